@@ -1,0 +1,94 @@
+#pragma once
+
+#include "syslog/DateTime.h"
+#include "syslog/SyslogCodes.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+/// The MSG part of a syslog message, split into tag, PID and content.
+class TIdSysLogMsgPart
+{
+public:
+    void setText(const QString &text); // splits (tag, PID, separator, content)
+
+    const QString &Process() const { return FProcess; }
+    void setProcess(const QString &value); // keeps only the tag prefix of value
+    std::int32_t PID() const { return FPID; }
+    void setPID(std::int32_t value);
+    bool PIDAvailable() const { return FPIDAvailable; }
+    void setPIDAvailable(bool value) { FPIDAvailable = value; }
+    const QString &Content() const { return FContent; }
+    void setContent(const QString &value) { FContent = value; }
+
+private:
+    bool FPIDAvailable = false;
+    QString FProcess;
+    std::int32_t FPID = 0;
+    QString FContent;
+};
+
+/// One received syslog message: the datagram as text, the sender and the parsed fields.
+class TIdSysLogMessage
+{
+public:
+    TIdSysLogMessage();
+    virtual ~TIdSysLogMessage();
+    TIdSysLogMessage(const TIdSysLogMessage &) = delete;
+    TIdSysLogMessage &operator=(const TIdSysLogMessage &) = delete;
+
+    /// Sets Peer, decodes the first 1024 bytes and parses them. Never throws.
+    virtual void ReadFromBytes(const QByteArray &ASrc, const QString &APeer);
+    /// Same, for a buffer that the caller owns (the listener's receive buffer).
+    void ReadFromBytes(const char *data, std::size_t length, const QString &APeer);
+
+    const QString &RawMessage() const { return FRawMessage; }
+    void setRawMessage(const QString &value); // stores and parses
+
+    const QString &Peer() const { return FPeer; }
+    void setPeer(const QString &value) { FPeer = value; }
+    TDateTime TimeStamp() const { return FTimeStamp; }
+    void setTimeStamp(TDateTime value) { FTimeStamp = value; }
+
+    TIdSyslogPRI Pri() const { return FPri; }
+    void setPri(TIdSyslogPRI value);
+    TIdSyslogFacility Facility() const { return FFacility; }
+    void setFacility(TIdSyslogFacility value);
+    TIdSyslogSeverity Severity() const { return FSeverity; }
+    void setSeverity(TIdSyslogSeverity value);
+
+    const QString &Hostname() const { return FHostname; }
+    void setHostname(const QString &value); // rejects a name with a space
+
+    TIdSysLogMsgPart &Msg() { return *FMsg; }
+    const TIdSysLogMsgPart &Msg() const { return *FMsg; }
+
+    /// Replaces every UTF-16 code unit above 127 by "?".
+    static void ReplaceNonAscii(QString &text);
+    /// Month 1..12 of a three-letter name, any letter case; 0 when unknown.
+    static int MonthFromName(const QString &name);
+
+protected:
+    /// p is a 1-based position into RawMessage, moved to where the next part begins.
+    virtual void ParsePriPart(int &p);
+    virtual void ParseHeaderPart(int &p);
+    virtual void ParseMsgPart(int &p);
+    virtual void ParseRawMessage();
+    virtual void UpdatePri();
+    /// Parses a 16-character BSD timestamp in the current year; throws on failure.
+    virtual TDateTime TimestampFromText(const QString &text);
+
+private:
+    std::unique_ptr<TIdSysLogMsgPart> FMsg;
+    TIdSyslogFacility FFacility = sfUserLevel;
+    TIdSyslogSeverity FSeverity = slNotice;
+    QString FHostname;
+    QString FMessage;
+    TDateTime FTimeStamp;
+    QString FRawMessage;
+    QString FPeer;
+    TIdSyslogPRI FPri = 0;
+};
