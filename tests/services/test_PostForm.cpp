@@ -31,6 +31,11 @@ struct EncodeRow
     QByteArray encoded;
 };
 
+void PrintTo(const EncodeRow &row, std::ostream *out)
+{
+    *out << row.text.toStdString();
+}
+
 class FormEncodeTest : public testing::TestWithParam<EncodeRow>
 {
 };
@@ -53,6 +58,11 @@ struct BodyRow
     QByteArray https;
     QByteArray http;
 };
+
+void PrintTo(const BodyRow &row, std::ostream *out)
+{
+    *out << row.fields.join(u" | "_s).toStdString();
+}
 
 class FormBodyTest : public testing::TestWithParam<BodyRow>
 {
@@ -164,12 +174,15 @@ TEST_P(PostFormBothPaths, SendsALongFieldInOneRequestWithoutWaitingForContinue)
 {
     const bool https = GetParam();
     auto answering = server(https, LoopbackServer::response("200 OK", "text/plain", "OK"));
-    const QString longText(20000, u'x');
+    // Over a megabyte once encoded: the size at which libcurl would otherwise ask to continue first.
+    const QString longText(200000, u'ä');
 
     EXPECT_EQ(PostForm(url(https, answering->port()), {u"feedback="_s + longText}), u"OK"_s);
 
     ASSERT_EQ(answering->requests().size(), 1);
-    EXPECT_EQ(NorvaleTest::requestBody(answering->requests().first()), "feedback=" + longText.toLatin1());
+    EXPECT_TRUE(NorvaleTest::headerValues(answering->requests().first(), "Expect").isEmpty());
+    EXPECT_EQ(NorvaleTest::requestBody(answering->requests().first()),
+              "feedback=" + QByteArray("%C3%A4").repeated(200000));
 }
 
 TEST_P(PostFormBothPaths, RefusedConnectionRaises)
@@ -281,6 +294,11 @@ struct CharsetRow
     QByteArray body;
     QString expected;
 };
+
+void PrintTo(const CharsetRow &row, std::ostream *out)
+{
+    *out << (row.https ? "https, " : "http, ") << '"' << row.contentType.constData() << '"';
+}
 
 class PostFormCharsetTest : public PostFormTest, public testing::WithParamInterface<CharsetRow>
 {

@@ -27,6 +27,11 @@ struct TagRow
     QString expected;
 };
 
+void PrintTo(const TagRow &row, std::ostream *out)
+{
+    *out << row.line.toStdString() << " / " << row.tag.toStdString();
+}
+
 class GetTagValueTest : public testing::TestWithParam<TagRow>
 {
 };
@@ -60,6 +65,11 @@ struct LocaleRow
     QString name;
     QString code;
 };
+
+void PrintTo(const LocaleRow &row, std::ostream *out)
+{
+    *out << row.name.toStdString();
+}
 
 class LocaleCodeTest : public testing::TestWithParam<LocaleRow>
 {
