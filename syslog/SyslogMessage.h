@@ -5,9 +5,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 
 /// The MSG part of a syslog message, split into tag, PID and content.
 class TIdSysLogMsgPart
@@ -24,6 +25,9 @@ public:
     const QString &Content() const { return FContent; }
     void setContent(const QString &value) { FContent = value; }
 
+    /// Length of the tag at the start of text: at most 32 ASCII letters or digits.
+    static qsizetype TagLength(QStringView text);
+
 private:
     bool FPIDAvailable = false;
     QString FProcess;
@@ -35,6 +39,9 @@ private:
 class TIdSysLogMessage
 {
 public:
+    /// Longest prefix of a datagram that is decoded; the rest is dropped.
+    static constexpr std::size_t MaxRawLength = 1024;
+
     TIdSysLogMessage();
     virtual ~TIdSysLogMessage();
     TIdSysLogMessage(const TIdSysLogMessage &) = delete;
@@ -63,13 +70,21 @@ public:
     const QString &Hostname() const { return FHostname; }
     void setHostname(const QString &value); // rejects a name with a space
 
-    TIdSysLogMsgPart &Msg() { return *FMsg; }
-    const TIdSysLogMsgPart &Msg() const { return *FMsg; }
+    TIdSysLogMsgPart &Msg() { return FMsg; }
+    const TIdSysLogMsgPart &Msg() const { return FMsg; }
 
     /// Replaces every UTF-16 code unit above 127 by "?".
     static void ReplaceNonAscii(QString &text);
     /// Month 1..12 of a three-letter name, any letter case; 0 when unknown.
-    static int MonthFromName(const QString &name);
+    static int MonthFromName(QStringView name);
+
+    /// Reads a PRI part «<digits>» starting at the 1-based position p of text. On success sets
+    /// value and moves p past ">"; on failure leaves both and, when error is given, says why.
+    static bool ScanPriPart(QStringView text, int &p, TIdSyslogPRI &value, QString *error = nullptr);
+
+    /// Parses a 16-character BSD timestamp «Mmm dd hh:mm:ss » in the current year. On failure
+    /// returns false and, when error is given, says why; the parser only falls back on it.
+    virtual bool TimestampFromText(QStringView text, TDateTime &result, QString *error = nullptr) const;
 
 protected:
     /// p is a 1-based position into RawMessage, moved to where the next part begins.
@@ -78,11 +93,11 @@ protected:
     virtual void ParseMsgPart(int &p);
     virtual void ParseRawMessage();
     virtual void UpdatePri();
-    /// Parses a 16-character BSD timestamp in the current year; throws on failure.
-    virtual TDateTime TimestampFromText(const QString &text);
 
 private:
-    std::unique_ptr<TIdSysLogMsgPart> FMsg;
+    void setRawMessageText(QString &&value);
+
+    TIdSysLogMsgPart FMsg;
     TIdSyslogFacility FFacility = sfUserLevel;
     TIdSyslogSeverity FSeverity = slNotice;
     QString FHostname;

@@ -1,0 +1,132 @@
+#include "syslog/DateTime.h"
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <ctime>
+
+namespace {
+
+constexpr qint64 MSecsPerDay = 86400000;
+
+qint64 epochJulianDay()
+{
+    static const qint64 day = QDate(1899, 12, 30).toJulianDay();
+    return day;
+}
+
+double encode(qint64 days, qint64 msecOfDay)
+{
+    const double fraction = double(msecOfDay) / double(MSecsPerDay);
+    return days >= 0 ? double(days) + fraction : double(days) - fraction;
+}
+
+} // namespace
+
+TDateTime TDateTime::fromQDateTime(const QDateTime &dt)
+{
+    if (!dt.isValid())
+        return {};
+    const QDateTime local = dt.toLocalTime();
+    return {encode(local.date().toJulianDay() - epochJulianDay(), local.time().msecsSinceStartOfDay())};
+}
+
+TDateTime TDateTime::fromDateAndTime(QDate date, int hour, int minute, int second, int msec)
+{
+    const qint64 msecOfDay = ((qint64(hour) * 60 + minute) * 60 + second) * 1000 + msec;
+    return {encode(date.toJulianDay() - epochJulianDay(), msecOfDay)};
+}
+
+QDateTime TDateTime::toQDateTime() const
+{
+    if (!std::isfinite(value))
+        return {};
+    double whole = std::trunc(value);
+    qint64 msecOfDay = std::llround(std::fabs(value - whole) * double(MSecsPerDay));
+    // Rounding up to midnight belongs to the next calendar day, whichever the sign.
+    if (msecOfDay >= MSecsPerDay) {
+        msecOfDay -= MSecsPerDay;
+        whole += 1;
+    }
+    const QDate date = QDate::fromJulianDay(epochJulianDay() + qint64(whole));
+    return QDateTime(date, QTime::fromMSecsSinceStartOfDay(int(msecOfDay)), Qt::LocalTime);
+}
+
+namespace Norvale::Clock {
+
+namespace {
+
+std::function<QDateTime()> &testClock()
+{
+    static std::function<QDateTime()> fn;
+    return fn;
+}
+
+std::atomic<bool> g_testClockSet{false};
+
+/// The local calendar facts of one wall-clock second, so that the parser can ask for "now"
+/// and the year per message without a local-time conversion each time.
+struct SecondCache
+{
+    qint64 second = LLONG_MIN;
+    qint64 days = 0;
+    qint64 msecOfDay = 0;
+    int year = 0;
+};
+
+thread_local SecondCache t_cache;
+
+const SecondCache &cacheFor(const timespec &ts)
+{
+    SecondCache &c = t_cache;
+    if (c.second != qint64(ts.tv_sec)) {
+        const QDateTime local = QDateTime::fromSecsSinceEpoch(qint64(ts.tv_sec), Qt::LocalTime);
+        c.second = qint64(ts.tv_sec);
+        c.days = local.date().toJulianDay() - epochJulianDay();
+        c.msecOfDay = local.time().msecsSinceStartOfDay();
+        c.year = local.date().year();
+    }
+    return c;
+}
+
+timespec realNow()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}
+
+} // namespace
+
+QDateTime now()
+{
+    if (g_testClockSet.load(std::memory_order_acquire))
+        return testClock()();
+    return QDateTime::currentDateTime();
+}
+
+TDateTime nowDateTime()
+{
+    if (g_testClockSet.load(std::memory_order_acquire))
+        return TDateTime::fromQDateTime(testClock()());
+    const timespec ts = realNow();
+    const SecondCache &c = cacheFor(ts);
+    return {encode(c.days, c.msecOfDay + ts.tv_nsec / 1000000)};
+}
+
+int currentYear()
+{
+    if (g_testClockSet.load(std::memory_order_acquire))
+        return testClock()().date().year();
+    return cacheFor(realNow()).year;
+}
+
+void setNowForTesting(std::function<QDateTime()> fn)
+{
+    g_testClockSet.store(false, std::memory_order_release);
+    testClock() = std::move(fn);
+    if (testClock())
+        g_testClockSet.store(true, std::memory_order_release);
+}
+
+} // namespace Norvale::Clock
