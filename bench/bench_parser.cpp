@@ -55,6 +55,21 @@ void BM_HighBytes(benchmark::State &state)
     parseLoop(state, QByteArray("<13>Oct  3 09:05:07 caf\xC3\xA9 app[1]: r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC 42"));
 }
 
+// The fallback timestamp per message: our per-second cache against a full local-time conversion.
+void BM_ClockNowDateTime(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Norvale::Clock::nowDateTime().value);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_QtCurrentDateTime(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(TDateTime::fromQDateTime(QDateTime::currentDateTime()).value);
+    state.SetItemsProcessed(state.iterations());
+}
+
 } // namespace
 
 BENCHMARK(BM_Rfc3164);
@@ -62,3 +77,5 @@ BENCHMARK(BM_NoTimestamp);
 BENCHMARK(BM_InvalidPri);
 BENCHMARK(BM_Long2000Bytes);
 BENCHMARK(BM_HighBytes);
+BENCHMARK(BM_ClockNowDateTime);
+BENCHMARK(BM_QtCurrentDateTime);

@@ -30,10 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The first byte picks between the two entry points, so both get exercised.
     const bool viaByteArray = size > 0 && (data[0] & 1);
     TIdSysLogMessage m;
-    if (viaByteArray)
-        m.ReadFromBytes(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)), peer);
-    else
-        m.ReadFromBytes(reinterpret_cast<const char *>(data), size, peer);
+    try {
+        if (viaByteArray)
+            m.ReadFromBytes(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)), peer);
+        else
+            m.ReadFromBytes(reinterpret_cast<const char *>(data), size, peer);
+    } catch (...) {
+        check(false, "nothing escapes ReadFromBytes");
+    }
 
     const QString &raw = m.RawMessage();
     check(raw.size() == qsizetype(std::min<std::size_t>(size, TIdSysLogMessage::MaxRawLength)),
