@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -209,6 +210,18 @@ TEST_F(SyslogMessageTest, DatagramOfExactly1024BytesIsKeptWhole)
     // Thirty-two letters make the tag; the 33rd begins the content.
     EXPECT_EQ(m->Msg().Process(), QString(32, u'z'));
     EXPECT_EQ(m->Msg().Content(), QString(1024 - 32, u'z'));
+}
+
+TEST_F(SyslogMessageTest, EveryByteValueDecodesToOneCodeUnit)
+{
+    QByteArray datagram;
+    for (int b = 0; b < 256; ++b)
+        datagram.append(char(b));
+    const auto m = parse(datagram);
+
+    ASSERT_EQ(m->RawMessage().size(), 256);
+    for (int b = 0; b < 256; ++b)
+        EXPECT_EQ(m->RawMessage()[b].unicode(), b < 128 ? char16_t(b) : char16_t(0xFFFD)) << "byte " << b;
 }
 
 TEST_F(SyslogMessageTest, HighBytesBecomeReplacementCharactersInContentAndQuestionMarksInHostname)
@@ -499,7 +512,15 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair{"OKT", 10}, std::pair{"NOV", 11}, std::pair{"DEC", 12}, std::pair{"DEZ", 12},
                       std::pair{"jan", 1}, std::pair{"dEz", 12}, std::pair{"mAj", 5}, std::pair{"Sept", 0},
                       std::pair{"Se", 0}, std::pair{"", 0}, std::pair{"XYZ", 0}, std::pair{"J@N", 0},
-                      std::pair{"OC ", 0}));
+                      std::pair{"OC ", 0}),
+    [](const auto &info) {
+        std::string name = info.param.first;
+        for (char &c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        }
+        return "n" + std::to_string(info.index) + "_" + name;
+    });
 
 // ---------------------------------------------------------------------------------------------
 // Record state, setters and re-parsing.
@@ -568,6 +589,11 @@ struct PriSetterRow
     TIdSyslogSeverity severity;
 };
 
+void PrintTo(const PriSetterRow &row, std::ostream *os)
+{
+    *os << "Pri " << row.pri;
+}
+
 class PriSetter : public ::testing::TestWithParam<PriSetterRow>
 {
 };
@@ -589,7 +615,8 @@ INSTANTIATE_TEST_SUITE_P(Values, PriSetter,
                                            PriSetterRow{165, sfLocalUseFour, slNotice},
                                            PriSetterRow{13, sfUserLevel, slNotice},
                                            PriSetterRow{86, sfSecurityTwo, slInformational},
-                                           PriSetterRow{184, sfLocalUseSeven, slEmergency}));
+                                           PriSetterRow{184, sfLocalUseSeven, slEmergency}),
+                         [](const auto &info) { return "Pri" + std::to_string(info.param.pri); });
 
 TEST(SyslogMessageSetters, PriOutOfRangeThrowsAndKeepsTheOldValues)
 {
