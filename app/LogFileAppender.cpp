@@ -168,18 +168,20 @@ char16_t AnsiToUnicode(unsigned char byte)
     return byte >= 0x80 && byte <= 0x9F ? Cp1252High[byte - 0x80] : char16_t(byte);
 }
 
-void AppendUtf8(QByteArray &out, char16_t c)
+/// Writes c (never a surrogate: Windows-1252 has none) as UTF-8; returns the end of what it wrote.
+char *PutUtf8(char *out, char16_t c)
 {
     if (c < 0x80) {
-        out.append(char(c));
+        *out++ = char(c);
     } else if (c < 0x800) {
-        out.append(char(0xC0 | (c >> 6)));
-        out.append(char(0x80 | (c & 0x3F)));
+        *out++ = char(0xC0 | (c >> 6));
+        *out++ = char(0x80 | (c & 0x3F));
     } else {
-        out.append(char(0xE0 | (c >> 12)));
-        out.append(char(0x80 | ((c >> 6) & 0x3F)));
-        out.append(char(0x80 | (c & 0x3F)));
+        *out++ = char(0xE0 | (c >> 12));
+        *out++ = char(0x80 | ((c >> 6) & 0x3F));
+        *out++ = char(0x80 | (c & 0x3F));
     }
+    return out;
 }
 
 /// Copies from offset to the end of `from`, converted from Windows-1252 to UTF-8; returns the end offset.
@@ -187,16 +189,17 @@ off_t CopyAnsiAsUtf8(int from, off_t offset, int to)
 {
     constexpr qsizetype ChunkSize = 1 << 20;
     QByteArray chunk(ChunkSize, Qt::Uninitialized);
-    QByteArray converted;
+    QByteArray converted(ChunkSize * 3, Qt::Uninitialized);
     for (;;) {
         const qsizetype got = ReadAt(from, chunk.data(), ChunkSize, offset);
         if (got == 0)
             return offset;
-        converted.clear();
-        converted.reserve(got * 2);
+        const char *in = chunk.constData();
+        char *const begin = converted.data();
+        char *out = begin;
         for (qsizetype i = 0; i < got; ++i)
-            AppendUtf8(converted, AnsiToUnicode(static_cast<unsigned char>(chunk[i])));
-        WriteAll(to, converted);
+            out = PutUtf8(out, AnsiToUnicode(static_cast<unsigned char>(in[i])));
+        WriteAll(to, begin, out - begin);
         offset += got;
     }
 }
