@@ -2,11 +2,14 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -132,11 +135,30 @@ QByteArray ReadHead(int fd)
     return QByteArray(head, ReadAt(fd, head, sizeof head, 0));
 }
 
-// flock() does not exist on every file system (some network mounts); appends are still
-// O_APPEND there, only a conversion is no longer fenced off from other copies of the program.
+/**
+ * Waits a bounded time for a flock(): a listener thread stuck here would also hold up a stop of
+ * the listener, so a file that stays locked (another program, or a conversion of a huge file)
+ * fails this append as a file locked by another program would.
+ * flock() does not exist on every file system (some network mounts); appends are still
+ * O_APPEND there, only a conversion is no longer fenced off from other copies of the program.
+ */
 void Lock(int fd, int operation)
 {
-    while (::flock(fd, operation) != 0 && errno == EINTR) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto MaxWait = std::chrono::seconds(2);
+    const auto deadline = Clock::now() + MaxWait;
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return;
+        if (Clock::now() >= deadline)
+            ThrowErrno(EWOULDBLOCK);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
     }
 }
 

@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,6 +236,29 @@ TEST_F(LogFileAppenderTest, FolderDeletedBetweenAppendsFailsThenRecovers)
     ASSERT_TRUE(QDir().mkdir(folder));
     AppendAllText(SyslogFilePath(folder), QStringLiteral("b"));
     EXPECT_EQ(ReadBytes(SyslogFilePath(folder)), QByteArray("b"));
+}
+
+// Another program holding an exclusive flock() on the file: the append waits for it a little,
+// then fails instead of holding its thread for ever.
+TEST_F(LogFileAppenderTest, LockedFileWaitsBrieflyThenFails)
+{
+    AppendAllText(path(), QStringLiteral("a"));
+    const int holder = ::open(QFile::encodeName(path()).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::flock(holder, LOCK_UN);
+    });
+    AppendAllText(path(), QStringLiteral("b"));
+    release.join();
+    EXPECT_EQ(ReadBytes(path()), QByteArray("ab"));
+
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    EXPECT_EQ(ErrorOf(path(), QStringLiteral("c")), QString::fromLocal8Bit(strerror(EWOULDBLOCK)));
+    ::close(holder);
+    EXPECT_EQ(ReadBytes(path()), QByteArray("ab"));
 }
 
 namespace {
