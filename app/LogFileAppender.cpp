@@ -297,7 +297,7 @@ void ConvertAndAppend(int fd, const QByteArray &name, const QString &Text)
     try {
         CopyAnsiAsUtf8(fd, copied, temp.get());
     } catch (const EInOutError &) {
-        // The message itself is saved; the old file is still readable under no name only.
+        // The message itself is saved; only such foreign bytes would be missing.
     }
 }
 

@@ -26,10 +26,12 @@ QString SyslogFilePath(const QString &SaveFolder);
  * Nothing is added around Text. The file is opened and closed on each call and written with
  * O_APPEND, so other writers may append at the same time without losing lines. Writers that go
  * through this function also take a shared flock() for an append and an exclusive one for a
- * conversion, so none of their lines is lost to a conversion either.
+ * conversion, so none of their lines is lost to a conversion either. A lock held elsewhere is
+ * waited for two seconds at most, so a stuck lock cannot hold the calling thread.
  *
  * @throws EInOutError "The specified path is too long", "Invalid characters in path",
- *         "The specified path was not found", or the system's text for any other failure.
+ *         "The specified path was not found", or the system's text for any other failure
+ *         (e.g. "Resource temporarily unavailable" for a file that stays locked).
  */
 void AppendAllText(const QString &Path, const QString &Text);
 
