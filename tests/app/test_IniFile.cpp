@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+// Readable failure output; internal, so other test files may have their own.
+static void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
 #include <sys/stat.h>
 
 namespace {
