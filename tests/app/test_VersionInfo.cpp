@@ -22,9 +22,16 @@ namespace {
 
 const QString Unset = QStringLiteral("<unset>");
 
+QString fromEnvironment(const char *name, const char *fallback)
+{
+    const QString value = qEnvironmentVariable(name);
+    return value.isEmpty() ? QString::fromUtf8(fallback) : value;
+}
+
 QString fixture(const char *name)
 {
-    return qEnvironmentVariable("NORVALE_TEST_DATA") + QStringLiteral("/version/") + QLatin1StringView(name);
+    return fromEnvironment("NORVALE_TEST_DATA", NORVALE_TEST_DATA_DEFAULT) + QStringLiteral("/version/")
+           + QLatin1StringView(name);
 }
 
 QByteArray readAll(const QString &path)
@@ -189,7 +196,7 @@ TEST(VersionInfo, OwnExecutableCarriesTheProgramResource)
 
 TEST(VersionInfo, BuiltProgramCarriesTheProgramResource)
 {
-    const QString program = qEnvironmentVariable("NORVALE_BUILD_DIR") + QStringLiteral("/norvale");
+    const QString program = fromEnvironment("NORVALE_BUILD_DIR", NORVALE_BUILD_DIR_DEFAULT) + QStringLiteral("/norvale");
     if (!QFileInfo(program).isFile())
         GTEST_SKIP() << "no norvale executable in this build";
     TEXEVersionData data;
@@ -217,6 +224,17 @@ int readBytes(const QByteArray &file, TEXEVersionData &data)
     if (!block.isEmpty())
         ReadFixedFileVersion(block, ms, ls);
     return code;
+}
+
+// A little-endian field of the file, zero when it lies outside.
+template <typename T>
+T peek(const QByteArray &b, qsizetype at)
+{
+    T v = 0;
+    const QByteArray bytes = b.mid(at, sizeof(T));
+    if (bytes.size() == qsizetype(sizeof(T)))
+        std::memcpy(&v, bytes.constData(), sizeof(T));
+    return v;
 }
 
 void putU16(QByteArray &b, qsizetype at, quint16 v)
@@ -343,11 +361,9 @@ TEST(VersionInfoDamaged, DamagedElfHeadersAreRejected)
     ASSERT_EQ(readBytes(self, plain), 0);
 
     const qsizetype shoffAt = 0x28, shentsizeAt = 0x3A, shnumAt = 0x3C, shstrndxAt = 0x3E;
-    quint64 shoff = 0;
-    std::memcpy(&shoff, self.constData() + shoffAt, 8);
-    quint16 shnum = 0, shstrndx = 0;
-    std::memcpy(&shnum, self.constData() + shnumAt, 2);
-    std::memcpy(&shstrndx, self.constData() + shstrndxAt, 2);
+    const quint64 shoff = peek<quint64>(self, shoffAt);
+    const quint16 shnum = peek<quint16>(self, shnumAt);
+    const quint16 shstrndx = peek<quint16>(self, shstrndxAt);
     const qsizetype strtabHeader = qsizetype(shoff) + shstrndx * 64;
 
     const struct
@@ -383,8 +399,7 @@ TEST(VersionInfoDamaged, DamagedElfHeadersAreRejected)
     const quint64 blockOffset = quint64(block.data() - self.constData());
     for (qsizetype i = 0; i < shnum; ++i) {
         const qsizetype header = qsizetype(shoff) + i * 64;
-        quint64 offset = 0;
-        std::memcpy(&offset, self.constData() + header + 0x18, 8);
+        const quint64 offset = peek<quint64>(self, header + 0x18);
         if (offset != blockOffset)
             continue;
         QByteArray damaged = self;
@@ -394,8 +409,7 @@ TEST(VersionInfoDamaged, DamagedElfHeadersAreRejected)
         expectAllFields(data, Unset);
     }
     QByteArray renamed = self;
-    quint64 namesOffset = 0;
-    std::memcpy(&namesOffset, self.constData() + strtabHeader + 0x18, 8);
+    const quint64 namesOffset = peek<quint64>(self, strtabHeader + 0x18);
     // In the section-name table, not the copy of the name in the reader's own constants.
     const qsizetype nameAt = renamed.indexOf(QByteArray(ElfSectionName) + '\0', qsizetype(namesOffset));
     ASSERT_GT(nameAt, 0);
