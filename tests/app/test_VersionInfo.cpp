@@ -105,6 +105,16 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"own32.dll", "040904E4", "2.4",
                     {"KELMORA", "Norvale", "2.4.0.0", "Norvale", "KELMORA", "KELMORA", "norvale", "Norvale",
                      "2.4.0.0", "KELMORA", nullptr, nullptr}},
+        // Our own block in ELF files of the other classes and byte orders.
+        FixtureCase{"ver_elf32-little.o", "040904E4", "2.4",
+                    {"KELMORA", "Norvale", "2.4.0.0", "Norvale", "KELMORA", "KELMORA", "norvale", "Norvale",
+                     "2.4.0.0", "KELMORA", nullptr, nullptr}},
+        FixtureCase{"ver_elf32-big.o", "040904E4", "2.4",
+                    {"KELMORA", "Norvale", "2.4.0.0", "Norvale", "KELMORA", "KELMORA", "norvale", "Norvale",
+                     "2.4.0.0", "KELMORA", nullptr, nullptr}},
+        FixtureCase{"ver_elf64-big.o", "040904E4", "2.4",
+                    {"KELMORA", "Norvale", "2.4.0.0", "Norvale", "KELMORA", "KELMORA", "norvale", "Norvale",
+                     "2.4.0.0", "KELMORA", nullptr, nullptr}},
         // Only the first translation counts: ProductName exists only under the second.
         FixtureCase{"two_translations.dll", "040704B0", "7.8",
                     {"Erste Firma", "Nur die erste Tabelle", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -115,7 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC", "private", "special"}}),
     [](const testing::TestParamInfo<FixtureCase> &info) {
         std::string name = info.param.file;
-        return name.substr(0, name.find('.'));
+        name = name.substr(0, name.find('.'));
+        for (char &c : name)
+            if (c == '-')
+                c = '_';
+        return name;
     });
 
 TEST(VersionInfo, FailuresRaiseTheOsErrorAndLeaveDataUntouched)
