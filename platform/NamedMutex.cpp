@@ -1,0 +1,25 @@
+#include "platform/NamedMutex.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <semaphore.h>
+
+QByteArray TNamedMutex::SystemName(const QString &Name)
+{
+    return '/' + QFile::encodeName(Name).replace('/', '_');
+}
+
+TNamedMutex::TNamedMutex(const QString &Name)
+{
+    sem_t *sem = ::sem_open(SystemName(Name).constData(), O_CREAT, 0644, 1);
+    if (sem != SEM_FAILED)
+        m_handle = sem;
+}
+
+TNamedMutex::~TNamedMutex()
+{
+    // The name is left in place: other running copies may still hold it.
+    if (m_handle)
+        ::sem_close(static_cast<sem_t *>(m_handle));
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+/// The program's named mutex: a POSIX named semaphore created (if missing) and held open for the
+/// life of this object. Nothing waits on it; whether the creation worked is only reported.
+class TNamedMutex
+{
+public:
+    explicit TNamedMutex(const QString &Name);
+    ~TNamedMutex();
+    TNamedMutex(const TNamedMutex &) = delete;
+    TNamedMutex &operator=(const TNamedMutex &) = delete;
+
+    bool IsOpen() const noexcept { return m_handle != nullptr; }
+    /// The semaphore's name as the system knows it ("/" + Name).
+    static QByteArray SystemName(const QString &Name);
+
+private:
+    void *m_handle = nullptr;
+};

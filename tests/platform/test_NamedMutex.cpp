@@ -1,0 +1,27 @@
+#include "platform/NamedMutex.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <semaphore.h>
+#include <unistd.h>
+
+TEST(NamedMutex, CreatesTheNameAndAllowsASecondHolder)
+{
+    EXPECT_EQ(TNamedMutex::SystemName(QStringLiteral("KELMORA_Norvale")), QByteArray("/KELMORA_Norvale"));
+    EXPECT_EQ(TNamedMutex::SystemName(QStringLiteral("a/b")), QByteArray("/a_b"));
+
+    const QString name = QStringLiteral("norvale_test_%1").arg(::getpid());
+    const QByteArray sys = TNamedMutex::SystemName(name);
+    ::sem_unlink(sys.constData());
+    {
+        TNamedMutex first(name);
+        EXPECT_TRUE(first.IsOpen());
+        EXPECT_TRUE(QFile::exists(QStringLiteral("/dev/shm/sem.") + name));
+        // A second copy of the program opens the same name and goes on normally.
+        TNamedMutex second(name);
+        EXPECT_TRUE(second.IsOpen());
+    }
+    EXPECT_EQ(::sem_unlink(sys.constData()), 0);
+}

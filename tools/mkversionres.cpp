@@ -1,0 +1,213 @@
+// Builds the binary VS_VERSIONINFO block from the JSON description under resources/ and writes it
+// as a raw file (--bin) and/or as a C++ source that places it in the ".norvale_ver" ELF section
+// (--cpp). Usage:
+//   mkversionres INPUT.json [--original-filename NAME] [--bin OUT.bin] [--cpp OUT.cpp]
+
+#include <QByteArray>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QString>
+
+#include <cstdio>
+
+namespace {
+
+[[noreturn]] void die(const QString &message)
+{
+    std::fprintf(stderr, "mkversionres: %s\n", qPrintable(message));
+    std::exit(1);
+}
+
+void put16(QByteArray &out, quint32 v)
+{
+    out.append(char(v & 0xFF));
+    out.append(char((v >> 8) & 0xFF));
+}
+
+void put32(QByteArray &out, quint32 v)
+{
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+void pad4(QByteArray &out)
+{
+    while (out.size() % 4)
+        out.append('\0');
+}
+
+// One node: header, key, value, children; wLength covers all but the padding after it.
+// Every node starts 4-aligned, so alignment within the node matches alignment in the block.
+QByteArray node(const QString &key, quint32 type, const QByteArray &value, quint32 valueLength,
+                const QList<QByteArray> &children)
+{
+    QByteArray out;
+    put16(out, 0); // length, patched below
+    put16(out, valueLength);
+    put16(out, type);
+    for (QChar c : key)
+        put16(out, c.unicode());
+    put16(out, 0);
+    pad4(out);
+    out.append(value);
+    for (const QByteArray &child : children) {
+        pad4(out);
+        out.append(child);
+    }
+    if (out.size() > 0xFFFF)
+        die(QStringLiteral("version block node \"%1\" is too large").arg(key));
+    out[0] = char(out.size() & 0xFF);
+    out[1] = char((out.size() >> 8) & 0xFF);
+    return out;
+}
+
+bool parseVersion(const QString &text, quint32 &ms, quint32 &ls)
+{
+    const QStringList parts = text.split(u'.');
+    if (parts.size() != 4)
+        return false;
+    quint32 v[4];
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        const uint n = parts.at(i).toUInt(&ok);
+        if (!ok || n > 0xFFFF)
+            return false;
+        v[i] = n;
+    }
+    ms = v[0] << 16 | v[1];
+    ls = v[2] << 16 | v[3];
+    return true;
+}
+
+quint32 parseWord(const QJsonObject &o, const char *name)
+{
+    bool ok = false;
+    const uint v = o.value(QLatin1StringView(name)).toString().toUInt(&ok, 0);
+    if (!ok || v > 0xFFFF)
+        die(QStringLiteral("\"%1\" must be a 16-bit number").arg(QLatin1StringView(name)));
+    return v;
+}
+
+QByteArray buildBlock(const QJsonObject &desc, const QString &originalFileName)
+{
+    quint32 fileMS, fileLS, productMS, productLS;
+    if (!parseVersion(desc.value(u"file_version").toString(), fileMS, fileLS)
+        || !parseVersion(desc.value(u"product_version").toString(), productMS, productLS))
+        die(QStringLiteral("file_version and product_version must read a.b.c.d"));
+    const quint32 language = parseWord(desc, "language");
+    const quint32 codePage = parseWord(desc, "code_page");
+
+    QByteArray fixed;
+    put32(fixed, 0xFEEF04BD); // signature
+    put32(fixed, 0x00010000); // structure version
+    put32(fixed, fileMS);
+    put32(fixed, fileLS);
+    put32(fixed, productMS);
+    put32(fixed, productLS);
+    put32(fixed, 0x3F);       // flags mask
+    put32(fixed, 0);          // flags
+    put32(fixed, 0x00040004); // NT, 32-bit Windows
+    put32(fixed, 1);          // application
+    put32(fixed, 0);          // subtype
+    put32(fixed, 0);          // date
+    put32(fixed, 0);
+
+    QList<QByteArray> strings;
+    for (const QJsonValue &entry : desc.value(u"strings").toArray()) {
+        const QString name = entry.toObject().value(u"name").toString();
+        QString value = entry.toObject().value(u"value").toString();
+        if (name.isEmpty())
+            die(QStringLiteral("every string needs a name"));
+        if (!originalFileName.isEmpty() && name.compare(u"OriginalFilename", Qt::CaseInsensitive) == 0)
+            value = originalFileName;
+        QByteArray text;
+        for (QChar c : value)
+            put16(text, c.unicode());
+        put16(text, 0);
+        strings << node(name, 1, text, quint32(value.size() + 1), {});
+    }
+    const QString key = QString::asprintf("%.4X%.4X", language, codePage);
+    const QByteArray table = node(key, 1, {}, 0, strings);
+    const QByteArray stringInfo = node(QStringLiteral("StringFileInfo"), 1, {}, 0, {table});
+
+    QByteArray translation;
+    put16(translation, language);
+    put16(translation, codePage);
+    const QByteArray var = node(QStringLiteral("Translation"), 0, translation, 4, {});
+    const QByteArray varInfo = node(QStringLiteral("VarFileInfo"), 1, {}, 0, {var});
+
+    return node(QStringLiteral("VS_VERSION_INFO"), 0, fixed, quint32(fixed.size()), {stringInfo, varInfo});
+}
+
+QByteArray cppSource(const QByteArray &block)
+{
+    QByteArray out = "// Generated by mkversionres; do not edit.\n"
+                     "// The program's version resource, in a section of its own so the reader finds it\n"
+                     "// in the executable file.\n"
+                     "extern \"C\" {\n"
+                     "extern const unsigned char norvale_version_resource[];\n"
+                     "__attribute__((section(\".norvale_ver\"), used, aligned(4)))\n"
+                     "const unsigned char norvale_version_resource[] = {";
+    for (qsizetype i = 0; i < block.size(); ++i) {
+        out += (i % 16 == 0) ? "\n    " : " ";
+        out += QByteArray::number(uchar(block.at(i))) + ',';
+    }
+    out += "\n};\n}\n";
+    return out;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    // Unchanged output keeps its time stamp, so nothing downstream rebuilds.
+    QFile old(path);
+    if (old.open(QIODevice::ReadOnly) && old.readAll() == bytes)
+        return;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        die(QStringLiteral("cannot write %1").arg(path));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QString input, originalFileName, binOut, cppOut;
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        auto next = [&]() {
+            if (i + 1 >= argc)
+                die(QStringLiteral("%1 needs a value").arg(arg));
+            return QString::fromLocal8Bit(argv[++i]);
+        };
+        if (arg == u"--original-filename")
+            originalFileName = next();
+        else if (arg == u"--bin")
+            binOut = next();
+        else if (arg == u"--cpp")
+            cppOut = next();
+        else if (input.isEmpty() && !arg.startsWith(u'-'))
+            input = arg;
+        else
+            die(QStringLiteral("unexpected argument %1").arg(arg));
+    }
+    if (input.isEmpty() || (binOut.isEmpty() && cppOut.isEmpty()))
+        die(QStringLiteral("usage: mkversionres INPUT.json [--original-filename NAME] [--bin OUT] [--cpp OUT]"));
+
+    QFile file(input);
+    if (!file.open(QIODevice::ReadOnly))
+        die(QStringLiteral("cannot read %1").arg(input));
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    if (!doc.isObject())
+        die(QStringLiteral("%1: %2").arg(input, error.errorString()));
+
+    const QByteArray block = buildBlock(doc.object(), originalFileName);
+    if (!binOut.isEmpty())
+        writeFile(binOut, block);
+    if (!cppOut.isEmpty())
+        writeFile(cppOut, cppSource(block));
+    return 0;
+}
