@@ -18,30 +18,22 @@ namespace Norvale {
 
 namespace {
 
-void appendCodePoint(std::string &out, char32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 void appendDigits(std::string &out, long long value, int width)
 {
     char text[24];
-    const int n = std::snprintf(text, sizeof text, "%0*lld", width, value);
-    out.append(text, static_cast<std::size_t>(n));
+    char *end = text + sizeof text;
+    char *p = end;
+    const bool negative = value < 0;
+    unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (end - p < width)
+        *--p = '0';
+    if (negative)
+        *--p = '-';
+    out.append(p, static_cast<std::size_t>(end - p));
 }
 
 void writeAll(int fd, const char *data, std::size_t length)
@@ -118,39 +110,60 @@ QString HeadlessUsage()
 
 void AppendUtf8(std::string &out, const QString &text, bool jsonEscape)
 {
-    const QChar *p = text.constData();
+    const char16_t *p = reinterpret_cast<const char16_t *>(text.constData());
     const qsizetype n = text.size();
+    const std::size_t start = out.size();
+    // Room for the worst case (an escaped control character takes six bytes), trimmed at the end.
+    out.resize(start + static_cast<std::size_t>(n) * 6);
+    char *o = out.data() + start;
     for (qsizetype i = 0; i < n; ++i) {
-        char32_t c = p[i].unicode();
+        char32_t c = p[i];
         if (c < 0x80) {
             if (jsonEscape && (c < 0x20 || c == '"' || c == '\\')) {
+                *o++ = '\\';
                 switch (c) {
-                case '"': out.append("\\\""); break;
-                case '\\': out.append("\\\\"); break;
-                case '\n': out.append("\\n"); break;
-                case '\r': out.append("\\r"); break;
-                case '\t': out.append("\\t"); break;
-                case '\b': out.append("\\b"); break;
-                case '\f': out.append("\\f"); break;
+                case '"': *o++ = '"'; break;
+                case '\\': *o++ = '\\'; break;
+                case '\n': *o++ = 'n'; break;
+                case '\r': *o++ = 'r'; break;
+                case '\t': *o++ = 't'; break;
+                case '\b': *o++ = 'b'; break;
+                case '\f': *o++ = 'f'; break;
                 default: {
                     static const char hex[] = "0123456789abcdef";
-                    const char esc[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                    out.append(esc, sizeof esc);
+                    *o++ = 'u';
+                    *o++ = '0';
+                    *o++ = '0';
+                    *o++ = hex[c >> 4];
+                    *o++ = hex[c & 0xF];
                 }
                 }
             } else {
-                out.push_back(static_cast<char>(c));
+                *o++ = static_cast<char>(c);
             }
             continue;
         }
-        if (QChar::isHighSurrogate(c) && i + 1 < n && p[i + 1].isLowSurrogate()) {
-            c = QChar::surrogateToUcs4(static_cast<char16_t>(c), p[i + 1].unicode());
+        if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(p[i + 1])) {
+            c = QChar::surrogateToUcs4(static_cast<char16_t>(c), p[i + 1]);
             ++i;
         } else if (QChar::isSurrogate(c)) {
             c = 0xFFFD;
         }
-        appendCodePoint(out, c);
+        if (c < 0x800) {
+            *o++ = static_cast<char>(0xC0 | (c >> 6));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *o++ = static_cast<char>(0xE0 | (c >> 12));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            *o++ = static_cast<char>(0xF0 | (c >> 18));
+            *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
 void AppendJsonRecord(std::string &out, const TIdSysLogMessage &message)

@@ -272,7 +272,16 @@ void TIdSyslogServer::Run(ListenerThread &self)
     TIdSocketHandle &binding = *self.binding;
     const int fd = binding.m_handle;
     pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-    std::unique_ptr<char[]> buffer(new char[BufferSize]);
+
+    // Under load one system call takes a batch of datagrams; each is still handled on its own,
+    // in arrival order, with its own BufferSize bytes.
+    constexpr unsigned kBatch = 16;
+    std::unique_ptr<char[]> buffers(new char[std::size_t(kBatch) * BufferSize]);
+    iovec iov[kBatch];
+    sockaddr_storage from[kBatch];
+    mmsghdr msgs[kBatch];
+    for (unsigned i = 0; i < kBatch; ++i)
+        iov[i] = {buffers.get() + std::size_t(i) * BufferSize, BufferSize};
 
     // Senders repeat, so the address text of the last one is kept.
     sockaddr_storage lastPeer{};
@@ -289,31 +298,40 @@ void TIdSyslogServer::Run(ListenerThread &self)
         if (ready == 0 || (fds[0].revents & POLLIN) == 0)
             continue;
 
-        // Take everything that is queued before waiting again: one system call per datagram.
+        // Take everything that is queued before waiting again.
         while (!self.stopRequested.load(std::memory_order_acquire)) {
-            sockaddr_storage from;
-            socklen_t fromLength = sizeof from;
-            const ssize_t n = ::recvfrom(fd, buffer.get(), BufferSize, MSG_DONTWAIT | MSG_TRUNC,
-                                         reinterpret_cast<sockaddr *>(&from), &fromLength);
-            if (n < 0) {
+            for (unsigned i = 0; i < kBatch; ++i) {
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_name = &from[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int received = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+            if (received < 0) {
                 if (errno == EINTR)
                     continue;
                 break; // empty queue, or a failed receive: back to the wait
             }
-            if (n > BufferSize)
-                continue; // longer than the buffer: the datagram is lost, not delivered cut
-            try {
-                if (fromLength != lastPeerLength || std::memcmp(&from, &lastPeer, fromLength) != 0) {
-                    lastPeerText = AddressText(reinterpret_cast<const sockaddr *>(&from));
-                    std::memcpy(&lastPeer, &from, fromLength);
-                    lastPeerLength = fromLength;
+            for (int i = 0; i < received && !self.stopRequested.load(std::memory_order_acquire); ++i) {
+                if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)
+                    continue; // longer than the buffer: the datagram is lost, not delivered cut
+                const socklen_t fromLength = msgs[i].msg_hdr.msg_namelen;
+                try {
+                    if (fromLength != lastPeerLength || std::memcmp(&from[i], &lastPeer, fromLength) != 0) {
+                        lastPeerText = AddressText(reinterpret_cast<const sockaddr *>(&from[i]));
+                        std::memcpy(&lastPeer, &from[i], fromLength);
+                        lastPeerLength = fromLength;
+                    }
+                    binding.PeerIP = lastPeerText;
+                    binding.PeerPort = ntohs(reinterpret_cast<const sockaddr_in *>(&from[i])->sin_port);
+                    HandleDatagram(static_cast<const char *>(iov[i].iov_base), msgs[i].msg_len, binding);
+                } catch (...) {
+                    // Errors of one datagram, the handler's included, are dropped; the next one goes on.
                 }
-                binding.PeerIP = lastPeerText;
-                binding.PeerPort = ntohs(reinterpret_cast<const sockaddr_in *>(&from)->sin_port);
-                HandleDatagram(buffer.get(), static_cast<std::size_t>(n), binding);
-            } catch (...) {
-                // Errors of one datagram, the handler's included, are dropped; the next one goes on.
             }
+            if (static_cast<unsigned>(received) < kBatch)
+                break; // the queue is empty now; the wait costs less than a failing receive
         }
     }
 }
