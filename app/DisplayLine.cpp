@@ -26,7 +26,6 @@ void civilFromDays(long long z, int &year, int &month, int &day)
     year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
 }
 
-
 // Whole days and milliseconds of the day, rounded like TDateTime::toQDateTime: before 1899-12-30
 // the whole part counts back while the fraction still counts forward.
 void splitDaysAndMs(TDateTime value, long long &days, long long &ms)

@@ -62,6 +62,7 @@ class TIdSocketHandles
 {
 public:
     TIdSocketHandle &Add();
+    /// Does nothing while the listener uses the sockets.
     void Clear();
     int Count() const { return static_cast<int>(m_items.size()); }
     TIdSocketHandle &operator[](int index) { return *m_items.at(static_cast<std::size_t>(index)); }

@@ -22,6 +22,10 @@ namespace {
 std::string programPath()
 {
     const char *dir = std::getenv("NORVALE_BUILD_DIR");
+#ifdef NORVALE_BUILD_DIR_DEFAULT
+    if (dir == nullptr)
+        dir = NORVALE_BUILD_DIR_DEFAULT;
+#endif
     return dir ? std::string(dir) + "/norvale" : std::string();
 }
 
