@@ -27,7 +27,7 @@ fi
 
 # The display-line tests format dates under these locales.
 for loc in de_DE en_US; do
-    if ! locale -a 2>/dev/null | grep -qi "^${loc}\.utf-\?8$"; then
+    if ! locale -a 2>/dev/null | grep -i "^${loc}\.utf-\?8$" >/dev/null; then
         echo "Generating locale ${loc}.UTF-8"
         sudo=()
         if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
