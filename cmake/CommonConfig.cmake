@@ -35,8 +35,11 @@ function(norvale_layer_tests name dir)
         target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock)
     endif()
     target_link_libraries(${name} PRIVATE norvale_common_cfg ${ARGN})
+    # gtest_discover_tests flattens a list-valued ENVIRONMENT property (only its first variable
+    # would survive), so the variables are set by running each test through "cmake -E env".
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+        "${CMAKE_COMMAND};-E;env;QT_QPA_PLATFORM=offscreen;NORVALE_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/fixtures;NORVALE_BUILD_DIR=${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;NORVALE_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/fixtures;NORVALE_BUILD_DIR=${CMAKE_BINARY_DIR}"
-                   TIMEOUT 300)
+        PROPERTIES TIMEOUT 300)
 endfunction()

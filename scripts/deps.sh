@@ -24,3 +24,13 @@ if ((${#missing[@]})); then
     "${sudo[@]}" apt-get update -q
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The display-line tests format dates under these locales.
+for loc in de_DE en_US; do
+    if ! locale -a 2>/dev/null | grep -i "^${loc}\.utf-\?8$" >/dev/null; then
+        echo "Generating locale ${loc}.UTF-8"
+        sudo=()
+        if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+        "${sudo[@]}" localedef -i "$loc" -f UTF-8 "${loc}.UTF-8"
+    fi
+done

@@ -8,4 +8,10 @@ build=build/release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVALE_BUILD_TESTS=OFF -DNORVALE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target norvale
 
+# Without a display there is no window to show: receive headless instead.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [[ " $* " != *" --headless "* ]] \
+    && [[ " $* " != *" --help "* ]]; then
+    echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): starting norvale --headless" >&2
+    set -- --headless "$@"
+fi
 exec "$build/norvale" "$@"

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <string>
+
+class TIdSysLogMessage;
+
+namespace Norvale {
+
+struct HeadlessOptions
+{
+    bool json = false;
+    bool stats = false;
+    std::uint16_t port = 514;
+};
+
+/// Reads the options after the program name ("--headless" among them). Returns false and sets
+/// error for an option it does not know or a bad port.
+bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QString &error);
+
+/// The text that --help prints.
+QString HeadlessUsage();
+
+/// Appends text as UTF-8; with jsonEscape, quotes, backslashes and control characters are escaped
+/// for a JSON string. Unpaired surrogates become U+FFFD.
+void AppendUtf8(std::string &out, const QString &text, bool jsonEscape);
+
+/// One message as a JSON object on one line, with the line break.
+void AppendJsonRecord(std::string &out, const TIdSysLogMessage &message);
+
+/// One message's display line, with both prefixes, and the line break.
+void AppendDisplayRecord(std::string &out, const TIdSysLogMessage &message);
+
+/// Listens until SIGINT or SIGTERM and prints every message to standard output. Returns the
+/// process exit code.
+int RunHeadless(const QStringList &args);
+
+} // namespace Norvale

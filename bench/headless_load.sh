@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Offers N datagrams at a chosen rate to `norvale --headless` and reports what it delivered,
+# what the kernel dropped and the receiver's CPU time.
+#
+#   bash bench/headless_load.sh [--json] [--count N] [--rate R] [--target 127.0.0.1|::1]
+#                               [--size S] [--verify]
+#
+# --rate 0 (the default) sends as fast as the load generator can. Standard output of the
+# receiver goes to /dev/null; with --verify it goes to a file instead and every sequence number
+# is checked to appear exactly once.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+json=()
+count=1000000
+rate=0
+target=127.0.0.1
+size=100
+verify=0
+while (($#)); do
+    case "$1" in
+        --json) json=(--json) ;;
+        --count) count=$2; shift ;;
+        --rate) rate=$2; shift ;;
+        --target) target=$2; shift ;;
+        --size) size=$2; shift ;;
+        --verify) verify=1 ;;
+        *) echo "unknown option: $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+build=build/bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVALE_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target norvale norvale_loadgen >/dev/null
+
+# A high port that is free on both families right now.
+port=$(python3 - <<'PY'
+import socket
+for _ in range(100):
+    a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); a.bind(("", 0)); p = a.getsockname()[1]
+    b = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    b.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    try:
+        b.bind(("::", p)); print(p); break
+    except OSError:
+        pass
+    finally:
+        a.close(); b.close()
+PY
+)
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+out=/dev/null
+if ((verify)); then out=$tmp/out; fi
+
+rcvbuf_errors() { awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) c[$i] = i; h = 1 } else print $c["RcvbufErrors"] }' /proc/net/snmp; }
+rcvbuf_errors6() { awk '$1 == "Udp6RcvbufErrors" { print $2 }' /proc/net/snmp6; }
+# Drops and queued bytes of the receiver's sockets on $port (both families).
+hexport=$(printf '%04X' "$port")
+socket_field() { # $1: rx_queue (queued bytes) or drops, summed over both sockets
+    local total=0 queue drops
+    while read -r queue drops; do
+        if [ "$1" = rx_queue ]; then total=$((total + 16#$queue)); else total=$((total + drops)); fi
+    done < <(awk -v p=":$hexport" 'NR > 1 && substr($2, length($2) - 4) == p { split($5, q, ":"); print q[2], $13 }' \
+        /proc/net/udp /proc/net/udp6)
+    echo "$total"
+}
+
+"$build/norvale" --headless "${json[@]}" --stats --port "$port" >"$out" 2>"$tmp/err" &
+pid=$!
+for _ in $(seq 100); do grep -q listening "$tmp/err" 2>/dev/null && break; sleep 0.05; done
+grep -q listening "$tmp/err" || { cat "$tmp/err" >&2; exit 1; }
+
+before4=$(rcvbuf_errors)
+before6=$(rcvbuf_errors6)
+ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+ticks_before=$(ticks)
+
+"$build/norvale_loadgen" --port "$port" --count "$count" --rate "$rate" --target "$target" --size "$size"
+
+# Let the receiver drain what is queued.
+for _ in $(seq 200); do
+    [ "$(socket_field rx_queue)" -eq 0 ] && break
+    sleep 0.05
+done
+sleep 0.2
+ticks_after=$(ticks)
+drops=$(socket_field drops)
+after4=$(rcvbuf_errors)
+after6=$(rcvbuf_errors6)
+kill -TERM "$pid"
+wait "$pid"
+received=$(sed -n 's/^norvale: \([0-9]*\) messages$/\1/p' "$tmp/err")
+
+hz=$(getconf CLK_TCK)
+awk -v n="$count" -v r="$received" -v d="$drops" -v e4="$((after4 - before4))" -v e6="$((after6 - before6))" \
+    -v t="$((ticks_after - ticks_before))" -v hz="$hz" -v mode="${json[*]:-display}" -v rate="$rate" 'BEGIN {
+    cpu = t / hz
+    printf "mode %s, offered %d at %s per second\n", mode, n, (rate == 0 ? "full speed" : rate)
+    printf "received %d, lost %d (socket drops %d; system RcvbufErrors delta IPv4 %d, IPv6 %d)\n", r, n - r, d, e4, e6
+    printf "receiver CPU %.2f s, %.2f s per million messages\n", cpu, (r > 0 ? cpu * 1e6 / r : 0)
+}'
+
+if ((verify)); then
+    python3 - "$out" "$count" "${json[*]:-}" <<'PY'
+import re, sys
+path, n = sys.argv[1], int(sys.argv[2])
+seen = bytearray(n)
+dup = bad = 0
+pat = re.compile(rb"seq=(\d{10})")
+with open(path, "rb") as f:
+    for line in f:
+        m = pat.search(line)
+        if not m:
+            bad += 1
+            continue
+        s = int(m.group(1))
+        if s >= n or seen[s]:
+            dup += 1
+        else:
+            seen[s] = 1
+missing = n - sum(seen)
+print(f"verify: {sum(seen)} distinct sequence numbers, {missing} missing, {dup} duplicate, {bad} lines without one")
+PY
+fi

@@ -1,0 +1,147 @@
+// Sends N syslog datagrams of about S bytes at a chosen rate to 127.0.0.1 or ::1, each carrying
+// a ten-digit sequence number ("seq=0000000042"), and reports what it achieved.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void usage()
+{
+    std::fprintf(stderr,
+                 "Usage: norvale_loadgen --port P [--count N] [--rate R] [--target 127.0.0.1|::1] [--size S]\n"
+                 "  --count N   datagrams to send (default 1000000)\n"
+                 "  --rate R    datagrams per second; 0 sends as fast as possible (default 0)\n"
+                 "  --target A  loopback address to send to (default 127.0.0.1)\n"
+                 "  --size S    bytes per datagram, at least 64 (default 100)\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    long long count = 1000000;
+    double rate = 0;
+    std::string target = "127.0.0.1";
+    int port = 0;
+    std::size_t size = 100;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "--count" && v) {
+            count = std::atoll(v);
+            ++i;
+        } else if (a == "--rate" && v) {
+            rate = std::atof(v);
+            ++i;
+        } else if (a == "--target" && v) {
+            target = v;
+            ++i;
+        } else if (a == "--port" && v) {
+            port = std::atoi(v);
+            ++i;
+        } else if (a == "--size" && v) {
+            size = static_cast<std::size_t>(std::max(64, std::atoi(v)));
+            ++i;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (port <= 0 || port > 65535 || (target != "127.0.0.1" && target != "::1")) {
+        usage(); // loopback only
+        return 2;
+    }
+
+    sockaddr_storage to{};
+    socklen_t toLength = 0;
+    int family = AF_INET;
+    if (target == "::1") {
+        family = AF_INET6;
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&to);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        in6->sin6_addr = in6addr_loopback;
+        toLength = sizeof(sockaddr_in6);
+    } else {
+        auto *in = reinterpret_cast<sockaddr_in *>(&to);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<std::uint16_t>(port));
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        toLength = sizeof(sockaddr_in);
+    }
+    const int fd = ::socket(family, SOCK_DGRAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&to), toLength) != 0) {
+        std::perror("socket");
+        return 1;
+    }
+    const int sndbuf = 4 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+
+    // One template: a classic header with the current time, the sequence number, padding.
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", std::localtime(&now));
+    std::string text = std::string("<134>") + stamp + " loadgen bench[" + std::to_string(::getpid()) + "]: seq=";
+    const std::size_t seqAt = text.size();
+    text += "0000000000 ";
+    while (text.size() < size)
+        text += static_cast<char>('a' + text.size() % 26);
+    text.resize(size);
+
+    constexpr int kBatch = 32;
+    std::vector<std::string> buffers(kBatch, text);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {buffers[static_cast<std::size_t>(i)].data(), size};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    long long sent = 0;
+    long long failed = 0;
+    while (sent < count) {
+        const int n = static_cast<int>(std::min<long long>(kBatch, count - sent));
+        for (int i = 0; i < n; ++i) {
+            char digits[11];
+            std::snprintf(digits, sizeof digits, "%010lld", sent + i);
+            std::memcpy(buffers[static_cast<std::size_t>(i)].data() + seqAt, digits, 10);
+        }
+        if (rate > 0) {
+            const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(sent) / rate));
+            if (due > Clock::now())
+                std::this_thread::sleep_until(due);
+        }
+        const int done = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            // ECONNREFUSED and buffer shortages drop datagrams; count them and go on.
+            ++failed;
+            sent += 1;
+            continue;
+        }
+        sent += done;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("sent %lld datagrams of %zu bytes to %s port %d in %.3f s: %.0f per second (%lld send errors)\n",
+                sent - failed, size, target.c_str(), port, seconds, double(sent) / seconds, failed);
+    ::close(fd);
+    return 0;
+}

@@ -1,0 +1,350 @@
+#include "syslog/SyslogServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+const QString kBindFailedText = QStringLiteral("Could not bind socket. Address and port are already in use.");
+
+void closeQuietly(int &fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+QString bindFailureText(int errorCode, std::uint16_t port)
+{
+    // On Linux a refused bind is usually a missing right, not a busy port; say which.
+    if (errorCode == EACCES || errorCode == EPERM) {
+        return QStringLiteral("Could not bind socket. Permission denied for port %1: ports below 1024 "
+                              "need the right to bind them (see the README).")
+            .arg(port);
+    }
+    return kBindFailedText;
+}
+
+} // namespace
+
+EIdSocketError::EIdSocketError(int errorCode)
+    : Norvale::Exception(QStringLiteral("Socket Error # %1\n%2")
+                             .arg(errorCode)
+                             .arg(QString::fromLocal8Bit(std::strerror(errorCode))))
+    , m_errorCode(errorCode)
+{
+}
+
+TIdSocketHandle &TIdSocketHandles::Add()
+{
+    m_items.push_back(std::make_unique<TIdSocketHandle>());
+    return *m_items.back();
+}
+
+void TIdSocketHandles::Clear()
+{
+    for (auto &item : m_items) {
+        if (item->m_handle >= 0)
+            return; // the sockets are in use by running threads
+    }
+    m_items.clear();
+}
+
+struct TIdSyslogServer::ListenerThread
+{
+    TIdSocketHandle *binding = nullptr;
+    QString name;
+    std::atomic<bool> stopRequested = false;
+    std::thread thread;
+};
+
+TIdSyslogServer::TIdSyslogServer() = default;
+
+TIdSyslogServer::~TIdSyslogServer()
+{
+    setActive(false);
+}
+
+void TIdSyslogServer::setActive(bool value)
+{
+    if (value == Active())
+        return;
+    if (value)
+        Activate();
+    else
+        Deactivate();
+}
+
+bool TIdSyslogServer::IPv6Supported()
+{
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+QString TIdSyslogServer::AddressText(const sockaddr *address)
+{
+    if (address->sa_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(address);
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        return QString::fromLatin1(text);
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(address);
+        const unsigned char *b = in6->sin6_addr.s6_addr;
+        static const char digits[] = "0123456789ABCDEF";
+        char text[8 * 5];
+        int n = 0;
+        for (int g = 0; g < 8; ++g) {
+            if (g > 0)
+                text[n++] = ':';
+            const unsigned value = (unsigned(b[2 * g]) << 8) | b[2 * g + 1];
+            bool started = false;
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                const unsigned digit = (value >> shift) & 0xF;
+                if (digit != 0 || started || shift == 0) {
+                    text[n++] = digits[digit];
+                    started = true;
+                }
+            }
+        }
+        return QString::fromLatin1(text, n);
+    }
+    return {};
+}
+
+void TIdSyslogServer::Activate()
+{
+    std::lock_guard lock(m_threadsLock);
+    if (m_bindings.Count() == 0) {
+        TIdSocketHandle &v4 = m_bindings.Add();
+        v4.Port = m_defaultPort;
+        v4.IPVersion = Id_IPv4;
+        if (IPv6Supported()) {
+            TIdSocketHandle &v6 = m_bindings.Add();
+            v6.Port = m_defaultPort;
+            v6.IPVersion = Id_IPv6;
+        }
+    }
+
+    auto closeAll = [this] {
+        for (int i = 0; i < m_bindings.Count(); ++i)
+            closeQuietly(m_bindings[i].m_handle);
+    };
+
+    for (int i = 0; i < m_bindings.Count(); ++i) {
+        TIdSocketHandle &b = m_bindings[i];
+        const int family = b.IPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
+        const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            const int error = errno;
+            closeAll();
+            throw EIdSocketError(error);
+        }
+        b.m_handle = fd;
+
+        const int off = 0;
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
+        if (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+            const int error = errno;
+            closeAll();
+            throw EIdSocketError(error);
+        }
+        // Bursts overflow the default buffer long before the thread falls behind on average.
+        // The kernel caps the request at net.core.rmem_max; a smaller buffer is no failure.
+        const int rcvbuf = ReceiveBufferRequest;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        bool addressOk = true;
+        const QByteArray ip = b.IP.toLatin1();
+        if (family == AF_INET) {
+            auto *in = reinterpret_cast<sockaddr_in *>(&address);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(b.Port);
+            in->sin_addr.s_addr = htonl(INADDR_ANY);
+            if (!ip.isEmpty())
+                addressOk = ::inet_pton(AF_INET, ip.constData(), &in->sin_addr) == 1;
+            length = sizeof(sockaddr_in);
+        } else {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(b.Port);
+            in6->sin6_addr = in6addr_any;
+            if (!ip.isEmpty())
+                addressOk = ::inet_pton(AF_INET6, ip.constData(), &in6->sin6_addr) == 1;
+            length = sizeof(sockaddr_in6);
+        }
+        if (!addressOk || ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+            const int error = addressOk ? errno : EADDRNOTAVAIL;
+            closeAll();
+            throw EIdCouldNotBindSocket(bindFailureText(error, b.Port));
+        }
+        if (b.Port == 0) {
+            // Port 0 asks the kernel for a free port; report the one it gave.
+            sockaddr_storage bound{};
+            socklen_t boundLength = sizeof bound;
+            if (::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &boundLength) == 0)
+                b.Port = ntohs(reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+        }
+    }
+
+    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wakeFd < 0) {
+        const int error = errno;
+        closeAll();
+        throw EIdSocketError(error);
+    }
+
+    try {
+        for (int i = 0; i < m_bindings.Count(); ++i) {
+            auto t = std::make_unique<ListenerThread>();
+            t->binding = &m_bindings[i];
+            t->name = m_name + QStringLiteral(" Listener #") + QString::number(i + 1);
+            ListenerThread &ref = *t;
+            m_threads.push_back(std::move(t));
+            ref.thread = std::thread([this, &ref] { Run(ref); });
+            // The kernel keeps 15 bytes of a thread's name.
+            const QByteArray shortName = ref.name.toUtf8().left(15);
+            ::pthread_setname_np(ref.thread.native_handle(), shortName.constData());
+        }
+    } catch (const std::system_error &e) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof one);
+        for (auto &t : m_threads) {
+            if (t->thread.joinable())
+                t->thread.join();
+        }
+        m_threads.clear();
+        closeQuietly(m_wakeFd);
+        closeAll();
+        throw EIdSocketError(e.code().value());
+    }
+    m_active.store(true, std::memory_order_release);
+}
+
+void TIdSyslogServer::Deactivate()
+{
+    std::lock_guard lock(m_threadsLock);
+    for (auto &t : m_threads)
+        t->stopRequested.store(true, std::memory_order_release);
+    // The eventfd stays readable, so every thread leaves its wait at once; a thread inside a
+    // handler sees the request when the handler returns.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof one);
+    while (!m_threads.empty()) {
+        ListenerThread &t = *m_threads.front();
+        if (t.thread.joinable())
+            t.thread.join();
+        closeQuietly(t.binding->m_handle);
+        m_threads.erase(m_threads.begin());
+    }
+    closeQuietly(m_wakeFd);
+    m_active.store(false, std::memory_order_release);
+}
+
+QStringList TIdSyslogServer::ThreadNames() const
+{
+    std::lock_guard lock(m_threadsLock);
+    QStringList names;
+    for (const auto &t : m_threads)
+        names.append(t->name);
+    return names;
+}
+
+void TIdSyslogServer::Run(ListenerThread &self)
+{
+    TIdSocketHandle &binding = *self.binding;
+    const int fd = binding.m_handle;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+
+    // Under load one system call takes a batch of datagrams; each is still handled on its own,
+    // in arrival order, with its own BufferSize bytes.
+    constexpr unsigned kBatch = 16;
+    std::unique_ptr<char[]> buffers(new char[std::size_t(kBatch) * BufferSize]);
+    iovec iov[kBatch];
+    sockaddr_storage from[kBatch];
+    mmsghdr msgs[kBatch];
+    for (unsigned i = 0; i < kBatch; ++i)
+        iov[i] = {buffers.get() + std::size_t(i) * BufferSize, BufferSize};
+
+    // Senders repeat, so the address text of the last one is kept.
+    sockaddr_storage lastPeer{};
+    socklen_t lastPeerLength = 0;
+    QString lastPeerText;
+
+    while (!self.stopRequested.load(std::memory_order_acquire)) {
+        const int ready = ::poll(fds, 2, AcceptWait);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // a broken wait ends the thread
+        }
+        if (ready == 0 || (fds[0].revents & POLLIN) == 0)
+            continue;
+
+        // Take everything that is queued before waiting again.
+        while (!self.stopRequested.load(std::memory_order_acquire)) {
+            for (unsigned i = 0; i < kBatch; ++i) {
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_name = &from[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int received = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+            if (received < 0) {
+                if (errno == EINTR)
+                    continue;
+                break; // empty queue, or a failed receive: back to the wait
+            }
+            for (int i = 0; i < received && !self.stopRequested.load(std::memory_order_acquire); ++i) {
+                if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)
+                    continue; // longer than the buffer: the datagram is lost, not delivered cut
+                const socklen_t fromLength = msgs[i].msg_hdr.msg_namelen;
+                try {
+                    if (fromLength != lastPeerLength || std::memcmp(&from[i], &lastPeer, fromLength) != 0) {
+                        lastPeerText = AddressText(reinterpret_cast<const sockaddr *>(&from[i]));
+                        std::memcpy(&lastPeer, &from[i], fromLength);
+                        lastPeerLength = fromLength;
+                    }
+                    binding.PeerIP = lastPeerText;
+                    binding.PeerPort = ntohs(reinterpret_cast<const sockaddr_in *>(&from[i])->sin_port);
+                    HandleDatagram(static_cast<const char *>(iov[i].iov_base), msgs[i].msg_len, binding);
+                } catch (...) {
+                    // Errors of one datagram, the handler's included, are dropped; the next one goes on.
+                }
+            }
+            if (static_cast<unsigned>(received) < kBatch)
+                break; // the queue is empty now; the wait costs less than a failing receive
+        }
+    }
+}
+
+void TIdSyslogServer::HandleDatagram(const char *data, std::size_t length, TIdSocketHandle &ABinding)
+{
+    auto message = std::make_unique<TIdSysLogMessage>();
+    message->ReadFromBytes(data, length, ABinding.PeerIP);
+    NotifySyslog(*message, ABinding);
+}
+
+void TIdSyslogServer::NotifySyslog(TIdSysLogMessage &ASysLogMessage, TIdSocketHandle &ABinding)
+{
+    if (OnSyslog)
+        OnSyslog(*this, ASysLogMessage, ABinding);
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "syslog/Exception.h"
+#include "syslog/SyslogMessage.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+struct sockaddr;
+
+enum TIdIPVersion : std::uint8_t {
+    Id_IPv4,
+    Id_IPv6,
+};
+
+/// A socket that could not be opened (or set up): "Socket Error # n" and the system's description.
+class EIdSocketError : public Norvale::Exception
+{
+public:
+    explicit EIdSocketError(int errorCode);
+    int LastError() const { return m_errorCode; }
+
+private:
+    int m_errorCode;
+};
+
+/// A socket that could not be bound to its address and port.
+class EIdCouldNotBindSocket : public Norvale::Exception
+{
+public:
+    using Norvale::Exception::Exception;
+};
+
+/// One socket of the listener: where it listens, and the sender of the datagram being handled.
+class TIdSocketHandle
+{
+public:
+    QString IP; // empty: the family's wildcard address
+    std::uint16_t Port = 0;
+    TIdIPVersion IPVersion = Id_IPv4;
+    QString PeerIP;
+    std::uint16_t PeerPort = 0;
+
+    /// The open socket, or -1 while the listener is inactive.
+    int Handle() const { return m_handle; }
+
+private:
+    friend class TIdSyslogServer;
+    friend class TIdSocketHandles;
+    int m_handle = -1;
+};
+
+/// The listener's bindings; change them only while the listener is inactive.
+class TIdSocketHandles
+{
+public:
+    TIdSocketHandle &Add();
+    /// Does nothing while the listener uses the sockets.
+    void Clear();
+    int Count() const { return static_cast<int>(m_items.size()); }
+    TIdSocketHandle &operator[](int index) { return *m_items.at(static_cast<std::size_t>(index)); }
+    const TIdSocketHandle &operator[](int index) const { return *m_items.at(static_cast<std::size_t>(index)); }
+
+private:
+    std::vector<std::unique_ptr<TIdSocketHandle>> m_items;
+};
+
+class TIdSyslogServer;
+
+/// Called on the listener thread that received the datagram; the message lives only for the call.
+using TOnSyslogEvent =
+    std::function<void(TIdSyslogServer &Sender, TIdSysLogMessage &ASysLogMessage, TIdSocketHandle &ABinding)>;
+
+/// Receives syslog datagrams over UDP, IPv4 and IPv6, one thread per socket, and hands each
+/// parsed message to OnSyslog.
+class TIdSyslogServer
+{
+public:
+    static constexpr std::uint16_t SyslogPort = 514;
+    static constexpr int AcceptWait = 1000; // ms
+    static constexpr int BufferSize = 8192;
+    /// Asked of the kernel for each socket; it grants at most net.core.rmem_max.
+    static constexpr int ReceiveBufferRequest = 8 * 1024 * 1024;
+
+    TIdSyslogServer();
+    virtual ~TIdSyslogServer();
+    TIdSyslogServer(const TIdSyslogServer &) = delete;
+    TIdSyslogServer &operator=(const TIdSyslogServer &) = delete;
+
+    std::uint16_t DefaultPort() const { return m_defaultPort; }
+    void setDefaultPort(std::uint16_t value) { m_defaultPort = value; }
+
+    TIdSocketHandles &Bindings() { return m_bindings; }
+    const TIdSocketHandles &Bindings() const { return m_bindings; }
+
+    bool Active() const { return m_active.load(std::memory_order_acquire); }
+    /// true: binds every socket (all or nothing) and starts the threads; throws EIdSocketError or
+    /// EIdCouldNotBindSocket. false: stops the threads, each after its running handler returns.
+    void setActive(bool value);
+
+    const QString &Name() const { return m_name; }
+    void setName(const QString &value) { m_name = value; }
+
+    TOnSyslogEvent OnSyslog;
+
+    /// Full names of the running listener threads, in binding order (the kernel keeps 15 bytes).
+    QStringList ThreadNames() const;
+
+    static bool IPv6Supported();
+    /// Dotted decimal for IPv4; eight upper-case hexadecimal groups, never shortened, for IPv6.
+    static QString AddressText(const sockaddr *address);
+
+protected:
+    /// The per-datagram step: parse into a new record, notify, destroy the record.
+    virtual void HandleDatagram(const char *data, std::size_t length, TIdSocketHandle &ABinding);
+    virtual void NotifySyslog(TIdSysLogMessage &ASysLogMessage, TIdSocketHandle &ABinding);
+
+private:
+    struct ListenerThread;
+
+    void Activate();
+    void Deactivate();
+    void Run(ListenerThread &thread);
+
+    std::uint16_t m_defaultPort = SyslogPort;
+    TIdSocketHandles m_bindings;
+    QString m_name = QStringLiteral("IdSyslogServer1");
+    std::atomic<bool> m_active = false;
+    int m_wakeFd = -1; // eventfd that tells every thread to stop at once
+    mutable std::mutex m_threadsLock;
+    std::vector<std::unique_ptr<ListenerThread>> m_threads;
+};

@@ -1,0 +1,537 @@
+#include "syslog/SyslogServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Received
+{
+    QString raw;
+    QString peer;
+    QString bindingPeerIP;
+    std::uint16_t peerPort = 0;
+    TIdIPVersion version = Id_IPv4;
+};
+
+/// Collects what the handler sees, from whichever listener thread.
+class Collector
+{
+public:
+    void attach(TIdSyslogServer &server, bool alwaysThrow = false)
+    {
+        server.OnSyslog = [this, alwaysThrow](TIdSyslogServer &, TIdSysLogMessage &m, TIdSocketHandle &b) {
+            std::size_t count = 0;
+            {
+                std::lock_guard lock(m_mutex);
+                m_items.push_back({m.RawMessage(), m.Peer(), b.PeerIP, b.PeerPort, b.IPVersion});
+                count = m_items.size();
+            }
+            m_changed.notify_all();
+            if (alwaysThrow) {
+                if (count % 2)
+                    throw std::runtime_error("handler failed");
+                throw Norvale::Exception(QStringLiteral("handler failed"));
+            }
+        };
+    }
+
+    /// Waits until at least n calls arrived (or 5 s passed) and returns them all.
+    std::vector<Received> waitFor(std::size_t n)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, 5s, [&] { return m_items.size() >= n; });
+        return m_items;
+    }
+
+    std::vector<Received> settle()
+    {
+        std::this_thread::sleep_for(200ms);
+        std::lock_guard lock(m_mutex);
+        return m_items;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Received> m_items;
+};
+
+/// A UDP socket bound on loopback, for sending and for holding ports.
+class Socket
+{
+public:
+    explicit Socket(int family)
+        : m_family(family)
+        , m_fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        if (m_fd < 0)
+            throw std::runtime_error("socket");
+        if (family == AF_INET6) {
+            const int on = 1;
+            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        }
+    }
+    ~Socket() { ::close(m_fd); }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+
+    bool bindAny(std::uint16_t port)
+    {
+        sockaddr_storage a = address(port, true);
+        return ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), length()) == 0;
+    }
+
+    std::uint16_t localPort() const
+    {
+        sockaddr_storage a{};
+        socklen_t l = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &l);
+        return ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
+    }
+
+    void sendTo(std::uint16_t port, const std::string &data)
+    {
+        sockaddr_storage a = address(port, false);
+        ASSERT_EQ(::sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), length()),
+                  static_cast<ssize_t>(data.size()));
+    }
+
+private:
+    sockaddr_storage address(std::uint16_t port, bool any) const
+    {
+        sockaddr_storage a{};
+        if (m_family == AF_INET) {
+            auto *in = reinterpret_cast<sockaddr_in *>(&a);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(port);
+            in->sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
+        } else {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&a);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(port);
+            in6->sin6_addr = any ? in6addr_any : in6addr_loopback;
+        }
+        return a;
+    }
+    socklen_t length() const { return m_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6); }
+
+    int m_family;
+    int m_fd;
+};
+
+/// A port that is free on both families right now.
+std::uint16_t freePort()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Socket v4(AF_INET);
+        if (!v4.bindAny(0))
+            continue;
+        const std::uint16_t port = v4.localPort();
+        Socket v6(AF_INET6);
+        if (v6.bindAny(port))
+            return port;
+    }
+    throw std::runtime_error("no free port");
+}
+
+std::vector<std::string> threadNamesOfProcess()
+{
+    std::vector<std::string> names;
+    if (DIR *dir = ::opendir("/proc/self/task")) {
+        while (dirent *e = ::readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+int countThreadsNamed(const std::string &name)
+{
+    int n = 0;
+    for (const auto &t : threadNamesOfProcess())
+        n += t == name ? 1 : 0;
+    return n;
+}
+
+const QString kBindFailed = QStringLiteral("Could not bind socket. Address and port are already in use.");
+
+class SyslogServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(TIdSyslogServer::IPv6Supported()) << "these tests need IPv6 on loopback";
+        port = freePort();
+        server.setDefaultPort(port);
+        collector.attach(server);
+    }
+
+    std::uint16_t port = 0;
+    TIdSyslogServer server;
+    Collector collector;
+};
+
+} // namespace
+
+TEST(SyslogServerDefaults, FreshListenerHasPort514AndNoBindings)
+{
+    TIdSyslogServer server;
+    EXPECT_EQ(server.DefaultPort(), 514);
+    EXPECT_EQ(server.Bindings().Count(), 0);
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(server.Name(), QStringLiteral("IdSyslogServer1"));
+    EXPECT_TRUE(server.ThreadNames().isEmpty());
+    server.setActive(false); // inactive: nothing happens
+    EXPECT_FALSE(server.Active());
+}
+
+TEST(SyslogServerAddressText, FormatsBothFamilies)
+{
+    struct Row
+    {
+        int family;
+        const char *address;
+        const char *expected;
+    };
+    const Row rows[] = {
+        {AF_INET, "127.0.0.1", "127.0.0.1"},
+        {AF_INET, "192.0.2.7", "192.0.2.7"},
+        {AF_INET, "10.0.0.255", "10.0.0.255"},
+        {AF_INET6, "::1", "0:0:0:0:0:0:0:1"},
+        {AF_INET6, "::", "0:0:0:0:0:0:0:0"},
+        {AF_INET6, "fe80::2aa:ff:fe28:9c5a", "FE80:0:0:0:2AA:FF:FE28:9C5A"},
+        {AF_INET6, "2001:db8:0:10:0:0:ab:f00d", "2001:DB8:0:10:0:0:AB:F00D"},
+        {AF_INET6, "::ffff:192.0.2.7", "0:0:0:0:0:FFFF:C000:207"},
+    };
+    for (const Row &row : rows) {
+        sockaddr_storage a{};
+        if (row.family == AF_INET) {
+            auto *in = reinterpret_cast<sockaddr_in *>(&a);
+            in->sin_family = AF_INET;
+            ASSERT_EQ(::inet_pton(AF_INET, row.address, &in->sin_addr), 1);
+        } else {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&a);
+            in6->sin6_family = AF_INET6;
+            ASSERT_EQ(::inet_pton(AF_INET6, row.address, &in6->sin6_addr), 1);
+        }
+        EXPECT_EQ(TIdSyslogServer::AddressText(reinterpret_cast<sockaddr *>(&a)), QLatin1String(row.expected))
+            << row.address;
+    }
+}
+
+TEST_F(SyslogServerTest, DeliversOverIPv4AndIPv6WithTheSendersAddress)
+{
+    server.setName(QStringLiteral("LongComponentName"));
+    server.setActive(true);
+    ASSERT_TRUE(server.Active());
+    ASSERT_EQ(server.Bindings().Count(), 2);
+    EXPECT_EQ(server.Bindings()[0].IPVersion, Id_IPv4);
+    EXPECT_EQ(server.Bindings()[1].IPVersion, Id_IPv6);
+    EXPECT_EQ(server.Bindings()[0].Port, port);
+    EXPECT_EQ(server.Bindings()[1].Port, port);
+    EXPECT_EQ(server.ThreadNames(), (QStringList{QStringLiteral("LongComponentName Listener #1"),
+                                                 QStringLiteral("LongComponentName Listener #2")}));
+    EXPECT_EQ(countThreadsNamed("LongComponentNa"), 2); // the kernel's 15-byte cut
+
+    Socket v4(AF_INET);
+    ASSERT_TRUE(v4.bindAny(0));
+    Socket v6(AF_INET6);
+    ASSERT_TRUE(v6.bindAny(0));
+    v4.sendTo(port, "<34>Oct  3 09:05:07 gw1 sshd[812]: over four");
+    auto got = collector.waitFor(1);
+    v6.sendTo(port, "<34>Oct  3 09:05:07 gw1 sshd[812]: over six");
+    got = collector.waitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+
+    EXPECT_EQ(got[0].raw, QStringLiteral("<34>Oct  3 09:05:07 gw1 sshd[812]: over four"));
+    EXPECT_EQ(got[0].peer, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(got[0].bindingPeerIP, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(got[0].peerPort, v4.localPort());
+    EXPECT_EQ(got[0].version, Id_IPv4);
+
+    EXPECT_EQ(got[1].raw, QStringLiteral("<34>Oct  3 09:05:07 gw1 sshd[812]: over six"));
+    EXPECT_EQ(got[1].peer, QStringLiteral("0:0:0:0:0:0:0:1"));
+    EXPECT_EQ(got[1].bindingPeerIP, QStringLiteral("0:0:0:0:0:0:0:1"));
+    EXPECT_EQ(got[1].peerPort, v6.localPort());
+    EXPECT_EQ(got[1].version, Id_IPv6);
+
+    server.setActive(false);
+    EXPECT_EQ(countThreadsNamed("LongComponentNa"), 0);
+    EXPECT_EQ(server.Bindings()[0].Handle(), -1);
+    EXPECT_EQ(server.Bindings()[1].Handle(), -1);
+}
+
+TEST_F(SyslogServerTest, AskedForASeveralMiBReceiveBuffer)
+{
+    server.setActive(true);
+    long rmemMax = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+    for (int i = 0; i < server.Bindings().Count(); ++i) {
+        int size = 0;
+        socklen_t length = sizeof size;
+        ASSERT_EQ(::getsockopt(server.Bindings()[i].Handle(), SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
+        // The kernel doubles what it grants, and grants at most rmem_max.
+        const long expected = 2 * std::min<long>(rmemMax, TIdSyslogServer::ReceiveBufferRequest);
+        EXPECT_EQ(size, expected) << "binding " << i;
+    }
+}
+
+TEST_F(SyslogServerTest, PortHeldByAnotherSocketFailsAndLeavesNothingBehind)
+{
+    // Held on IPv4 (the first bind fails) and on IPv6 only (the second fails after the first
+    // succeeded, which must be undone).
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4 held" : "IPv6 held");
+        server.Bindings().Clear();
+        {
+            Socket holder(family);
+            ASSERT_TRUE(holder.bindAny(port));
+            try {
+                server.setActive(true);
+                ADD_FAILURE() << "activation succeeded on a held port";
+            } catch (const EIdCouldNotBindSocket &e) {
+                EXPECT_EQ(e.message(), kBindFailed);
+            }
+            EXPECT_FALSE(server.Active());
+            EXPECT_TRUE(server.ThreadNames().isEmpty());
+            EXPECT_EQ(countThreadsNamed("IdSyslogServer1"), 0);
+            for (int i = 0; i < server.Bindings().Count(); ++i)
+                EXPECT_EQ(server.Bindings()[i].Handle(), -1);
+            // The other family's port was released again.
+            Socket other(family == AF_INET ? AF_INET6 : AF_INET);
+            EXPECT_TRUE(other.bindAny(port));
+        }
+        server.setActive(true);
+        EXPECT_TRUE(server.Active());
+        Socket sender(AF_INET);
+        sender.sendTo(port, "after release");
+        const auto got = collector.waitFor(1);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().raw, QStringLiteral("after release"));
+        server.setActive(false);
+    }
+}
+
+TEST_F(SyslogServerTest, BindRefusedForLackOfRightsSaysSo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to an unprivileged user in a child";
+    int unprivilegedStart = 1024;
+    std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> unprivilegedStart;
+    if (unprivilegedStart <= 1)
+        GTEST_SKIP() << "every port is open to every user on this machine";
+    const std::uint16_t lowPort = static_cast<std::uint16_t>(unprivilegedStart - 1);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string text = "no error";
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            text = "setuid failed";
+        } else {
+            TIdSyslogServer low;
+            low.setDefaultPort(lowPort);
+            try {
+                low.setActive(true);
+            } catch (const EIdCouldNotBindSocket &e) {
+                text = e.what();
+            } catch (const std::exception &e) {
+                text = std::string("other error: ") + e.what();
+            }
+        }
+        [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(text, "Could not bind socket. Permission denied for port " + std::to_string(lowPort)
+                        + ": ports below 1024 need the right to bind them (see the README).");
+}
+
+TEST_F(SyslogServerTest, ExistingBindingsKeepTheirPortUntilCleared)
+{
+    server.setActive(true);
+    server.setActive(false);
+    const std::uint16_t other = freePort();
+    server.setDefaultPort(other);
+
+    Socket sender(AF_INET);
+    server.setActive(true); // not cleared: the old port again
+    EXPECT_EQ(server.Bindings()[0].Port, port);
+    sender.sendTo(port, "old port");
+    EXPECT_EQ(collector.waitFor(1).size(), 1u);
+    server.setActive(false);
+
+    server.Bindings().Clear();
+    server.setActive(true);
+    ASSERT_EQ(server.Bindings().Count(), 2);
+    EXPECT_EQ(server.Bindings()[0].Port, other);
+    EXPECT_EQ(server.Bindings()[1].Port, other);
+    sender.sendTo(port, "to the old port");
+    sender.sendTo(other, "new port");
+    const auto got = collector.waitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].raw, QStringLiteral("new port"));
+    EXPECT_EQ(collector.settle().size(), 2u);
+}
+
+TEST_F(SyslogServerTest, UsesGivenBindingsAsTheyAre)
+{
+    TIdSocketHandle &only = server.Bindings().Add();
+    only.IP = QStringLiteral("127.0.0.1");
+    only.Port = port;
+    server.setActive(true);
+    EXPECT_EQ(server.Bindings().Count(), 1);
+    EXPECT_EQ(server.ThreadNames().size(), 1);
+    Socket v6(AF_INET6);
+    EXPECT_TRUE(v6.bindAny(port)); // no IPv6 socket was opened
+    Socket v4(AF_INET);
+    v4.sendTo(port, "loopback only");
+    EXPECT_EQ(collector.waitFor(1).size(), 1u);
+}
+
+TEST_F(SyslogServerTest, EmptyIsDeliveredAndOversizedIsDropped)
+{
+    server.setActive(true);
+    Socket sender(AF_INET);
+    sender.sendTo(port, "");
+    sender.sendTo(port, std::string(9000, 'x'));
+    sender.sendTo(port, std::string(TIdSyslogServer::BufferSize, 'y'));
+    sender.sendTo(port, "next");
+    const auto got = collector.waitFor(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0].raw.isEmpty());
+    // 8192 bytes are received whole; the record keeps the first 1024.
+    EXPECT_EQ(got[1].raw, QString(1024, QLatin1Char('y')));
+    EXPECT_EQ(got[2].raw, QStringLiteral("next"));
+    EXPECT_EQ(collector.settle().size(), 3u);
+}
+
+TEST_F(SyslogServerTest, HandlerThatAlwaysThrowsDoesNotStopTheListener)
+{
+    collector.attach(server, true);
+    server.setActive(true);
+    Socket v4(AF_INET);
+    Socket v6(AF_INET6);
+    for (int i = 0; i < 10; ++i) {
+        (i % 2 ? v6 : v4).sendTo(port, "message " + std::to_string(i));
+    }
+    EXPECT_EQ(collector.waitFor(10).size(), 10u);
+    EXPECT_TRUE(server.Active());
+    EXPECT_EQ(server.ThreadNames().size(), 2);
+}
+
+TEST_F(SyslogServerTest, StoppingAnIdleListenerIsImmediateAndItRestarts)
+{
+    for (int round = 0; round < 3; ++round) {
+        server.setActive(true);
+        std::this_thread::sleep_for(20ms); // let both threads reach their wait
+        const auto start = std::chrono::steady_clock::now();
+        server.setActive(false);
+        const auto took = std::chrono::steady_clock::now() - start;
+        // A stop that sat out the 1000 ms wait would take far longer.
+        EXPECT_LT(took, 500ms) << "round " << round;
+        EXPECT_FALSE(server.Active());
+        EXPECT_EQ(countThreadsNamed("IdSyslogServer1"), 0);
+    }
+    server.setActive(true);
+    Socket sender(AF_INET6);
+    sender.sendTo(port, "after restarts");
+    EXPECT_EQ(collector.waitFor(1).size(), 1u);
+}
+
+TEST_F(SyslogServerTest, StopWaitsForTheRunningHandler)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    std::atomic<bool> finished = false;
+    server.OnSyslog = [&](TIdSyslogServer &, TIdSysLogMessage &, TIdSocketHandle &) {
+        {
+            std::lock_guard lock(m);
+            entered = true;
+        }
+        cv.notify_all();
+        std::this_thread::sleep_for(300ms);
+        finished = true;
+    };
+    server.setActive(true);
+    Socket sender(AF_INET);
+    sender.sendTo(port, "slow");
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+    }
+    server.setActive(false);
+    EXPECT_TRUE(finished.load());
+}
+
+TEST_F(SyslogServerTest, WithoutHandlerDatagramsAreStillReceivedAndParsed)
+{
+    class Counting : public TIdSyslogServer
+    {
+    public:
+        std::atomic<int> notified = 0;
+        QString lastRaw;
+
+    protected:
+        void NotifySyslog(TIdSysLogMessage &message, TIdSocketHandle &binding) override
+        {
+            lastRaw = message.RawMessage();
+            ++notified;
+            TIdSyslogServer::NotifySyslog(message, binding); // no handler: does nothing
+        }
+    };
+    Counting bare;
+    bare.setDefaultPort(port);
+    bare.setActive(true);
+    Socket sender(AF_INET);
+    for (int i = 0; i < 5; ++i)
+        sender.sendTo(port, "<13>unhandled " + std::to_string(i));
+    for (int i = 0; i < 100 && bare.notified < 5; ++i)
+        std::this_thread::sleep_for(20ms);
+    bare.setActive(false);
+    EXPECT_EQ(bare.notified.load(), 5);
+    EXPECT_EQ(bare.lastRaw, QStringLiteral("<13>unhandled 4"));
+}
+
+TEST(SyslogServerErrors, SocketErrorTextHasNumberAndDescription)
+{
+    const EIdSocketError e(EAFNOSUPPORT);
+    EXPECT_EQ(e.message(), QStringLiteral("Socket Error # %1\nAddress family not supported by protocol").arg(EAFNOSUPPORT));
+    EXPECT_EQ(e.LastError(), EAFNOSUPPORT);
+}
