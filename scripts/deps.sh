@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     cmake g++ make pkg-config
-    qt6-base-dev libcurl4-openssl-dev libpcre2-dev libssl-dev
+    qt6-base-dev libcurl4-openssl-dev libpcre2-dev libssl-dev libxcb1-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     bsdutils openssl python3 locales
