@@ -1,4 +1,7 @@
+#include "app/AppForm.h"
+#include "app/ErrorBox.h"
 #include "app/HeadlessReceiver.h"
+#include "platform/NamedMutex.h"
 
 #include <QStringList>
 
@@ -17,6 +20,16 @@ int main(int argc, char **argv)
     if (args.contains(QLatin1String("--headless")))
         return Norvale::RunHeadless(args);
 
-    std::fputs("norvale: window not available in this build; use --headless\n", stderr);
-    return 2;
+    // Held for the life of the process; a second copy starts and runs normally.
+    const TNamedMutex mutex(QStringLiteral("KELMORA_Norvale"));
+
+    Norvale::TNorvaleApplication app(argc, argv);
+    Norvale::setApplicationTitle(QStringLiteral("Norvale"));
+    // The window hides to the tray and other windows come and go: only closing the main window or
+    // "Exit" ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    TAppForm form;
+    form.show();
+    return app.exec();
 }

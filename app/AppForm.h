@@ -1,0 +1,144 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QAction;
+class QCheckBox;
+class QLabel;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QStatusBar;
+class QTimer;
+class QToolButton;
+class QWidget;
+class TIdSyslogServer;
+class TMemIniFile;
+class TRunRegistry;
+class TSpinEdit;
+
+namespace Norvale {
+class TrayIcon;
+}
+
+/// Globals of the main window, set by FormCreate and read by the other parts of the program.
+extern QString AppCompany;
+extern QString AppProduct;
+extern QString AppCaption;
+extern QString AppVersion;
+extern QString SettingsFolder;
+extern QString SaveFolder;
+extern QString BrowseFolder;
+/// The settings store and the auto-start store; owned by the main window, null until FormCreate
+/// has created them (and for good when it ended before).
+extern TMemIniFile *SettingsIni;
+extern TRunRegistry *RunRegistry;
+
+/// Where the main window finds the world outside: the running executable, the base folders and
+/// the command line. Tests point these at temporary folders.
+struct TAppEnvironment
+{
+    QString ExePath;         // the executable whose version resource is read and that auto-start runs
+    QString ExeFolder;       // first choice for settings.ini
+    QString ConfigHome;      // stands for the roaming application-data folder
+    QString DocumentsFolder; // parent of the default save folder
+    QString AutostartFolder; // where the auto-start entry lives
+    QStringList Arguments;   // command-line arguments, without the program name
+
+    /// The running process: its executable, $XDG_CONFIG_HOME, the documents folder, its arguments.
+    static TAppEnvironment FromProcess();
+};
+
+/// The main window: listener control, settings, the message pane, menus and the tray icon.
+class TAppForm final : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit TAppForm(const TAppEnvironment &environment = TAppEnvironment::FromProcess(),
+                      QWidget *parent = nullptr);
+    ~TAppForm() override;
+
+    // Controls, under their design names.
+    QWidget *Panel1 = nullptr;
+    QWidget *Panel2 = nullptr;
+    QPushButton *BitBtn2 = nullptr;
+    QLabel *Label1 = nullptr;
+    TSpinEdit *SpinEdit2 = nullptr;
+    QCheckBox *CheckBox2 = nullptr;
+    QToolButton *Button3 = nullptr;
+    QCheckBox *CheckBox1 = nullptr;
+    QCheckBox *CheckBox3 = nullptr;
+    TSpinEdit *SpinEdit1 = nullptr;
+    QCheckBox *CheckBox4 = nullptr;
+    QCheckBox *CheckBox5 = nullptr;
+    QPlainTextEdit *Memo1 = nullptr;
+    QPushButton *Button1 = nullptr;
+    QPushButton *Button2 = nullptr;
+    QStatusBar *StatusBar1 = nullptr;
+    QMenu *File1 = nullptr;
+    QMenu *Help1 = nullptr;
+    QAction *MenuItem1 = nullptr;            // "Exit"
+    QAction *Help2 = nullptr;                // "Online Help"
+    QAction *UpdateNotifications1 = nullptr; // "Update Notifications"
+    QAction *MenuItem6 = nullptr;            // "Send &Feedback..."
+    QAction *MenuItem7 = nullptr;            // "&About..."
+    QMenu *PopupMenu1 = nullptr;
+    QAction *ChangeSaveDirectory1 = nullptr; // "Change Save Directory..."
+    Norvale::TrayIcon *TrayIcon1 = nullptr;
+    QTimer *TimerAutoStart = nullptr;
+
+    TIdSyslogServer &IdSyslogServer1() { return *m_server; }
+    const TAppEnvironment &Environment() const { return m_environment; }
+
+    // Handlers. Each may raise; when run by an event, the error goes to the standard error box.
+    void FormCreate();
+    void FormActivate();
+    void ApplicationEvents1Minimize();
+    void TrayIcon1Click();
+    void Help2Click();
+    void MenuItem1Click();
+    void BitBtn2Click();
+    void SpinEdit2Change();
+    void CheckBox1Click();
+    void TimerAutoStartTimer();
+    void CheckBox2Click();
+    void CheckBox3Click();
+    void CheckBox4Click();
+    void CheckBox5Click();
+    void SpinEdit1Change();
+
+    /// The value CheckBox1Click writes: the quoted executable path, a blank and "/auto".
+    QString AutoStartValue() const;
+
+protected:
+    void changeEvent(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    bool event(QEvent *event) override;
+
+private:
+    void CreateControls();
+    void CreateMenus();
+    void ConnectHandlers();
+    void StartListening();
+    /// Hides to the notification area, or minimises normally where the desktop has none.
+    void MinimizeApplication();
+    /// Stores one setting and rewrites settings.ini; does nothing while there is no store.
+    void StoreSetting(const QString &key, const QString &value);
+    void StoreSetting(const QString &key, int value);
+    /// Sets a control from code as a user's change would, running its handler when its state
+    /// changes; a handler's error propagates to the caller.
+    void SetChecked(QCheckBox *box, bool checked, void (TAppForm::*handler)());
+    void SetSpinValue(TSpinEdit *spin, int value, void (TAppForm::*handler)());
+
+    TAppEnvironment m_environment;
+    std::unique_ptr<TIdSyslogServer> m_server;
+    std::unique_ptr<TMemIniFile> m_settings;
+    std::unique_ptr<TRunRegistry> m_runRegistry;
+    bool m_hiddenToTray = false;
+};
