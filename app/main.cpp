@@ -20,6 +20,15 @@ int main(int argc, char **argv)
     if (args.contains(QLatin1String("--headless")))
         return Norvale::RunHeadless(args);
 
+    // Qt would abort without a display; say what works instead.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        std::fputs("norvale: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are unset); "
+                   "use --headless\n",
+                   stderr);
+        return 2;
+    }
+
     // Held for the life of the process; a second copy starts and runs normally.
     const TNamedMutex mutex(QStringLiteral("KELMORA_Norvale"));
 

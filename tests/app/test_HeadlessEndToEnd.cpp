@@ -298,7 +298,8 @@ TEST_F(HeadlessEndToEnd, HelpAndTheMissingWindow)
     for (const char *option : {"--headless", "--port", "--json", "--stats", "--help"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 
-    Child windowed({program});
+    // Without any display the window cannot come up, and the program says what to use instead.
+    Child windowed({"env", "-u", "QT_QPA_PLATFORM", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", program});
     EXPECT_NE(windowed.finish(0), 0);
     EXPECT_NE(windowed.readLines(true, 1).find("use --headless"), std::string::npos);
 
