@@ -1,10 +1,13 @@
 #include "app/AppForm.h"
 
 #include "app/DesktopIntegration.h"
+#include "app/DisplayLine.h"
 #include "app/Dialogs.h"
 #include "app/ErrorBox.h"
 #include "app/Folders.h"
 #include "app/IniFile.h"
+#include "app/MessageSink.h"
+#include "app/PaneFeed.h"
 #include "app/SpinEdit.h"
 #include "app/VersionInfo.h"
 #include "platform/Autostart.h"
@@ -25,6 +28,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
@@ -98,6 +104,8 @@ TAppEnvironment TAppEnvironment::FromProcess()
 TAppForm::TAppForm(const TAppEnvironment &environment, QWidget *parent)
     : QMainWindow(parent)
     , m_environment(environment)
+    , m_paneFeed(new Norvale::PaneFeed(this))
+    , m_sink(std::make_unique<Norvale::MessageSink>(*m_paneFeed))
     , m_server(std::make_unique<TIdSyslogServer>())
 {
     SettingsIni = nullptr;
@@ -105,6 +113,13 @@ TAppForm::TAppForm(const TAppEnvironment &environment, QWidget *parent)
     CreateControls();
     CreateMenus();
     ConnectHandlers();
+    // The design state of the controls, until the settings change them.
+    m_sink->setDisplay(CheckBox3->isChecked());
+    m_sink->setCap(SpinEdit1->Value());
+    m_sink->setSave(CheckBox2->isChecked());
+    m_server->OnSyslog = [this](TIdSyslogServer &sender, TIdSysLogMessage &message, TIdSocketHandle &binding) {
+        IdSyslogServer1Syslog(sender, message, binding);
+    };
     Norvale::runGuarded([this] { FormCreate(); });
 }
 
@@ -309,6 +324,7 @@ void TAppForm::ConnectHandlers()
     connect(TrayIcon1, &Norvale::TrayIcon::clicked, this, guarded(&TAppForm::TrayIcon1Click));
     connect(Help2, &QAction::triggered, this, guarded(&TAppForm::Help2Click));
     connect(MenuItem1, &QAction::triggered, this, guarded(&TAppForm::MenuItem1Click));
+    connect(m_paneFeed, &Norvale::PaneFeed::linesPending, this, &TAppForm::DrainPane, Qt::QueuedConnection);
 }
 
 void TAppForm::FormCreate()
@@ -340,6 +356,7 @@ void TAppForm::FormCreate()
     SaveFolder = Norvale::Folders::ChooseSaveFolder(
         SettingsIni->ReadString(SettingsSection, QStringLiteral("Save Folder"), QString()),
         m_environment.DocumentsFolder, AppProduct);
+    m_sink->setSaveFolder(SaveFolder);
     BrowseFolder = SaveFolder;
 
     m_runRegistry = std::make_unique<TRunRegistry>(m_environment.AutostartFolder);
@@ -420,6 +437,7 @@ void TAppForm::StartListening()
 void TAppForm::BitBtn2Click()
 {
     if (BitBtn2->text() == QLatin1String("Activate")) {
+        m_paneFeed->clear();
         Memo1->clear();
         BitBtn2->setText(QStringLiteral("STOP"));
         SpinEdit2->setEnabled(false);
@@ -469,6 +487,7 @@ void TAppForm::CheckBox2Click()
 {
     const bool on = CheckBox2->isChecked();
     Button3->setEnabled(on);
+    m_sink->setSave(on);
     StoreSetting(QStringLiteral("Save"), OnOff(on));
 }
 
@@ -476,22 +495,72 @@ void TAppForm::CheckBox3Click()
 {
     const bool on = CheckBox3->isChecked();
     SpinEdit1->setEnabled(on);
+    m_sink->setDisplay(on);
     StoreSetting(QStringLiteral("Display"), OnOff(on));
 }
 
 void TAppForm::CheckBox4Click()
 {
+    m_withTimestamp = CheckBox4->isChecked();
     StoreSetting(QStringLiteral("Timestamp"), OnOff(CheckBox4->isChecked()));
 }
 
 void TAppForm::CheckBox5Click()
 {
+    m_withHostname = CheckBox5->isChecked();
     StoreSetting(QStringLiteral("Hostname"), OnOff(CheckBox5->isChecked()));
 }
 
 void TAppForm::SpinEdit1Change()
 {
+    m_sink->setCap(SpinEdit1->Value());
     StoreSetting(QStringLiteral("Display Lines"), SpinEdit1->Value());
+}
+
+void TAppForm::SetSaveFolder(const QString &folder)
+{
+    SaveFolder = folder;
+    m_sink->setSaveFolder(folder);
+}
+
+void TAppForm::IdSyslogServer1Syslog(TIdSyslogServer &Sender, TIdSysLogMessage &ASysLogMessage,
+                                     TIdSocketHandle &ABinding)
+{
+    Q_UNUSED(Sender);
+    Q_UNUSED(ABinding);
+    // Everything needed is copied out of the record here: it is freed when this returns.
+    const QString raw = ASysLogMessage.RawMessage();
+    const QString line = BuildDisplayLine(raw, ASysLogMessage.Hostname(), ASysLogMessage.TimeStamp(),
+                                          m_withTimestamp, m_withHostname);
+    // A failed save is dropped for this message only; the pane has its line already.
+    m_sink->handle(line, raw);
+}
+
+void TAppForm::DrainPane()
+{
+    const Norvale::PaneBatch batch = m_paneFeed->drain();
+    if (batch.isEmpty())
+        return;
+    QTextDocument *document = Memo1->document();
+    QScrollBar *scroll = Memo1->verticalScrollBar();
+    const int scrolledTo = scroll->value();
+    Memo1->setUpdatesEnabled(false);
+    // An empty pane is one empty block, which holds no line.
+    const qsizetype lineCount = document->isEmpty() ? 0 : document->blockCount();
+    const qsizetype remove = batch.linesToRemove(lineCount);
+    if (remove > 0) {
+        QTextCursor cursor(document);
+        cursor.movePosition(QTextCursor::Start);
+        if (remove >= lineCount)
+            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        else
+            cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(remove));
+        cursor.removeSelectedText();
+    }
+    Memo1->appendPlainText(batch.lines.join(QLatin1Char('\n')));
+    // Down by one line per message added, from where the user left it.
+    scroll->setValue(static_cast<int>(std::max<qsizetype>(0, scrolledTo - remove) + batch.lines.size()));
+    Memo1->setUpdatesEnabled(true);
 }
 
 void TAppForm::FormActivate()

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 
 class QAction;
@@ -16,14 +17,18 @@ class QStatusBar;
 class QTimer;
 class QToolButton;
 class QWidget;
+class TIdSocketHandle;
+class TIdSysLogMessage;
 class TIdSyslogServer;
 class TMemIniFile;
 class TRunRegistry;
 class TSpinEdit;
 
 namespace Norvale {
+class MessageSink;
+class PaneFeed;
 class TrayIcon;
-}
+} // namespace Norvale
 
 /// Globals of the main window, set by FormCreate and read by the other parts of the program.
 extern QString AppCompany;
@@ -111,6 +116,12 @@ public:
     void CheckBox4Click();
     void CheckBox5Click();
     void SpinEdit1Change();
+    /// Runs on a listener thread for every message; never waits on the user-interface thread.
+    void IdSyslogServer1Syslog(TIdSyslogServer &Sender, TIdSysLogMessage &ASysLogMessage,
+                               TIdSocketHandle &ABinding);
+
+    /// Makes folder the one that receives syslog.txt from the next message on.
+    void SetSaveFolder(const QString &folder);
 
     /// The value CheckBox1Click writes: the quoted executable path, a blank and "/auto".
     QString AutoStartValue() const;
@@ -135,8 +146,15 @@ private:
     /// changes; a handler's error propagates to the caller.
     void SetChecked(QCheckBox *box, bool checked, void (TAppForm::*handler)());
     void SetSpinValue(TSpinEdit *spin, int value, void (TAppForm::*handler)());
+    /// Applies the lines handed over by the listener threads: one trim, one add, one repaint.
+    void DrainPane();
 
     TAppEnvironment m_environment;
+    Norvale::PaneFeed *m_paneFeed = nullptr;
+    std::unique_ptr<Norvale::MessageSink> m_sink;
+    // The prefixes are read by the listener threads at each message.
+    std::atomic<bool> m_withTimestamp = false;
+    std::atomic<bool> m_withHostname = false;
     std::unique_ptr<TIdSyslogServer> m_server;
     std::unique_ptr<TMemIniFile> m_settings;
     std::unique_ptr<TRunRegistry> m_runRegistry;

@@ -5,6 +5,7 @@
 #include "app/SpinEdit.h"
 #include "platform/Autostart.h"
 #include "services/MakerSite.h"
+#include "syslog/SyslogMessage.h"
 #include "syslog/SyslogServer.h"
 
 #include <QAction>
@@ -35,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -772,6 +774,175 @@ TEST_F(AppFormTest, ClosingStopsTheListenerWithTheWindow)
     address.sin_port = htons(static_cast<uint16_t>(port));
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ::close(fd);
+}
+
+// --- Messages: pane and log file ----------------------------------------------------------------
+
+void SendDatagram(int port, const QByteArray &bytes)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ::sendto(fd, bytes.constData(), static_cast<size_t>(bytes.size()), 0, reinterpret_cast<sockaddr *>(&address),
+             sizeof address);
+    ::close(fd);
+}
+
+class AppFormMessages : public AppFormTest
+{
+protected:
+    /// Hands one message to the window's handler on another thread, as a listener thread would.
+    void Deliver(TAppForm &form, const QByteArray &datagram)
+    {
+        std::thread listener([&] {
+            TIdSysLogMessage message;
+            message.ReadFromBytes(datagram, QStringLiteral("127.0.0.1"));
+            TIdSocketHandle binding;
+            form.IdSyslogServer1Syslog(form.IdSyslogServer1(), message, binding);
+        });
+        listener.join();
+        QCoreApplication::processEvents();
+    }
+
+    static QStringList PaneLines(const TAppForm &form)
+    {
+        const QString text = form.Memo1->toPlainText();
+        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    }
+};
+
+TEST_F(AppFormMessages, ReceivedDatagramsReachThePaneAndTheLogFile)
+{
+    const int port = FreePort();
+    const QString folder = m_root.filePath(QStringLiteral("logs"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    WriteSettings("Port=" + QByteArray::number(port) + "\r\nSave=ON\r\nTimestamp=OFF\r\nSave Folder="
+                  + folder.toUtf8() + "\r\n");
+    TAppForm &form = Create();
+    form.show();
+    form.BitBtn2Click();
+    ASSERT_TRUE(form.IdSyslogServer1().Active());
+
+    SendDatagram(port, "<13>Nov 25 14:03:07 myhost app: first");
+    ASSERT_TRUE(WaitFor([&] { return PaneLines(form).size() == 1; }));
+    SendDatagram(port, "<13>Nov 25 14:03:08 myhost app: second");
+    ASSERT_TRUE(WaitFor([&] { return PaneLines(form).size() == 2; }));
+
+    EXPECT_EQ(PaneLines(form), QStringList({QStringLiteral("myhost <13>Nov 25 14:03:07 myhost app: first"),
+                                            QStringLiteral("myhost <13>Nov 25 14:03:08 myhost app: second")}));
+    // Raw texts only, one after the other with nothing between.
+    EXPECT_EQ(ReadAll(folder + QStringLiteral("/syslog.txt")),
+              QByteArray("<13>Nov 25 14:03:07 myhost app: first<13>Nov 25 14:03:08 myhost app: second"));
+}
+
+TEST_F(AppFormMessages, CapKeepsOneMoreLineThanItsValueAndALoweredCapWaitsForTheNextMessage)
+{
+    WriteSettings("Display Lines=3\r\nTimestamp=OFF\r\nHostname=OFF\r\n");
+    TAppForm &form = Create();
+    for (int i = 1; i <= 6; ++i)
+        Deliver(form, "m" + QByteArray::number(i));
+    EXPECT_EQ(PaneLines(form), QStringList({QStringLiteral("m3"), QStringLiteral("m4"), QStringLiteral("m5"),
+                                            QStringLiteral("m6")}));
+
+    form.SpinEdit1->setValue(1);
+    EXPECT_EQ(PaneLines(form).size(), 4);
+    Deliver(form, "m7");
+    EXPECT_EQ(PaneLines(form), QStringList({QStringLiteral("m6"), QStringLiteral("m7")}));
+
+    // Cap 0 shows only the newest message; a negative cap counts as 0 and never loops.
+    form.SpinEdit1->setValue(0);
+    Deliver(form, "m8");
+    EXPECT_EQ(PaneLines(form), QStringList({QStringLiteral("m8")}));
+    form.SpinEdit1->setValue(-5);
+    Deliver(form, "m9");
+    EXPECT_EQ(PaneLines(form), QStringList({QStringLiteral("m9")}));
+}
+
+TEST_F(AppFormMessages, DisplayOffLeavesThePaneButSavingGoesOn)
+{
+    const QString folder = m_root.filePath(QStringLiteral("logs"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    WriteSettings("Save=ON\r\nSave Folder=" + folder.toUtf8() + "\r\nTimestamp=OFF\r\nHostname=OFF\r\n");
+    TAppForm &form = Create();
+    Deliver(form, "kept");
+    form.CheckBox3->click();
+    EXPECT_EQ(Stored(QStringLiteral("Display")), QStringLiteral("OFF"));
+    EXPECT_FALSE(form.SpinEdit1->isEnabled());
+    Deliver(form, "hidden");
+    EXPECT_EQ(PaneLines(form), QStringList({QStringLiteral("kept")}));
+    EXPECT_EQ(ReadAll(folder + QStringLiteral("/syslog.txt")), QByteArray("kepthidden"));
+
+    // A save folder that went away: saving fails silently, the pane goes on.
+    form.CheckBox3->click();
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    Deliver(form, "after");
+    EXPECT_EQ(PaneLines(form).back(), QStringLiteral("after"));
+    EXPECT_TRUE(Norvale::MessageBox::shown().isEmpty());
+}
+
+TEST_F(AppFormMessages, PrefixesFollowTheCheckBoxesAtEachMessage)
+{
+    TAppForm &form = Create();
+    form.CheckBox4->click(); // timestamp off, hostname stays on
+    Deliver(form, "<13>Nov 25 14:03:07 myhost app: x");
+    // An empty hostname still gets its blank.
+    Deliver(form, "<13>Nov 25 14:03:07 ");
+    form.CheckBox5->click();
+    Deliver(form, "plain");
+    const QStringList lines = PaneLines(form);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0], QStringLiteral("myhost <13>Nov 25 14:03:07 myhost app: x"));
+    EXPECT_TRUE(lines[1].startsWith(QLatin1Char(' ')));
+    EXPECT_EQ(lines[2], QStringLiteral("plain"));
+    form.CheckBox4->click();
+    Deliver(form, "stamped");
+    EXPECT_TRUE(PaneLines(form).back().endsWith(QStringLiteral(" stamped")));
+    EXPECT_NE(PaneLines(form).back(), QStringLiteral("stamped"));
+}
+
+TEST_F(AppFormMessages, CheckBoxesAndTheCapFieldStoreTheirSettings)
+{
+    TAppForm &form = Create();
+    struct Row
+    {
+        QCheckBox *box;
+        QString key;
+    };
+    for (const Row &row : {Row{form.CheckBox2, QStringLiteral("Save")}, Row{form.CheckBox3, QStringLiteral("Display")},
+                           Row{form.CheckBox4, QStringLiteral("Timestamp")}, Row{form.CheckBox5, QStringLiteral("Hostname")}}) {
+        const bool before = row.box->isChecked();
+        row.box->click();
+        EXPECT_EQ(Stored(row.key), before ? QStringLiteral("OFF") : QStringLiteral("ON")) << row.key.toStdString();
+        row.box->click();
+        EXPECT_EQ(Stored(row.key), before ? QStringLiteral("ON") : QStringLiteral("OFF")) << row.key.toStdString();
+    }
+    form.CheckBox2->click();
+    EXPECT_TRUE(form.Button3->isEnabled());
+
+    form.SpinEdit1->setText(QString());
+    EXPECT_EQ(Stored(QStringLiteral("Display Lines")), QStringLiteral("0"));
+    form.SpinEdit1->setText(QStringLiteral("-7"));
+    EXPECT_EQ(Stored(QStringLiteral("Display Lines")), QStringLiteral("-7"));
+}
+
+TEST_F(AppFormMessages, StartingClearsThePaneAndLinesStillPendingFromBefore)
+{
+    WriteSettings("Port=" + QByteArray::number(FreePort()) + "\r\nTimestamp=OFF\r\nHostname=OFF\r\n");
+    TAppForm &form = Create();
+    Deliver(form, "old");
+    std::thread listener([&] {
+        TIdSysLogMessage message;
+        message.ReadFromBytes(QByteArray("pending"), QStringLiteral("127.0.0.1"));
+        TIdSocketHandle binding;
+        form.IdSyslogServer1Syslog(form.IdSyslogServer1(), message, binding);
+    });
+    listener.join();
+    form.BitBtn2Click(); // before the pending line was applied
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(form.Memo1->toPlainText().isEmpty());
+    form.BitBtn2Click();
 }
 
 } // namespace
