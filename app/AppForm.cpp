@@ -575,8 +575,9 @@ void TAppForm::ApplicationEvents1Minimize()
     if (!Norvale::TrayIcon::isAvailable())
         return;
     m_hiddenToTray = true;
-    setWindowState(windowState() | Qt::WindowMinimized);
+    // Hidden first, so that marking it minimised does not bring this here again.
     hide();
+    setWindowState(windowState() | Qt::WindowMinimized);
 }
 
 void TAppForm::TrayIcon1Click()
