@@ -1,6 +1,7 @@
 #include "app/AppForm.h"
 #include "app/ErrorBox.h"
 #include "app/HeadlessReceiver.h"
+#include "app/UiLatencyProbe.h"
 #include "platform/NamedMutex.h"
 
 #include <QStringList>
@@ -40,5 +41,6 @@ int main(int argc, char **argv)
 
     TAppForm form;
     form.show();
+    Norvale::UiLatencyProbe::startFromEnvironment(form.Memo1); // only for load measurements
     return app.exec();
 }
