@@ -1,0 +1,250 @@
+#!/usr/bin/env bash
+# Floods the window program (offscreen, started with "/auto", Save and Display on) with datagrams
+# and reports loss, order in syslog.txt, the user-interface thread's worst lateness and peak memory.
+#
+# Builds nothing itself; build the Release programs first:
+#   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DNORVALE_BUILD_TESTS=OFF
+#   cmake --build build/bench -j2 --target norvale norvale_loadgen
+#
+#   bash bench/gui_load.sh [--norvale PATH] [--loadgen PATH] [--count N] [--rate R] [--size S]
+#                          [--cap C] [--target 127.0.0.1|::1] [--keep]
+#
+# Defaults: build/bench/norvale, build/bench/norvale_loadgen, 1000000 datagrams of 100 bytes at
+# 100000 per second to 127.0.0.1, cap 100. A copy of the program runs in a temporary folder with
+# its settings.ini beside it; --keep leaves that folder (syslog.txt, probe report) for a look.
+# Exit status 0 when every goal is met, 1 when one is missed, 2 on a failed run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+norvale=build/bench/norvale
+loadgen=build/bench/norvale_loadgen
+count=1000000
+rate=100000
+size=100
+cap=100
+target=127.0.0.1
+keep=0
+while (($#)); do
+    case "$1" in
+        --norvale) norvale=$2; shift ;;
+        --loadgen) loadgen=$2; shift ;;
+        --count) count=$2; shift ;;
+        --rate) rate=$2; shift ;;
+        --size) size=$2; shift ;;
+        --cap) cap=$2; shift ;;
+        --target) target=$2; shift ;;
+        --keep) keep=1 ;;
+        *) echo "unknown option: $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+for program in "$norvale" "$loadgen"; do
+    [ -x "$program" ] || { echo "$program is not built (see the build commands at the top)" >&2; exit 2; }
+done
+
+# Goals on the reference machine.
+max_late_goal_ms=100
+mem_goal_kib=$((50 * 1024))
+
+tmp=$(mktemp -d)
+pid=
+cleanup() {
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        kill -TERM "$pid" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
+    if ((keep)); then echo "kept $tmp"; else rm -rf "$tmp"; fi
+}
+trap cleanup EXIT
+mkdir -p "$tmp/bin" "$tmp/logs" "$tmp/config"
+cp "$norvale" "$tmp/bin/norvale"
+
+can_bind() { # $1: 4 or 6, $2: port; succeeds when the port is free on that family
+    python3 - "$1" "$2" <<'PY'
+import socket, sys
+fam = socket.AF_INET if sys.argv[1] == "4" else socket.AF_INET6
+s = socket.socket(fam, socket.SOCK_DGRAM)
+if fam == socket.AF_INET6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+try:
+    s.bind(("" if fam == socket.AF_INET else "::", int(sys.argv[2])))
+except OSError:
+    sys.exit(1)
+PY
+}
+port=
+for _ in $(seq 100); do
+    p=$((40000 + RANDOM % 20000))
+    if can_bind 4 "$p" && can_bind 6 "$p"; then port=$p; break; fi
+done
+[ -n "$port" ] || { echo "no free port" >&2; exit 2; }
+
+printf '\xEF\xBB\xBF[Settings]\r\nSave=ON\r\nSave Folder=%s\r\nPort=%s\r\nDisplay=ON\r\nDisplay Lines=%s\r\n\r\n' \
+    "$tmp/logs" "$port" "$cap" >"$tmp/bin/settings.ini"
+log=$tmp/logs/syslog.txt
+probe=$tmp/probe.txt
+
+QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$tmp/config" NORVALE_UI_PROBE="$probe" NORVALE_MAKER_HOST=127.0.0.1:9 \
+    "$tmp/bin/norvale" /auto >"$tmp/out" 2>&1 &
+pid=$!
+
+# Listening once both families hold the port.
+for _ in $(seq 200); do
+    kill -0 "$pid" 2>/dev/null || { echo "the program ended at start-up:" >&2; cat "$tmp/out" >&2; exit 2; }
+    if ! can_bind 4 "$port" && ! can_bind 6 "$port"; then break; fi
+    sleep 0.05
+done
+if can_bind 4 "$port"; then echo "the program does not listen on port $port" >&2; exit 2; fi
+
+status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
+# Idle: the resident size has stopped moving (or 10 s passed).
+prev=$(status_kib VmRSS)
+for _ in $(seq 20); do
+    sleep 0.5
+    now=$(status_kib VmRSS)
+    if [ $((now > prev ? now - prev : prev - now)) -lt 64 ]; then break; fi
+    prev=$now
+done
+idle_rss=$(status_kib VmRSS)
+startup_hwm=$(status_kib VmHWM)
+# Reset the peak, so that what follows is the flood's own.
+echo 5 >"/proc/$pid/clear_refs" 2>/dev/null && hwm_reset=1 || hwm_reset=0
+
+rcvbuf_errors() { awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) c[$i] = i; h = 1 } else print $c["RcvbufErrors"] }' /proc/net/snmp; }
+rcvbuf_errors6() { awk '$1 == "Udp6RcvbufErrors" { print $2 }' /proc/net/snmp6; }
+hexport=$(printf '%04X' "$port")
+socket_field() { # $1: rx_queue (queued bytes) or drops, summed over the program's sockets on $port
+    local total=0 queue drops
+    while read -r queue drops; do
+        if [ "$1" = rx_queue ]; then total=$((total + 16#$queue)); else total=$((total + drops)); fi
+    done < <(awk -v p=":$hexport" 'NR > 1 && substr($2, length($2) - 4) == p { split($5, q, ":"); print q[2], $13 }' \
+        /proc/net/udp /proc/net/udp6)
+    echo "$total"
+}
+ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+thread_ticks() { # "ui listeners others" CPU ticks so far; a thread's name may hold blanks
+    local ui=0 listeners=0 others=0 tid line rest
+    for tid in /proc/"$pid"/task/*; do
+        line=$(cat "$tid/stat" 2>/dev/null) || continue
+        rest=${line##*) }
+        read -r -a f <<<"$rest"
+        local t=$((f[11] + f[12]))
+        if [ "${tid##*/}" = "$pid" ]; then ui=$((ui + t))
+        elif grep -q '^IdSyslogServer' "$tid/comm"; then listeners=$((listeners + t))
+        else others=$((others + t)); fi
+    done
+    echo "$ui $listeners $others"
+}
+file_size() { stat -c %s "$log" 2>/dev/null || echo 0; }
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+before4=$(rcvbuf_errors)
+before6=$(rcvbuf_errors6)
+drops_before=$(socket_field drops)
+ticks_before=$(ticks)
+read -r ui_before listeners_before others_before < <(thread_ticks)
+flood_start_ms=$(date +%s%3N)
+
+send_limit=$((count / (rate > 0 ? rate : 100000) + 60))
+timeout "$send_limit" "$loadgen" --port "$port" --count "$count" --rate "$rate" --target "$target" --size "$size" \
+    >"$tmp/loadgen" || { echo "the load generator failed or ran over ${send_limit}s" >&2; cat "$tmp/loadgen" >&2; exit 2; }
+sent_ms=$(date +%s%3N)
+
+# Drained once nothing is queued and the file has stopped growing for 2 s (at most 120 s).
+last=-1
+still=0
+for _ in $(seq 240); do
+    size_now=$(file_size)
+    if [ "$(socket_field rx_queue)" -eq 0 ] && [ "$size_now" -eq "$last" ]; then
+        still=$((still + 1))
+        ((still >= 4)) && break
+    else
+        still=0
+    fi
+    last=$size_now
+    sleep 0.5
+done
+drained_ms=$(( $(date +%s%3N) - 2000 ))
+ticks_after=$(ticks)
+read -r ui_after listeners_after others_after < <(thread_ticks)
+drops=$(( $(socket_field drops) - drops_before ))
+e4=$(( $(rcvbuf_errors) - before4 ))
+e6=$(( $(rcvbuf_errors6) - before6 ))
+peak_hwm=$(status_kib VmHWM)
+rss_end=$(status_kib VmRSS)
+# One more report after the flood, so the pane's final state is in the file.
+sleep 1.2
+kill -0 "$pid" 2>/dev/null || { echo "the program ended during the run" >&2; exit 2; }
+
+cat "$tmp/loadgen"
+python3 - "$log" "$count" "$probe" "$flood_start_ms" "$drained_ms" <<'PY' >"$tmp/verify"
+import re, sys
+path, n, probe, t0, t1 = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+data = open(path, "rb").read() if n else b""
+seqs = [int(m) for m in re.findall(rb"seq=(\d{10})", data)]
+seen = bytearray(n)
+dup = out_of_range = 0
+for s in seqs:
+    if s >= n:
+        out_of_range += 1
+    elif seen[s]:
+        dup += 1
+    else:
+        seen[s] = 1
+descents = sum(1 for a, b in zip(seqs, seqs[1:]) if b <= a)
+present = sum(seen)
+messages = data.count(b"<134>")
+print(f"records {len(seqs)} messages {messages} present {present} missing {n - present} duplicate {dup} "
+      f"out_of_range {out_of_range} descents {descents} bytes {len(data)}")
+late_flood = late_all = 0.0
+late_idle = 0.0
+first = True
+pane = last = ""
+for line in open(probe, encoding="utf-8", errors="replace"):
+    f = dict(re.findall(r"(\w+)=(\S*)", line.split(" pane_last=")[0]))
+    t, late = int(f["time_ms"]), float(f["late_ms"])
+    late_all = max(late_all, float(f["late_max_ms"]))
+    # A report covers the second before it.
+    if t0 <= t and t - 1000 <= t1:
+        late_flood = max(late_flood, late)
+    elif t < t0 and not first:  # the first report holds the start-up
+        late_idle = max(late_idle, late)
+    first = False
+    pane, last = f["pane_lines"], line.rstrip("\n").split(" pane_last=", 1)[-1]
+m = re.search(r"seq=(\d{10})", last)
+print(f"late_flood {late_flood:.1f} late_all {late_all:.1f} late_idle {late_idle:.1f} pane_lines {pane} pane_last_seq {int(m.group(1)) if m else -1}")
+PY
+read -r _ records _ messages _ present _ missing _ duplicate _ out_of_range _ descents _ bytes <"$tmp/verify"
+read -r _ late_flood _ late_all _ late_idle _ pane_lines _ pane_last_seq < <(sed -n 2p "$tmp/verify")
+
+hz=$(getconf CLK_TCK)
+seconds() { awk -v t="$1" -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }'; }
+cpu=$(seconds $((ticks_after - ticks_before)))
+lost=$((count - present))
+peak_over_idle=$((peak_hwm - idle_rss))
+echo "offered $count datagrams of $size bytes at $rate per second to $target, port $port, cap $cap"
+echo "syslog.txt: $bytes bytes, $messages messages, $present of $count sequence numbers present;" \
+    "missing $missing, duplicate $duplicate, out of order $descents, unknown $out_of_range"
+echo "kernel: socket drops $drops, RcvbufErrors delta IPv4 $e4, IPv6 $e6"
+echo "send took $(( sent_ms - flood_start_ms )) ms; drained $(( drained_ms - flood_start_ms )) ms after the start; receiver CPU ${cpu} s"
+echo "receiver CPU by thread: user interface $(seconds $((ui_after - ui_before))) s," \
+    "listeners $(seconds $((listeners_after - listeners_before))) s, others $(seconds $((others_after - others_before))) s;" \
+    "machine load average before the run: $load_before"
+echo "user-interface thread: worst lateness ${late_flood} ms during the flood (${late_all} ms since start-up, start-up included; ${late_idle} ms idle before the flood)"
+echo "pane: $pane_lines lines, last line carries seq=$pane_last_seq"
+echo "memory: idle VmRSS $((idle_rss / 1024)) MiB ($idle_rss KiB), start-up VmHWM $startup_hwm KiB;" \
+    "flood VmHWM $peak_hwm KiB$( ((hwm_reset)) || echo ' (peak not reset: includes start-up)'), VmRSS after $rss_end KiB;" \
+    "peak over idle $((peak_over_idle / 1024)) MiB ($peak_over_idle KiB)"
+
+verdict=0
+check() { # $1: met (1/0), $2: goal text
+    if (($1)); then echo "goal met:    $2"; else echo "goal MISSED: $2"; verdict=1; fi
+}
+check $((lost == 0 && duplicate == 0 && descents == 0 && out_of_range == 0)) \
+    "every message in syslog.txt exactly once and in order (lost $lost)"
+check "$(awk -v l="$late_flood" -v g="$max_late_goal_ms" 'BEGIN { print (l <= g) ? 1 : 0 }')" \
+    "user-interface thread never late by more than $max_late_goal_ms ms (worst $late_flood ms)"
+check $((peak_over_idle <= mem_goal_kib)) "peak memory at most 50 MiB over idle ($((peak_over_idle / 1024)) MiB)"
+check $((pane_last_seq == count - 1)) "the pane ends on the last message (seq $pane_last_seq)"
+exit "$verdict"
