@@ -1,6 +1,7 @@
 #include "app/PaneFeed.h"
 
 #include <QMutexLocker>
+#include <QTimer>
 
 #include <algorithm>
 #include <utility>
@@ -31,13 +32,36 @@ void PaneBatch::applyTo(QStringList &pane) const
 
 PaneFeed::PaneFeed(QObject *parent)
     : QObject(parent)
+    , m_delay(new QTimer(this))
 {
+    m_delay->setSingleShot(true);
+    m_delay->setTimerType(Qt::PreciseTimer);
+    connect(m_delay, &QTimer::timeout, this, &PaneFeed::announceDelayed);
+}
+
+void PaneFeed::setMinimumDrainInterval(std::chrono::milliseconds interval)
+{
+    QMutexLocker locker(&m_mutex);
+    m_minimumIntervalMs = std::max<qint64>(0, interval.count());
+}
+
+void PaneFeed::announceDelayed()
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        // A drain in the meantime took the lines. After a clear() the announcement still goes
+        // out, since only a drain lets the next push announce again.
+        if (!m_notified)
+            return;
+    }
+    Q_EMIT linesPending();
 }
 
 void PaneFeed::push(const QString &line, int cap)
 {
     const qsizetype limit = std::max(cap, 0);
     bool notify = false;
+    qint64 wait = 0;
     {
         QMutexLocker locker(&m_mutex);
         // Trim the pane as it will look once the earlier pending lines are in: those lines
@@ -52,9 +76,18 @@ void PaneFeed::push(const QString &line, int cap)
         lines.append(line);
         notify = !m_notified;
         m_notified = true;
+        if (notify && m_minimumIntervalMs > 0 && m_sinceDrain.isValid())
+            wait = m_minimumIntervalMs - m_sinceDrain.elapsed();
     }
-    if (notify)
+    if (!notify)
+        return;
+    if (wait <= 0) {
         Q_EMIT linesPending();
+        return;
+    }
+    // The timer belongs to the feed's thread, which may not be this one.
+    QMetaObject::invokeMethod(
+        m_delay, [timer = m_delay, wait] { timer->start(static_cast<int>(wait)); }, Qt::QueuedConnection);
 }
 
 PaneBatch PaneFeed::drain()
@@ -62,6 +95,7 @@ PaneBatch PaneFeed::drain()
     QMutexLocker locker(&m_mutex);
     PaneBatch batch = std::exchange(m_pending, PaneBatch());
     m_notified = false;
+    m_sinceDrain.start();
     return batch;
 }
 

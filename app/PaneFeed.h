@@ -1,11 +1,15 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <limits>
+
+class QTimer;
 
 namespace Norvale {
 
@@ -38,7 +42,7 @@ struct PaneBatch
  * the pending lines never outnumber what the pane could keep, however fast they come.
  *
  * Connect linesPending() (queued, to a receiver on the user-interface thread) to a slot that calls
- * drain() and applies the batch with one repaint.
+ * drain() and applies the batch with one repaint. Create the feed on that thread.
  */
 class PaneFeed final : public QObject
 {
@@ -55,14 +59,26 @@ public:
     void clear();
     qsizetype pendingCount() const;
 
+    /**
+     * Lines pushed sooner than interval after the last drain are announced only once it has
+     * passed, so that a flood costs the user-interface thread a bounded number of drains per
+     * second (each one applies at most cap + 1 lines anyway). Zero, the default, announces at once.
+     */
+    void setMinimumDrainInterval(std::chrono::milliseconds interval);
+
 Q_SIGNALS:
     /// Lines are waiting. Emitted from the pushing thread, at most once between two drains.
     void linesPending();
 
 private:
+    void announceDelayed();
+
     mutable QMutex m_mutex;
     PaneBatch m_pending;
     bool m_notified = false;
+    qint64 m_minimumIntervalMs = 0;
+    QElapsedTimer m_sinceDrain; // invalid until the first drain
+    QTimer *m_delay;            // lives on the feed's own thread
 };
 
 } // namespace Norvale

@@ -1,8 +1,14 @@
 #include "app/PaneFeed.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -184,4 +190,41 @@ TEST(PaneFeed, FloodFromTwoThreadsStaysBounded)
     // Whichever thread pushed last, its final line is the pane's last.
     const QString lastIndex = QString::number(PerThread - 1);
     EXPECT_TRUE(pane.last() == u'a' + lastIndex || pane.last() == u'b' + lastIndex) << pane.last().toStdString();
+}
+
+// Under a flood every drain is followed at once by the next line; pacing spaces the drains out.
+TEST(PaneFeed, PacedAnnouncementsWaitForTheIntervalAfterADrain)
+{
+    using namespace std::chrono_literals;
+    PaneFeed feed;
+    feed.setMinimumDrainInterval(80ms);
+    QSignalSpy spy(&feed, &PaneFeed::linesPending);
+    feed.push(QStringLiteral("a"), 10); // nothing drained yet: announced at once
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_EQ(feed.drain().lines, QStringList{QStringLiteral("a")});
+
+    QElapsedTimer sinceDrain;
+    sinceDrain.start();
+    std::thread listener([&] {
+        feed.push(QStringLiteral("b"), 10);
+        feed.push(QStringLiteral("c"), 10);
+    });
+    listener.join();
+    EXPECT_EQ(spy.count(), 1);
+    ASSERT_TRUE(spy.wait(2000));
+    EXPECT_GE(sinceDrain.elapsed(), 75);
+    EXPECT_EQ(spy.count(), 2);
+    EXPECT_EQ(feed.drain().lines, QStringList({QStringLiteral("b"), QStringLiteral("c")}));
+
+    // A clear while the announcement waits must not silence the feed for good.
+    feed.push(QStringLiteral("d"), 10);
+    feed.clear();
+    ASSERT_TRUE(spy.wait(2000));
+    EXPECT_TRUE(feed.drain().isEmpty());
+
+    // After a quiet spell longer than the interval the next line is announced at once.
+    QTest::qWait(100);
+    feed.push(QStringLiteral("e"), 10);
+    EXPECT_EQ(spy.count(), 4);
+    EXPECT_EQ(feed.drain().lines, QStringList{QStringLiteral("e")});
 }
