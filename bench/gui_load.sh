@@ -7,11 +7,12 @@
 #   cmake --build build/bench -j2 --target norvale norvale_loadgen
 #
 #   bash bench/gui_load.sh [--norvale PATH] [--loadgen PATH] [--count N] [--rate R] [--size S]
-#                          [--cap C] [--target 127.0.0.1|::1] [--keep]
+#                          [--cap C] [--target 127.0.0.1|::1] [--no-save] [--keep]
 #
 # Defaults: build/bench/norvale, build/bench/norvale_loadgen, 1000000 datagrams of 100 bytes at
 # 100000 per second to 127.0.0.1, cap 100. A copy of the program runs in a temporary folder with
-# its settings.ini beside it; --keep leaves that folder (syslog.txt, probe report) for a look.
+# its settings.ini beside it; --no-save turns Save off (to tell the log file's share of the cost;
+# order and loss are then read from the pane's last line only); --keep leaves that folder (syslog.txt, probe report) for a look.
 # Exit status 0 when every goal is met, 1 when one is missed, 2 on a failed run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +25,7 @@ size=100
 cap=100
 target=127.0.0.1
 keep=0
+save=ON
 while (($#)); do
     case "$1" in
         --norvale) norvale=$2; shift ;;
@@ -34,6 +36,7 @@ while (($#)); do
         --cap) cap=$2; shift ;;
         --target) target=$2; shift ;;
         --keep) keep=1 ;;
+        --no-save) save=OFF ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
@@ -80,8 +83,8 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { echo "no free port" >&2; exit 2; }
 
-printf '\xEF\xBB\xBF[Settings]\r\nSave=ON\r\nSave Folder=%s\r\nPort=%s\r\nDisplay=ON\r\nDisplay Lines=%s\r\n\r\n' \
-    "$tmp/logs" "$port" "$cap" >"$tmp/bin/settings.ini"
+printf '\xEF\xBB\xBF[Settings]\r\nSave=%s\r\nSave Folder=%s\r\nPort=%s\r\nDisplay=ON\r\nDisplay Lines=%s\r\n\r\n' \
+    "$save" "$tmp/logs" "$port" "$cap" >"$tmp/bin/settings.ini"
 log=$tmp/logs/syslog.txt
 probe=$tmp/probe.txt
 
@@ -179,9 +182,9 @@ kill -0 "$pid" 2>/dev/null || { echo "the program ended during the run" >&2; exi
 
 cat "$tmp/loadgen"
 python3 - "$log" "$count" "$probe" "$flood_start_ms" "$drained_ms" <<'PY' >"$tmp/verify"
-import re, sys
+import os, re, sys
 path, n, probe, t0, t1 = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
-data = open(path, "rb").read() if n else b""
+data = open(path, "rb").read() if os.path.exists(path) else b""
 seqs = [int(m) for m in re.findall(rb"seq=(\d{10})", data)]
 seen = bytearray(n)
 dup = out_of_range = 0
@@ -195,7 +198,7 @@ for s in seqs:
 descents = sum(1 for a, b in zip(seqs, seqs[1:]) if b <= a)
 present = sum(seen)
 messages = data.count(b"<134>")
-print(f"records {len(seqs)} messages {messages} present {present} missing {n - present} duplicate {dup} "
+print(f"last_in_file {seqs[-1] if seqs else -1} records {len(seqs)} messages {messages} present {present} missing {n - present} duplicate {dup} "
       f"out_of_range {out_of_range} descents {descents} bytes {len(data)}")
 late_flood = late_all = 0.0
 late_idle = 0.0
@@ -215,7 +218,7 @@ for line in open(probe, encoding="utf-8", errors="replace"):
 m = re.search(r"seq=(\d{10})", last)
 print(f"late_flood {late_flood:.1f} late_all {late_all:.1f} late_idle {late_idle:.1f} pane_lines {pane} pane_last_seq {int(m.group(1)) if m else -1}")
 PY
-read -r _ records _ messages _ present _ missing _ duplicate _ out_of_range _ descents _ bytes <"$tmp/verify"
+read -r _ last_in_file _ records _ messages _ present _ missing _ duplicate _ out_of_range _ descents _ bytes <"$tmp/verify"
 read -r _ late_flood _ late_all _ late_idle _ pane_lines _ pane_last_seq < <(sed -n 2p "$tmp/verify")
 
 hz=$(getconf CLK_TCK)
@@ -246,5 +249,5 @@ check $((lost == 0 && duplicate == 0 && descents == 0 && out_of_range == 0)) \
 check "$(awk -v l="$late_flood" -v g="$max_late_goal_ms" 'BEGIN { print (l <= g) ? 1 : 0 }')" \
     "user-interface thread never late by more than $max_late_goal_ms ms (worst $late_flood ms)"
 check $((peak_over_idle <= mem_goal_kib)) "peak memory at most 50 MiB over idle ($((peak_over_idle / 1024)) MiB)"
-check $((pane_last_seq == count - 1)) "the pane ends on the last message (seq $pane_last_seq)"
+check $((pane_last_seq == last_in_file)) "the pane ends on the newest saved message (seq $pane_last_seq, file $last_in_file)"
 exit "$verdict"
