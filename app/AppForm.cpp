@@ -87,6 +87,41 @@ QFont BaseFont(int pixelSize, const Scale &s, bool bold = false)
     return font;
 }
 
+// The layout's sizes were made for Tahoma; the fallback fonts run wider, and a clipped caption
+// ("Auto-star") is worse than a slightly smaller one.
+void ShrinkFontToFit(QWidget *widget)
+{
+    QFont font = widget->font();
+    const int smallest = qMax(8, font.pixelSize() * 2 / 3);
+    while (widget->sizeHint().width() > widget->width() && font.pixelSize() > smallest) {
+        font.setPixelSize(font.pixelSize() - 1);
+        widget->setFont(font);
+    }
+}
+
+// The desktop's fixed-pitch font, unless it does not resolve to one (fontconfig may hand back
+// a monospaced face that Qt does not mark as such); then the first installed family that is.
+QFont PaneFont(int pixelSize)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(pixelSize);
+    if (QFontInfo(font).fixedPitch())
+        return font;
+    const QStringList preferred = {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono"),
+                                   QStringLiteral("Noto Mono"), QStringLiteral("Nimbus Mono PS")};
+    QStringList candidates = preferred;
+    candidates += QFontDatabase::families();
+    for (const QString &family : std::as_const(candidates)) {
+        if (QFontDatabase::hasFamily(family) && QFontDatabase::isFixedPitch(family)) {
+            font.setFamily(family);
+            font.setFixedPitch(true);
+            return font;
+        }
+    }
+    font.setFixedPitch(true);
+    return font;
+}
+
 } // namespace
 
 TAppEnvironment TAppEnvironment::FromProcess()
@@ -211,12 +246,14 @@ void TAppForm::CreateControls()
     CheckBox5->setObjectName(QStringLiteral("CheckBox5"));
     CheckBox5->setFont(boxFont);
     CheckBox5->setGeometry(s(516), s(60), s(106), s(30));
+    for (QWidget *captioned : {static_cast<QWidget *>(Label1), static_cast<QWidget *>(CheckBox1),
+                               static_cast<QWidget *>(CheckBox2), static_cast<QWidget *>(CheckBox3),
+                               static_cast<QWidget *>(CheckBox4), static_cast<QWidget *>(CheckBox5)})
+        ShrinkFontToFit(captioned);
 
     Memo1 = new QPlainTextEdit(central);
     Memo1->setObjectName(QStringLiteral("Memo1"));
-    QFont paneFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    paneFont.setPixelSize(s(12));
-    Memo1->setFont(paneFont);
+    Memo1->setFont(PaneFont(s(12)));
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

@@ -708,7 +708,11 @@ TEST_F(AppFormTest, LayoutHasEveryControlInPlace)
         EXPECT_EQ(form.centralWidget()->height() + form.StatusBar1->height(), 408);
         EXPECT_EQ(form.width(), 695);
     }
-    EXPECT_TRUE(form.Memo1->font().fixedPitch() || QFontInfo(form.Memo1->font()).fixedPitch());
+    EXPECT_TRUE(QFontInfo(form.Memo1->font()).fixedPitch()) << QFontInfo(form.Memo1->font()).family().toStdString();
+    // Whatever font the desktop substitutes for the layout's, no caption may be cut off.
+    for (QWidget *captioned : std::initializer_list<QWidget *>{form.Label1, form.CheckBox1, form.CheckBox2,
+                                                               form.CheckBox3, form.CheckBox4, form.CheckBox5})
+        EXPECT_LE(captioned->sizeHint().width(), captioned->width()) << captioned->objectName().toStdString();
     EXPECT_EQ(form.Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
 
     EXPECT_EQ(form.BitBtn2->text(), QStringLiteral("Activate"));
