@@ -12,6 +12,7 @@
 #include "app/VersionInfo.h"
 #include "platform/Autostart.h"
 #include "services/MakerSite.h"
+#include "services/Translate.h"
 #include "syslog/SyslogServer.h"
 
 #include <QAction>
@@ -360,6 +361,8 @@ void TAppForm::ConnectHandlers()
     connect(TimerAutoStart, &QTimer::timeout, this, guarded(&TAppForm::TimerAutoStartTimer));
     connect(TrayIcon1, &Norvale::TrayIcon::clicked, this, guarded(&TAppForm::TrayIcon1Click));
     connect(Help2, &QAction::triggered, this, guarded(&TAppForm::Help2Click));
+    connect(Button3, &QToolButton::clicked, this, guarded(&TAppForm::Button3Click));
+    connect(ChangeSaveDirectory1, &QAction::triggered, this, guarded(&TAppForm::ChangeSaveDirectory1Click));
     connect(MenuItem1, &QAction::triggered, this, guarded(&TAppForm::MenuItem1Click));
     connect(m_paneFeed, &Norvale::PaneFeed::linesPending, this, &TAppForm::DrainPane, Qt::QueuedConnection);
 }
@@ -402,7 +405,7 @@ void TAppForm::FormCreate()
 
     const bool save = SettingsIni->ReadString(SettingsSection, QStringLiteral("Save"), QString()) == QLatin1String("ON");
     SetChecked(CheckBox2, save, &TAppForm::CheckBox2Click);
-    Button3->setEnabled(save);
+    SetSaveControlsEnabled(save);
 
     const bool display = SettingsIni->ReadString(SettingsSection, QStringLiteral("Display"), QString()) != QLatin1String("OFF");
     SetChecked(CheckBox3, display, &TAppForm::CheckBox3Click);
@@ -523,7 +526,7 @@ void TAppForm::MinimizeApplication()
 void TAppForm::CheckBox2Click()
 {
     const bool on = CheckBox2->isChecked();
-    Button3->setEnabled(on);
+    SetSaveControlsEnabled(on);
     m_sink->setSave(on);
     StoreSetting(QStringLiteral("Save"), OnOff(on));
 }
@@ -554,10 +557,45 @@ void TAppForm::SpinEdit1Change()
     StoreSetting(QStringLiteral("Display Lines"), SpinEdit1->Value());
 }
 
+void TAppForm::SetSaveControlsEnabled(bool enabled)
+{
+    Button3->setEnabled(enabled);
+    // A disabled button opens no menu, but the item is switched too so nothing else can run it.
+    ChangeSaveDirectory1->setEnabled(enabled);
+}
+
 void TAppForm::SetSaveFolder(const QString &folder)
 {
     SaveFolder = folder;
     m_sink->setSaveFolder(folder);
+}
+
+void TAppForm::SaveFolderDegistir(const QString &folder)
+{
+    if (IsDirectoryWritable(folder)) {
+        SetSaveFolder(folder);
+        StoreSetting(QStringLiteral("Save Folder"), folder);
+        return;
+    }
+    Norvale::MessageBox::show(this, QMessageBox::Critical, Norvale::Translate(QStringLiteral("ERROR")),
+                              Norvale::Translate(QStringLiteral("Directory is not writable!")), QMessageBox::Ok);
+}
+
+void TAppForm::ChangeSaveDirectory1Click()
+{
+    const std::optional<QString> chosen = Norvale::FolderDialog::getExistingDirectory(
+        this, QStringLiteral("Select folder:"), BrowseFolder, QStringLiteral("Select"));
+    if (!chosen)
+        return;
+    // The next dialog starts where the user last looked, whether or not the folder is taken.
+    BrowseFolder = *chosen;
+    SaveFolderDegistir(*chosen);
+}
+
+void TAppForm::Button3Click()
+{
+    // A folder removed meanwhile is the desktop's to report, not ours.
+    Norvale::Desktop::openUrl(QUrl::fromLocalFile(SaveFolder));
 }
 
 void TAppForm::IdSyslogServer1Syslog(TIdSyslogServer &Sender, TIdSysLogMessage &ASysLogMessage,

@@ -116,6 +116,10 @@ public:
     void CheckBox4Click();
     void CheckBox5Click();
     void SpinEdit1Change();
+    /// Accepts folder as the save folder when a new file can be created in it, else tells the user.
+    void SaveFolderDegistir(const QString &folder);
+    void ChangeSaveDirectory1Click();
+    void Button3Click();
     /// Runs on a listener thread for every message; never waits on the user-interface thread.
     void IdSyslogServer1Syslog(TIdSyslogServer &Sender, TIdSysLogMessage &ASysLogMessage,
                                TIdSocketHandle &ABinding);
@@ -146,6 +150,8 @@ private:
     /// changes; a handler's error propagates to the caller.
     void SetChecked(QCheckBox *box, bool checked, void (TAppForm::*handler)());
     void SetSpinValue(TSpinEdit *spin, int value, void (TAppForm::*handler)());
+    /// "Open Save Directory" with its arrow and "Change Save Directory..." follow "Save".
+    void SetSaveControlsEnabled(bool enabled);
     /// Applies the lines handed over by the listener threads: one trim, one add, one repaint.
     void DrainPane();
 

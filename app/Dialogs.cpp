@@ -111,7 +111,8 @@ FolderDialogState &folderDialogState()
 } // namespace
 
 std::optional<QString> FolderDialog::getExistingDirectory(QWidget *parent, const QString &title,
-                                                          const QString &startFolder)
+                                                          const QString &startFolder,
+                                                          const QString &acceptLabel)
 {
     FolderDialogState &state = folderDialogState();
     state.lastStart = startFolder;
@@ -119,10 +120,20 @@ std::optional<QString> FolderDialog::getExistingDirectory(QWidget *parent, const
         state.answerSet = false;
         return std::exchange(state.answer, std::nullopt);
     }
-    const QString folder = QFileDialog::getExistingDirectory(parent, title, startFolder);
-    if (folder.isEmpty())
+    // Qt's own dialog, because only it lets the OK button be relabelled.
+    QFileDialog dialog(parent, title, startFolder);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    if (!acceptLabel.isEmpty())
+        dialog.setLabelText(QFileDialog::Accept, acceptLabel);
+    if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
-    return folder;
+    const QStringList folders = dialog.selectedFiles();
+    if (folders.isEmpty() || folders.first().isEmpty())
+        return std::nullopt;
+    return folders.first();
 }
 
 void FolderDialog::setNextAnswer(std::optional<QString> folder)

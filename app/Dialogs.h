@@ -50,8 +50,12 @@ void setOpenUrlForTesting(std::function<bool(const QUrl &)> opener);
 class FolderDialog final
 {
 public:
+    /// Shows a modal folder picker that starts in startFolder, with nothing typed, so that
+    /// confirming at once picks startFolder itself. Only existing folders can be confirmed.
+    /// acceptLabel, when given, replaces the caption of the OK button.
     static std::optional<QString> getExistingDirectory(QWidget *parent, const QString &title,
-                                                       const QString &startFolder);
+                                                       const QString &startFolder,
+                                                       const QString &acceptLabel = QString());
     /// The next call returns this answer without showing a dialog.
     static void setNextAnswer(std::optional<QString> folder);
     static void clearNextAnswer();
