@@ -258,6 +258,8 @@ void TAppForm::CreateControls()
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Every drain would otherwise stay in the undo history for good: a flood grows it without end.
+    Memo1->setUndoRedoEnabled(false);
 
     Panel2 = new QWidget(central);
     Panel2->setObjectName(QStringLiteral("Panel2"));
@@ -365,6 +367,8 @@ void TAppForm::ConnectHandlers()
     connect(ChangeSaveDirectory1, &QAction::triggered, this, guarded(&TAppForm::ChangeSaveDirectory1Click));
     connect(MenuItem1, &QAction::triggered, this, guarded(&TAppForm::MenuItem1Click));
     connect(m_paneFeed, &Norvale::PaneFeed::linesPending, this, &TAppForm::DrainPane, Qt::QueuedConnection);
+    // A flood then costs the user-interface thread a bounded number of pane updates per second.
+    m_paneFeed->setMinimumDrainInterval(std::chrono::milliseconds(40));
 }
 
 void TAppForm::FormCreate()

@@ -83,9 +83,14 @@ QByteArray CheckedName(const QString &Path)
     const QByteArray name = QFile::encodeName(Path);
     if (name.size() >= PATH_MAX)
         throw EInOutError(PathTooLong);
-    for (const QByteArray &component : name.split('/')) {
-        if (component.size() > NAME_MAX)
-            throw EInOutError(PathTooLong);
+    // Scanned in place: this runs for every message.
+    qsizetype componentStart = 0;
+    for (qsizetype i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == '/') {
+            if (i - componentStart > NAME_MAX)
+                throw EInOutError(PathTooLong);
+            componentStart = i + 1;
+        }
     }
     if (Path.trimmed().isEmpty() || Path.contains(QChar(u'\0')))
         throw EInOutError(InvalidCharacters);
@@ -169,6 +174,13 @@ bool StillAtPath(int fd, const QByteArray &name)
     struct stat current = {};
     if (::fstat(fd, &opened) != 0)
         ThrowErrno(errno);
+    // A conversion renames its new file over the old one, which leaves the old one without a
+    // name. Only a file with further hard links needs the look at the path (one syscall more
+    // per message otherwise).
+    if (opened.st_nlink == 0)
+        return false;
+    if (opened.st_nlink == 1)
+        return true;
     if (::stat(name.constData(), &current) != 0) {
         if (errno == ENOENT)
             return false;

@@ -2,6 +2,7 @@
 #include "app/DesktopIntegration.h"
 #include "app/Dialogs.h"
 #include "app/IniFile.h"
+#include "app/PaneFeed.h"
 #include "app/SpinEdit.h"
 #include "platform/Autostart.h"
 #include "services/MakerSite.h"
@@ -807,6 +808,10 @@ protected:
             form.IdSyslogServer1Syslog(form.IdSyslogServer1(), message, binding);
         });
         listener.join();
+        // The pane is updated at most every few tens of milliseconds: wait until the line is in.
+        const auto *feed = form.findChild<Norvale::PaneFeed *>();
+        ASSERT_NE(feed, nullptr);
+        EXPECT_TRUE(QTest::qWaitFor([feed] { return feed->pendingCount() == 0; }, 2000));
         QCoreApplication::processEvents();
     }
 
