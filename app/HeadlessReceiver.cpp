@@ -1,6 +1,10 @@
 #include "app/HeadlessReceiver.h"
 
 #include "app/DisplayLine.h"
+#include "app/Folders.h"
+#include "app/HeadlessSettings.h"
+#include "app/LogFileAppender.h"
+#include "app/VersionInfo.h"
 #include "syslog/SyslogCodes.h"
 #include "syslog/SyslogServer.h"
 
@@ -80,6 +84,7 @@ bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QSt
                 return false;
             }
             options.port = static_cast<std::uint16_t>(port);
+            options.portGiven = true;
         } else {
             error = QStringLiteral("unknown option: %1").arg(arg);
             return false;
@@ -97,13 +102,17 @@ QString HeadlessUsage()
         "\n"
         "  --headless  run without a window: print each message to standard output\n"
         "              as its display line (date, time, hostname and raw text)\n"
-        "  --port N    the UDP port to listen on (default 514; ports below 1024 need\n"
-        "              the right to bind them)\n"
+        "  --port N    the UDP port to listen on (default: the stored port, else 514;\n"
+        "              ports below 1024 need the right to bind them)\n"
         "  --json      print one JSON object per message instead, with the keys\n"
         "              peer, raw, pri, facility, severity, timestamp, hostname,\n"
         "              process, pid, pid_available, content\n"
         "  --stats     on exit, print the number of messages handled to standard error\n"
         "  --help      show this text\n"
+        "\n"
+        "The headless receiver reads the window's settings.ini (Port, Save, Save Folder,\n"
+        "Timestamp, Hostname) but never writes it; with Save on, each raw message is\n"
+        "also appended to syslog.txt in the save folder.\n"
         "\n"
         "SIGINT or SIGTERM stops listening and exits with status 0.\n");
 }
@@ -207,9 +216,11 @@ void AppendJsonRecord(std::string &out, const TIdSysLogMessage &message)
     out.append("\"}\n");
 }
 
-void AppendDisplayRecord(std::string &out, const TIdSysLogMessage &message)
+void AppendDisplayRecord(std::string &out, const TIdSysLogMessage &message, bool withTimestamp, bool withHostname)
 {
-    AppendUtf8(out, BuildDisplayLine(message.RawMessage(), message.Hostname(), message.TimeStamp(), true, true),
+    AppendUtf8(out,
+               BuildDisplayLine(message.RawMessage(), message.Hostname(), message.TimeStamp(), withTimestamp,
+                                withHostname),
                false);
     out.push_back('\n');
 }
@@ -228,6 +239,27 @@ int RunHeadless(const QStringList &args)
     std::setlocale(LC_TIME, "");
     std::setlocale(LC_CTYPE, "");
 
+    HeadlessSettings settings;
+    try {
+        // The folder rules need the company and product; without them there is no settings file
+        // to look for, and guessing one could read or save somewhere unexpected.
+        TEXEVersionData version;
+        ReadEXEVersionData(Folders::ExecutableFile(), version);
+        HeadlessPlaces places;
+        places.ExeFolder = Folders::ExecutableFolder();
+        places.ConfigHome = Folders::ConfigHome();
+        places.DocumentsFolder = Folders::DocumentsFolder();
+        places.Company = version.CompanyName;
+        places.Product = version.ProductName;
+        settings = ReadHeadlessSettings(places);
+    } catch (const Norvale::Exception &e) {
+        std::fprintf(stderr, "norvale: %s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "%s\n", DescribeHeadlessSettings(settings).toLocal8Bit().constData());
+    if (!options.portGiven)
+        options.port = settings.Port;
+
     // The signals are taken by sigwait below; the listener threads inherit the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -237,20 +269,33 @@ int RunHeadless(const QStringList &args)
 
     std::mutex outputLock;
     std::atomic<unsigned long long> handled = 0;
+    std::atomic<unsigned long long> notSaved = 0;
     TIdSyslogServer server;
     server.setDefaultPort(options.port);
     const bool json = options.json;
+    const bool withTimestamp = settings.Timestamp;
+    const bool withHostname = settings.Hostname;
+    const QString logFile = settings.Save ? SyslogFilePath(settings.SaveFolder) : QString();
     server.OnSyslog = [&](TIdSyslogServer &, TIdSysLogMessage &message, TIdSocketHandle &) {
         thread_local std::string line;
         line.clear();
         if (json)
             AppendJsonRecord(line, message);
         else
-            AppendDisplayRecord(line, message);
+            AppendDisplayRecord(line, message, withTimestamp, withHostname);
         {
-            // One write per message keeps lines whole when both threads print.
+            // One message at a time: lines stay whole when both threads print, and standard
+            // output and the log file see the messages in the same order.
             std::lock_guard lock(outputLock);
             writeAll(STDOUT_FILENO, line.data(), line.size());
+            if (!logFile.isEmpty()) {
+                try {
+                    AppendAllText(logFile, message.RawMessage());
+                } catch (const Norvale::Exception &) {
+                    // Only this message is lost to the file; the next one tries again.
+                    notSaved.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
         }
         handled.fetch_add(1, std::memory_order_relaxed);
     };
@@ -268,8 +313,11 @@ int RunHeadless(const QStringList &args)
     while (sigwait(&stopSignals, &signal) != 0) {
     }
     server.setActive(false);
-    if (options.stats)
+    if (options.stats) {
         std::fprintf(stderr, "norvale: %llu messages\n", handled.load());
+        if (notSaved.load() != 0)
+            std::fprintf(stderr, "norvale: %llu messages could not be saved\n", notSaved.load());
+    }
     return 0;
 }
 

@@ -15,6 +15,7 @@ struct HeadlessOptions
     bool json = false;
     bool stats = false;
     std::uint16_t port = 514;
+    bool portGiven = false; // --port was given, so it wins over the stored port
 };
 
 /// Reads the options after the program name ("--headless" among them). Returns false and sets
@@ -31,11 +32,13 @@ void AppendUtf8(std::string &out, const QString &text, bool jsonEscape);
 /// One message as a JSON object on one line, with the line break.
 void AppendJsonRecord(std::string &out, const TIdSysLogMessage &message);
 
-/// One message's display line, with both prefixes, and the line break.
-void AppendDisplayRecord(std::string &out, const TIdSysLogMessage &message);
+/// One message's display line, with the prefixes asked for, and the line break.
+void AppendDisplayRecord(std::string &out, const TIdSysLogMessage &message, bool withTimestamp = true,
+                         bool withHostname = true);
 
-/// Listens until SIGINT or SIGTERM and prints every message to standard output. Returns the
-/// process exit code.
+/// Reads the settings the window keeps (never writing them), then listens until SIGINT or
+/// SIGTERM, prints every message to standard output and saves it when the settings say so.
+/// Returns the process exit code.
 int RunHeadless(const QStringList &args);
 
 } // namespace Norvale

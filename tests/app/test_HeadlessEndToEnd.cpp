@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -155,15 +161,74 @@ std::vector<std::string> splitLines(const std::string &text)
     return lines;
 }
 
+/// Sends one datagram to the loopback address of the family.
+void sendDatagram(bool v6, std::uint16_t port, const std::string &payload)
+{
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (v6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&to);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        a->sin6_addr = in6addr_loopback;
+        length = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&to);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *a;
+    }
+    const ssize_t sent = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&to), length);
+    ::close(fd);
+    ASSERT_EQ(sent, static_cast<ssize_t>(payload.size()));
+}
+
+std::string readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("<missing>");
+}
+
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+/// Runs a copy of the built program from a folder of its own, with the per-user folders inside
+/// the same temporary tree, so that no settings.ini of the build folder or of the user counts.
 class HeadlessEndToEnd : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        program = programPath();
-        ASSERT_FALSE(program.empty()) << "NORVALE_BUILD_DIR is not set";
-        ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " is not built";
+        const std::string built = programPath();
+        ASSERT_FALSE(built.empty()) << "NORVALE_BUILD_DIR is not set";
+        ASSERT_EQ(::access(built.c_str(), X_OK), 0) << built << " is not built";
+        ASSERT_TRUE(root.isValid());
+        ASSERT_TRUE(QDir().mkdir(binFolder()));
+        const QString copy = binFolder() + QStringLiteral("/norvale");
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(built), copy));
+        program = QFile::encodeName(copy).toStdString();
     }
+
+    QString binFolder() const { return root.filePath(QStringLiteral("bin")); }
+    QString configHome() const { return root.filePath(QStringLiteral("config")); }
+
+    /// The program with args, run in this tree's per-user folders (plus any extra "NAME=value").
+    std::vector<std::string> command(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) const
+    {
+        std::vector<std::string> argv = {"env", "XDG_CONFIG_HOME=" + QFile::encodeName(configHome()).toStdString(),
+                                         "HOME=" + QFile::encodeName(root.filePath(QStringLiteral("home"))).toStdString()};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.push_back(program);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    QTemporaryDir root;
     std::string program;
 };
 
@@ -172,9 +237,9 @@ protected:
 TEST_F(HeadlessEndToEnd, RecordsFromLoggerOverBothFamiliesAsJson)
 {
     const std::string port = std::to_string(freePort());
-    Child receiver({program, "--headless", "--json", "--port", port});
-    ASSERT_NE(receiver.readLines(true, 1).find("listening on UDP port " + port), std::string::npos)
-        << receiver.readLines(true, 1);
+    Child receiver(command({"--headless", "--json", "--port", port}));
+    ASSERT_NE(receiver.readLines(true, 2).find("listening on UDP port " + port), std::string::npos)
+        << receiver.readLines(true, 2);
 
     struct Send
     {
@@ -255,8 +320,8 @@ TEST_F(HeadlessEndToEnd, RecordsFromLoggerOverBothFamiliesAsJson)
 TEST_F(HeadlessEndToEnd, DisplayLinesAndCleanStopOnSigint)
 {
     const std::string port = std::to_string(freePort());
-    Child receiver({"env", "LC_ALL=de_DE.UTF-8", program, "--headless", "--port", port});
-    ASSERT_NE(receiver.readLines(true, 1).find("listening"), std::string::npos);
+    Child receiver(command({"--headless", "--port", port}, {"LC_ALL=de_DE.UTF-8"}));
+    ASSERT_NE(receiver.readLines(true, 2).find("listening"), std::string::npos);
     ASSERT_EQ(runQuietly({"logger", "-n", "127.0.0.1", "-P", port, "-d", "--rfc3164", "-t", "tag", "shown"}), 0);
     const auto lines = splitLines(receiver.readLines(false, 1));
     EXPECT_EQ(receiver.finish(SIGINT), 0);
@@ -272,6 +337,9 @@ TEST_F(HeadlessEndToEnd, DisplayLinesAndCleanStopOnSigint)
     EXPECT_EQ(parts[2].toStdString(), host);
     EXPECT_TRUE(parts[3].startsWith(QLatin1String("<13>")));
     EXPECT_TRUE(line.endsWith(QLatin1String(" tag: shown")));
+    // Without a settings file the defaults apply and no file is made anywhere.
+    EXPECT_EQ(entries(binFolder()), QStringList{QStringLiteral("norvale")});
+    EXPECT_FALSE(QFile::exists(configHome()));
 }
 
 TEST_F(HeadlessEndToEnd, FailedStartReportsTheErrorAndExitsNonZero)
@@ -282,17 +350,20 @@ TEST_F(HeadlessEndToEnd, FailedStartReportsTheErrorAndExitsNonZero)
     a.sin_family = AF_INET;
     a.sin_port = htons(held);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    Child receiver({program, "--headless", "--port", std::to_string(held)});
-    const std::string err = receiver.readLines(true, 1);
+    Child receiver(command({"--headless", "--port", std::to_string(held)}));
     EXPECT_NE(receiver.finish(0), 0);
     ::close(holder);
-    EXPECT_EQ(err, "Could not bind socket. Address and port are already in use.\n");
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
+    ASSERT_EQ(err.size(), 2u);
+    EXPECT_EQ(err[0], "norvale: no settings at \"" + QFile::encodeName(binFolder()).toStdString()
+                          + "/settings.ini\", defaults apply; not saving messages");
+    EXPECT_EQ(err[1], "Could not bind socket. Address and port are already in use.");
     EXPECT_TRUE(receiver.readLines(false, 1).empty());
 }
 
 TEST_F(HeadlessEndToEnd, HelpAndTheMissingWindow)
 {
-    Child help({program, "--help"});
+    Child help(command({"--help"}));
     const std::string text = help.readLines(false, 100);
     EXPECT_EQ(help.finish(0), 0);
     for (const char *option : {"--headless", "--port", "--json", "--stats", "--help"})
@@ -303,7 +374,127 @@ TEST_F(HeadlessEndToEnd, HelpAndTheMissingWindow)
     EXPECT_NE(windowed.finish(0), 0);
     EXPECT_NE(windowed.readLines(true, 1).find("use --headless"), std::string::npos);
 
-    Child wrong({program, "--headless", "--port", "99999"});
+    Child wrong(command({"--headless", "--port", "99999"}));
     EXPECT_EQ(wrong.finish(0), 2);
     EXPECT_NE(wrong.readLines(true, 1).find("invalid port"), std::string::npos);
+}
+
+TEST_F(HeadlessEndToEnd, SavesAndShapesLinesFromTheStoredSettingsWithoutWritingThem)
+{
+    const std::uint16_t port = freePort();
+    const QString saveFolder = root.filePath(QStringLiteral("save"));
+    ASSERT_TRUE(QDir().mkdir(saveFolder));
+    // As the window writes it; "Display=OFF" shapes only the window's pane.
+    const QByteArray settings = "\xEF\xBB\xBF[Settings]\r\nSave=ON\r\nSave Folder=" + QFile::encodeName(saveFolder)
+                                + "\r\nDisplay=OFF\r\nDisplay Lines=0\r\nPort=" + QByteArray::number(port)
+                                + "\r\nTimestamp=OFF\r\nHostname=OFF\r\n\r\n";
+    const QString settingsFile = binFolder() + QStringLiteral("/settings.ini");
+    {
+        QFile f(settingsFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(settings), settings.size());
+    }
+    const utimbuf past{1000000000, 1000000000};
+    ASSERT_EQ(::utime(QFile::encodeName(settingsFile).constData(), &past), 0);
+
+    Child receiver(command({"--headless", "--stats"}));
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
+    ASSERT_EQ(err.size(), 2u) << receiver.readLines(true, 2);
+    EXPECT_EQ(err[0], "norvale: settings from \"" + QFile::encodeName(settingsFile).toStdString()
+                          + "\"; saving messages to \"" + QFile::encodeName(saveFolder).toStdString()
+                          + "/syslog.txt\"");
+    EXPECT_EQ(err[1].rfind("norvale: listening on UDP port " + std::to_string(port) + " (", 0), 0u) << err[1];
+
+    struct Send
+    {
+        bool v6;
+        std::string datagram;
+        std::string shown; // the raw text as printed, in UTF-8
+    };
+    // Bytes above 127 arrive as U+FFFD; the second of them turns the file into UTF-8 with a mark.
+    const Send sends[] = {
+        {false, "<13>Nov 25 14:03:07 alpha app: first", "<13>Nov 25 14:03:07 alpha app: first"},
+        {true, "<14>second over six", "<14>second over six"},
+        {false, "<15>caf\xC3\xA9", "<15>caf\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {true, "<16>last", "<16>last"},
+    };
+    std::vector<std::string> lines;
+    std::size_t count = 0;
+    for (const Send &s : sends) {
+        sendDatagram(s.v6, port, s.datagram);
+        // One at a time: the two families arrive on different threads.
+        lines = splitLines(receiver.readLines(false, ++count));
+        ASSERT_EQ(lines.size(), count) << "nothing arrived for " << s.datagram;
+    }
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+    EXPECT_EQ(splitLines(receiver.readLines(true, 3)).at(2), "norvale: 4 messages");
+
+    // Timestamp and Hostname off: the raw text alone.
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], sends[i].shown);
+    // Raw texts joined with nothing between them, in the order printed.
+    EXPECT_EQ(readAll(saveFolder + QStringLiteral("/syslog.txt")),
+              "\xEF\xBB\xBF<13>Nov 25 14:03:07 alpha app: first<14>second over six"
+              "<15>caf\xEF\xBF\xBD\xEF\xBF\xBD<16>last");
+
+    // The settings file is left exactly as it was, and nothing else appears beside it.
+    EXPECT_EQ(readAll(settingsFile), settings.toStdString());
+    struct stat st{};
+    ASSERT_EQ(::stat(QFile::encodeName(settingsFile).constData(), &st), 0);
+    EXPECT_EQ(st.st_mtime, past.modtime);
+    EXPECT_EQ(entries(binFolder()), (QStringList{QStringLiteral("norvale"), QStringLiteral("settings.ini")}));
+    EXPECT_EQ(entries(saveFolder), QStringList{QStringLiteral("syslog.txt")});
+}
+
+TEST_F(HeadlessEndToEnd, PerUserSettingsAndThePortOption)
+{
+    // An existing probe file closes the program's folder to the writability test, even for root.
+    {
+        QFile probe(binFolder() + QStringLiteral("/chk.tmp"));
+        ASSERT_TRUE(probe.open(QIODevice::WriteOnly));
+    }
+    const QString userFolder = configHome() + QStringLiteral("/KELMORA/Norvale");
+    ASSERT_TRUE(QDir().mkpath(userFolder));
+    const std::uint16_t stored = freePort();
+    std::uint16_t given = freePort();
+    while (given == stored)
+        given = freePort();
+    const QByteArray settings = "[Settings]\nPort=" + QByteArray::number(stored) + "\nTimestamp=OFF\nSave=on\n";
+    {
+        QFile f(userFolder + QStringLiteral("/settings.ini"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(settings), settings.size());
+    }
+
+    Child receiver(command({"--headless", "--port", std::to_string(given)}));
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
+    ASSERT_EQ(err.size(), 2u);
+    // "Save=on" is not "ON": nothing is saved.
+    EXPECT_EQ(err[0], "norvale: settings from \"" + QFile::encodeName(userFolder).toStdString()
+                          + "/settings.ini\"; not saving messages");
+    EXPECT_NE(err[1].find("listening on UDP port " + std::to_string(given) + " "), std::string::npos) << err[1];
+
+    sendDatagram(false, given, "<13>via the option");
+    const std::vector<std::string> lines = splitLines(receiver.readLines(false, 1));
+    EXPECT_EQ(receiver.finish(SIGINT), 0);
+    ASSERT_EQ(lines.size(), 1u);
+    // Hostname stays on (not stored); the newer-layout fallback puts the sender's address there.
+    EXPECT_EQ(lines[0], "127.0.0.1 <13>via the option");
+    EXPECT_EQ(readAll(userFolder + QStringLiteral("/settings.ini")), settings.toStdString());
+    EXPECT_EQ(entries(userFolder), QStringList{QStringLiteral("settings.ini")});
+    EXPECT_EQ(entries(binFolder()), (QStringList{QStringLiteral("chk.tmp"), QStringLiteral("norvale")}));
+}
+
+TEST_F(HeadlessEndToEnd, WithoutItsVersionResourceItDoesNotStart)
+{
+    const std::string stripped = program + "-stripped";
+    if (runQuietly({"objcopy", "--remove-section=.norvale_ver", program, stripped}) != 0)
+        GTEST_SKIP() << "objcopy could not strip the version resource";
+    ASSERT_EQ(::rename(stripped.c_str(), program.c_str()), 0);
+    Child receiver(command({"--headless", "--port", std::to_string(freePort())}));
+    EXPECT_EQ(receiver.finish(0), 1);
+    const std::string err = receiver.readLines(true, 1);
+    EXPECT_EQ(err.rfind("norvale: System Error.  Code: ", 0), 0u) << err;
+    EXPECT_TRUE(receiver.readLines(false, 1).empty());
+    EXPECT_EQ(entries(binFolder()), QStringList{QStringLiteral("norvale")});
 }

@@ -42,6 +42,7 @@ TEST(HeadlessOptions, ReadsPortJsonAndStats)
             EXPECT_EQ(options.json, row.json);
             EXPECT_EQ(options.stats, row.stats);
             EXPECT_EQ(options.port, row.port);
+            EXPECT_EQ(options.portGiven, row.args.join(QLatin1Char(' ')).contains(QLatin1String("--port")));
         }
     }
 }
@@ -109,8 +110,26 @@ TEST(HeadlessDisplay, LineCarriesDateHostnameAndRawText)
     TIdSysLogMessage message;
     message.ReadFromBytes(QByteArray("<13>Nov 25 14:03:07 gw1 app: caf\xC3\xA9"), QStringLiteral("192.0.2.7"));
     Norvale::Clock::setNowForTesting({});
+    const std::string raw = "<13>Nov 25 14:03:07 gw1 app: caf\xEF\xBF\xBD\xEF\xBF\xBD\n";
+    struct Row
+    {
+        bool timestamp;
+        bool hostname;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {true, true, "25.11.2022 14:03:07 gw1 " + raw},
+        {true, false, "25.11.2022 14:03:07 " + raw},
+        {false, true, "gw1 " + raw},
+        {false, false, raw},
+    };
+    for (const Row &row : rows) {
+        std::string out;
+        Norvale::AppendDisplayRecord(out, message, row.timestamp, row.hostname);
+        EXPECT_EQ(out, row.expected);
+    }
     std::string out;
     Norvale::AppendDisplayRecord(out, message);
     std::setlocale(LC_TIME, saved.c_str());
-    EXPECT_EQ(out, "25.11.2022 14:03:07 gw1 <13>Nov 25 14:03:07 gw1 app: caf\xEF\xBF\xBD\xEF\xBF\xBD\n");
+    EXPECT_EQ(out, rows[0].expected);
 }

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+namespace Norvale {
+
+/// The places the receiver's settings depend on, as the running program finds them.
+struct HeadlessPlaces
+{
+    QString ExeFolder;       // the folder of the executable
+    QString ConfigHome;      // the per-user configuration base
+    QString DocumentsFolder; // the user's documents folder
+    QString Company;         // CompanyName of the version resource
+    QString Product;         // ProductName of the version resource
+};
+
+/// What the headless receiver takes from settings.ini.
+struct HeadlessSettings
+{
+    QString SettingsFile;    // the settings.ini that was looked for
+    bool SettingsFound = false;
+    std::uint16_t Port = 514;
+    bool Save = false;
+    QString SaveFolder;      // resolved only when Save is on
+    bool Timestamp = true;
+    bool Hostname = true;
+};
+
+/// The settings folder by the window's rule, without creating anything: the executable's folder
+/// when a file can be created there, else ConfigHome/Company/Product/. Always ends in "/".
+QString HeadlessSettingsFolder(const HeadlessPlaces &Places);
+
+/**
+ * Reads settings.ini from the settings folder without ever writing it; a missing file means the
+ * defaults. The port is brought into 1..65535 as the window's port field would. The save folder
+ * follows the window's rule (the stored folder when writable, else Documents/Product, created
+ * when missing) and is resolved only when saving is on, so a receiver that does not save creates
+ * nothing.
+ *
+ * @throws EFOpenError when settings.ini exists but cannot be read;
+ *         EFolderCreateError when saving is on and the default save folder cannot be created.
+ */
+HeadlessSettings ReadHeadlessSettings(const HeadlessPlaces &Places);
+
+/// One line for standard error: where the settings came from and where messages are saved.
+QString DescribeHeadlessSettings(const HeadlessSettings &Settings);
+
+} // namespace Norvale
