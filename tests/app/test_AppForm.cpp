@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/app/TestSupport.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,32 +43,10 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()> &condition, int timeoutMs = 2000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using Norvale::Test::ReadAll;
+using Norvale::Test::WaitFor;
+using Norvale::Test::WriteAll;
 
-QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-void WriteAll(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
 
 /// A UDP socket holding a port on all IPv4 addresses, as another program would.
 class PortHolder

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/app/TestSupport.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,49 +30,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-bool ProcessEventsUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-bool Bindable(int family, std::uint16_t port)
-{
-    const int fd = ::socket(family, SOCK_DGRAM, 0);
-    bool ok = false;
-    if (family == AF_INET6) {
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
-std::uint16_t PortFreeOnBothFamilies()
-{
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto port = static_cast<std::uint16_t>(20000 + (::getpid() * 13 + attempt * 211) % 20000);
-        if (Bindable(AF_INET, port) && Bindable(AF_INET6, port))
-            return port;
-    }
-    throw std::runtime_error("no free port");
-}
 
 /// Sends datagrams "<13>TAG NNNNN|" from its own thread to one loopback address.
 class Sender
@@ -142,7 +101,7 @@ protected:
         m_env.DocumentsFolder = root.filePath(QStringLiteral("docs"));
         m_env.AutostartFolder = root.filePath(QStringLiteral("config/autostart"));
         m_logs = root.filePath(QStringLiteral("logs"));
-        m_port = PortFreeOnBothFamilies();
+        m_port = Norvale::Test::FreePortOnBothFamilies(20000);
         Norvale::MessageBox::clearShown();
     }
 
@@ -190,7 +149,7 @@ protected:
         QByteArrayList tail = file.mid(std::max<qsizetype>(0, file.size() - cap - 1));
         for (QByteArray &message : tail)
             message += '|';
-        ASSERT_TRUE(ProcessEventsUntil([&] { return PaneLines() == tail; }))
+        ASSERT_TRUE(Norvale::Test::WaitFor([&] { return PaneLines() == tail; }, 10000))
             << "pane " << PaneLines().size() << " lines, file " << file.size() << " messages";
     }
 
@@ -233,7 +192,7 @@ TEST_P(AppFormLoopback, BothFamiliesAtOnceLeaveThePaneAndTheFileInTheSameOrder)
     six.start(PerFamily, go, stop);
     go = true;
     // The window keeps handling its events while the datagrams come in.
-    ASSERT_TRUE(ProcessEventsUntil([&] { return FileMessages().size() >= 2 * PerFamily; }))
+    ASSERT_TRUE(Norvale::Test::WaitFor([&] { return FileMessages().size() >= 2 * PerFamily; }, 10000))
         << FileMessages().size() << " of " << 2 * PerFamily << " arrived";
     four.join();
     six.join();
@@ -263,7 +222,7 @@ TEST_F(AppFormLoopback, StoppingDuringAFloodWaitsForNoOneAndKeepsPaneAndFileAlik
     four.start(100000, go, stop);
     six.start(100000, go, stop);
     go = true;
-    ASSERT_TRUE(ProcessEventsUntil([&] { return FileMessages().size() >= 200; }));
+    ASSERT_TRUE(Norvale::Test::WaitFor([&] { return FileMessages().size() >= 200; }, 10000));
     // Listener threads are busy handing lines over while the user-interface thread waits for them.
     form.BitBtn2Click();
     EXPECT_FALSE(form.IdSyslogServer1().Active());

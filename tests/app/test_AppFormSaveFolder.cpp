@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/app/TestSupport.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,32 +33,10 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()> &condition, int timeoutMs = 2000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using Norvale::Test::ReadAll;
+using Norvale::Test::WaitFor;
+using Norvale::Test::WriteAll;
 
-QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-void WriteAll(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
 
 /// A UDP port that is free now: bound once by the kernel's choice, then released.
 int FreePort()

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/app/TestSupport.h"
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -41,41 +43,6 @@ QByteArray FileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-/// Whether a UDP socket of this family can bind the port on every address right now.
-bool CanBind(int family, std::uint16_t port)
-{
-    const int fd = ::socket(family, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    bool ok = false;
-    if (family == AF_INET6) {
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
-/// A high port that both families can bind now.
-std::uint16_t FreeHighPort()
-{
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto port = static_cast<std::uint16_t>(40000 + (::getpid() * 7 + attempt * 131) % 20000);
-        if (CanBind(AF_INET, port) && CanBind(AF_INET6, port))
-            return port;
-    }
-    throw std::runtime_error("no free port");
 }
 
 /// A process this test started; it never outlives the test.
@@ -176,7 +143,7 @@ protected:
         ASSERT_TRUE(QFile::copy(built, m_program));
         m_logs = root.filePath(QStringLiteral("logs"));
         m_probe = root.filePath(QStringLiteral("probe.txt"));
-        m_port = FreeHighPort();
+        m_port = Norvale::Test::FreePortOnBothFamilies(40000);
     }
 
     void WriteSettings()
@@ -225,7 +192,7 @@ TEST_F(GuiEndToEnd, AutoStartListensOnBothFamiliesAndSavesEveryMessageInOrder)
 {
     WriteSettings();
     auto program = Start({"/auto"});
-    ASSERT_TRUE(Eventually([&] { return !program->running() || (!CanBind(AF_INET, m_port) && !CanBind(AF_INET6, m_port)); }));
+    ASSERT_TRUE(Eventually([&] { return !program->running() || (!Norvale::Test::CanBind(AF_INET, m_port) && !Norvale::Test::CanBind(AF_INET6, m_port)); }));
     ASSERT_TRUE(program->running()) << "the program ended at start-up";
 
     struct Send
@@ -298,8 +265,8 @@ TEST_F(GuiEndToEnd, WithoutTheSwitchTheProgramWaitsForTheButton)
     ASSERT_TRUE(report.contains(QLatin1String("ticks="))) << "no probe report";
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(program->running());
-    EXPECT_TRUE(CanBind(AF_INET, m_port));
-    EXPECT_TRUE(CanBind(AF_INET6, m_port));
+    EXPECT_TRUE(Norvale::Test::CanBind(AF_INET, m_port));
+    EXPECT_TRUE(Norvale::Test::CanBind(AF_INET6, m_port));
     program->stop();
     EXPECT_FALSE(QFile::exists(SyslogTxt()));
 }
