@@ -6,7 +6,7 @@ bash scripts/deps.sh
 
 build=build/release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVALE_BUILD_TESTS=OFF -DNORVALE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target norvale
+cmake --build "$build" -j"$(nproc)" --target norvale >&2
 
 # Without a display there is no window to show: receive headless instead.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [[ " $* " != *" --headless "* ]] \
