@@ -163,6 +163,8 @@ TAppForm::~TAppForm()
 {
     // The listener's threads call into this window: stop them before anything else goes.
     m_server.reset();
+    // Every message the listener handed over is written before the window goes.
+    m_sink->flush();
     if (SettingsIni == m_settings.get())
         SettingsIni = nullptr;
     if (RunRegistry == m_runRegistry.get())
@@ -490,6 +492,8 @@ void TAppForm::BitBtn2Click()
         BitBtn2->setText(QStringLiteral("Activate"));
         SpinEdit2->setEnabled(true);
         m_server->setActive(false);
+        // A stop leaves syslog.txt holding every message the listener took in.
+        m_sink->flush();
     }
 }
 
@@ -611,7 +615,7 @@ void TAppForm::IdSyslogServer1Syslog(TIdSyslogServer &Sender, TIdSysLogMessage &
     const QString raw = ASysLogMessage.RawMessage();
     const QString line = BuildDisplayLine(raw, ASysLogMessage.Hostname(), ASysLogMessage.TimeStamp(),
                                           m_withTimestamp, m_withHostname);
-    // A failed save is dropped for this message only; the pane has its line already.
+    // The save happens on the sink's writer thread; a failed one is dropped for that message only.
     m_sink->handle(line, raw);
 }
 

@@ -821,9 +821,10 @@ TEST_F(AppFormMessages, ReceivedDatagramsReachThePaneAndTheLogFile)
 
     EXPECT_EQ(PaneLines(form), QStringList({QStringLiteral("myhost <13>Nov 25 14:03:07 myhost app: first"),
                                             QStringLiteral("myhost <13>Nov 25 14:03:08 myhost app: second")}));
-    // Raw texts only, one after the other with nothing between.
-    EXPECT_EQ(ReadAll(folder + QStringLiteral("/syslog.txt")),
-              QByteArray("<13>Nov 25 14:03:07 myhost app: first<13>Nov 25 14:03:08 myhost app: second"));
+    // Raw texts only, one after the other with nothing between; the writer thread may still be at it.
+    const QByteArray both("<13>Nov 25 14:03:07 myhost app: first<13>Nov 25 14:03:08 myhost app: second");
+    WaitFor([&] { return ReadAll(folder + QStringLiteral("/syslog.txt")) == both; });
+    EXPECT_EQ(ReadAll(folder + QStringLiteral("/syslog.txt")), both);
 }
 
 TEST_F(AppFormMessages, CapKeepsOneMoreLineThanItsValueAndALoweredCapWaitsForTheNextMessage)
@@ -861,6 +862,7 @@ TEST_F(AppFormMessages, DisplayOffLeavesThePaneButSavingGoesOn)
     EXPECT_FALSE(form.SpinEdit1->isEnabled());
     Deliver(form, "hidden");
     EXPECT_EQ(PaneLines(form), QStringList({QStringLiteral("kept")}));
+    WaitFor([&] { return ReadAll(folder + QStringLiteral("/syslog.txt")) == "kepthidden"; });
     EXPECT_EQ(ReadAll(folder + QStringLiteral("/syslog.txt")), QByteArray("kepthidden"));
 
     // A save folder that went away: saving fails silently, the pane goes on.

@@ -235,6 +235,7 @@ TEST_P(RejectedFolder, ShowsTheErrorAndKeepsTheSaveFolderButMovesTheBrowseFolder
     EXPECT_EQ(SettingsIni->ReadString(QStringLiteral("Settings"), QStringLiteral("Save Folder"), QString()), m_first);
 
     Deliver(form, "still here");
+    WaitFor([&] { return ReadAll(m_first + QStringLiteral("/syslog.txt")) == "still here"; });
     EXPECT_EQ(ReadAll(m_first + QStringLiteral("/syslog.txt")), QByteArray("still here"));
 
     Pick(form, std::nullopt);
