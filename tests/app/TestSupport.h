@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,6 +82,36 @@ inline std::uint16_t FreePortOnBothFamilies(int base)
             return port;
     }
     throw std::runtime_error("no free port");
+}
+
+/// Sends one datagram to 127.0.0.1.
+inline void SendDatagram(int port, const QByteArray &bytes)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::sendto(fd, bytes.constData(), static_cast<std::size_t>(bytes.size()), 0,
+             reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::close(fd);
+}
+
+/// A UDP port that is free now: bound once by the kernel's choice, then released.
+inline int FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
 }
 
 } // namespace Norvale::Test

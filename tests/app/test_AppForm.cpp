@@ -44,6 +44,7 @@
 namespace {
 
 using Norvale::Test::ReadAll;
+using Norvale::Test::SendDatagram;
 using Norvale::Test::WaitFor;
 using Norvale::Test::WriteAll;
 
@@ -762,18 +763,6 @@ TEST_F(AppFormTest, ClosingStopsTheListenerWithTheWindow)
 }
 
 // --- Messages: pane and log file ----------------------------------------------------------------
-
-void SendDatagram(int port, const QByteArray &bytes)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    ::sendto(fd, bytes.constData(), static_cast<size_t>(bytes.size()), 0, reinterpret_cast<sockaddr *>(&address),
-             sizeof address);
-    ::close(fd);
-}
 
 class AppFormMessages : public AppFormTest
 {

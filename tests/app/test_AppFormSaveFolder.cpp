@@ -33,39 +33,12 @@
 
 namespace {
 
+using Norvale::Test::FreePort;
 using Norvale::Test::ReadAll;
+using Norvale::Test::SendDatagram;
 using Norvale::Test::WaitFor;
 using Norvale::Test::WriteAll;
 
-
-/// A UDP port that is free now: bound once by the kernel's choice, then released.
-int FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
-void SendDatagram(int port, const QByteArray &bytes)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    ::sendto(fd, bytes.constData(), static_cast<size_t>(bytes.size()), 0, reinterpret_cast<sockaddr *>(&address),
-             sizeof address);
-    ::close(fd);
-}
 
 // Settings that every test starts from: saving on into folder "first", the listener on a free port.
 class SaveFolderTest : public ::testing::Test
