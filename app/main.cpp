@@ -1,7 +1,7 @@
-#include "app/AppForm.h"
-#include "app/ErrorBox.h"
-#include "app/HeadlessReceiver.h"
-#include "app/UiLatencyProbe.h"
+#include "gui/AppForm.h"
+#include "gui/ErrorBox.h"
+#include "receiver/HeadlessReceiver.h"
+#include "gui/UiLatencyProbe.h"
 #include "platform/NamedMutex.h"
 
 #include <QStringList>

@@ -1,6 +1,6 @@
 // Appends to syslog.txt as the listener does for every saved message: open, sniff, write, close.
-#include "app/LogFileAppender.h"
-#include "app/PaneFeed.h"
+#include "receiver/LogFileAppender.h"
+#include "receiver/PaneFeed.h"
 
 #include <QFile>
 #include <QTemporaryDir>

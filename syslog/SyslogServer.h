@@ -1,6 +1,6 @@
 #pragma once
 
-#include "syslog/Exception.h"
+#include "core/Exception.h"
 #include "syslog/SyslogMessage.h"
 
 #include <QString>

@@ -2,7 +2,7 @@
 // file version "major.minor", then the twelve strings (empty when the resource lacks one).
 // On failure prints the error to standard error and exits with 1.
 
-#include "app/VersionInfo.h"
+#include "platform/VersionInfo.h"
 
 #include <QString>
 

@@ -1,0 +1,729 @@
+#include "gui/AppForm.h"
+
+#include "gui/DesktopIntegration.h"
+#include "receiver/DisplayLine.h"
+#include "gui/Dialogs.h"
+#include "gui/ErrorBox.h"
+#include "platform/Folders.h"
+#include "platform/IniFile.h"
+#include "receiver/MessageSink.h"
+#include "receiver/PaneFeed.h"
+#include "gui/SpinEdit.h"
+#include "platform/VersionInfo.h"
+#include "platform/Autostart.h"
+#include "services/MakerSite.h"
+#include "services/Translate.h"
+#include "syslog/SyslogServer.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+QString AppCompany;
+QString AppProduct;
+QString AppCaption;
+QString AppVersion;
+QString SettingsFolder;
+QString SaveFolder;
+QString BrowseFolder;
+TMemIniFile *SettingsIni = nullptr;
+TRunRegistry *RunRegistry = nullptr;
+
+namespace {
+
+const QString SettingsSection = QStringLiteral("Settings");
+const QString AutoSwitch = QStringLiteral("/auto");
+
+QString OnOff(bool on)
+{
+    return on ? QStringLiteral("ON") : QStringLiteral("OFF");
+}
+
+// The layout is given in pixels at 96 dots per inch.
+class Scale
+{
+public:
+    explicit Scale(const QWidget *widget)
+        : m_factor(qMax(1.0, widget->logicalDpiY() / 96.0))
+    {
+    }
+    int operator()(int pixels) const { return qRound(pixels * m_factor); }
+
+private:
+    double m_factor;
+};
+
+QString BaseFontFamily()
+{
+    const QString tahoma = QStringLiteral("Tahoma");
+    if (QFontDatabase::hasFamily(tahoma))
+        return tahoma;
+    return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+}
+
+QFont BaseFont(int pixelSize, const Scale &s, bool bold = false)
+{
+    QFont font(BaseFontFamily());
+    font.setPixelSize(s(pixelSize));
+    font.setBold(bold);
+    return font;
+}
+
+// The layout's sizes were made for Tahoma; the fallback fonts run wider, and a clipped caption
+// ("Auto-star") is worse than a slightly smaller one.
+void ShrinkFontToFit(QWidget *widget)
+{
+    QFont font = widget->font();
+    const int smallest = qMax(8, font.pixelSize() * 2 / 3);
+    while (widget->sizeHint().width() > widget->width() && font.pixelSize() > smallest) {
+        font.setPixelSize(font.pixelSize() - 1);
+        widget->setFont(font);
+    }
+}
+
+// The desktop's fixed-pitch font, unless it does not resolve to one (fontconfig may hand back
+// a monospaced face that Qt does not mark as such); then the first installed family that is.
+QFont PaneFont(int pixelSize)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(pixelSize);
+    if (QFontInfo(font).fixedPitch())
+        return font;
+    const QStringList preferred = {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono"),
+                                   QStringLiteral("Noto Mono"), QStringLiteral("Nimbus Mono PS")};
+    QStringList candidates = preferred;
+    candidates += QFontDatabase::families();
+    for (const QString &family : std::as_const(candidates)) {
+        if (QFontDatabase::hasFamily(family) && QFontDatabase::isFixedPitch(family)) {
+            font.setFamily(family);
+            font.setFixedPitch(true);
+            return font;
+        }
+    }
+    font.setFixedPitch(true);
+    return font;
+}
+
+} // namespace
+
+TAppEnvironment TAppEnvironment::FromProcess()
+{
+    TAppEnvironment environment;
+    environment.ExePath = QCoreApplication::applicationFilePath();
+    environment.ExeFolder = Norvale::Folders::ExecutableFolder();
+    environment.ConfigHome = Norvale::Folders::ConfigHome();
+    environment.DocumentsFolder = Norvale::Folders::DocumentsFolder();
+    environment.AutostartFolder = environment.ConfigHome + QStringLiteral("/autostart");
+    environment.Arguments = QCoreApplication::arguments().mid(1);
+    return environment;
+}
+
+TAppForm::TAppForm(const TAppEnvironment &environment, QWidget *parent)
+    : QMainWindow(parent)
+    , m_environment(environment)
+    , m_paneFeed(new Norvale::PaneFeed(this))
+    , m_sink(std::make_unique<Norvale::MessageSink>(*m_paneFeed))
+    , m_server(std::make_unique<TIdSyslogServer>())
+{
+    SettingsIni = nullptr;
+    RunRegistry = nullptr;
+    CreateControls();
+    CreateMenus();
+    ConnectHandlers();
+    // The design state of the controls, until the settings change them.
+    m_sink->setDisplay(CheckBox3->isChecked());
+    m_sink->setCap(SpinEdit1->Value());
+    m_sink->setSave(CheckBox2->isChecked());
+    m_server->OnSyslog = [this](TIdSyslogServer &sender, TIdSysLogMessage &message, TIdSocketHandle &binding) {
+        IdSyslogServer1Syslog(sender, message, binding);
+    };
+    Norvale::runGuarded([this] { FormCreate(); });
+}
+
+TAppForm::~TAppForm()
+{
+    // The listener's threads call into this window: stop them before anything else goes.
+    m_server.reset();
+    // Every message the listener handed over is written before the window goes.
+    m_sink->flush();
+    if (SettingsIni == m_settings.get())
+        SettingsIni = nullptr;
+    if (RunRegistry == m_runRegistry.get())
+        RunRegistry = nullptr;
+}
+
+void TAppForm::CreateControls()
+{
+    const Scale s(this);
+    setFont(BaseFont(11, s));
+    setWindowIcon(Norvale::Icons::ownIcon(QStringLiteral("norvale")));
+    setBackgroundRole(QPalette::Button);
+    setAutoFillBackground(true);
+
+    auto *central = new QWidget(this);
+    auto *column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    Panel1 = new QWidget(central);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Panel1->setFixedHeight(s(97));
+    const QFont boxFont = BaseFont(19, s);
+    const QFont buttonFont = BaseFont(16, s);
+
+    BitBtn2 = new QPushButton(QStringLiteral("Activate"), Panel1);
+    BitBtn2->setObjectName(QStringLiteral("BitBtn2"));
+    BitBtn2->setFont(BaseFont(19, s, true));
+    BitBtn2->setGeometry(s(7), s(7), s(127), s(35));
+    BitBtn2->setDefault(true);
+
+    Label1 = new QLabel(QStringLiteral("Port (UDP):"), Panel1);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setFont(boxFont);
+    Label1->setGeometry(s(150), s(12), s(95), s(23));
+
+    SpinEdit2 = new TSpinEdit(Panel1);
+    SpinEdit2->setObjectName(QStringLiteral("SpinEdit2"));
+    SpinEdit2->setFont(boxFont);
+    SpinEdit2->setGeometry(s(289), s(9), s(82), s(33));
+    SpinEdit2->setBounds(1, 65535);
+    SpinEdit2->setValue(514);
+    SpinEdit2->setToolTip(QStringLiteral("Default Port: 514"));
+    Label1->setBuddy(SpinEdit2);
+
+    CheckBox2 = new QCheckBox(QStringLiteral("Save"), Panel1);
+    CheckBox2->setObjectName(QStringLiteral("CheckBox2"));
+    CheckBox2->setFont(boxFont);
+    CheckBox2->setGeometry(s(386), s(10), s(73), s(30));
+
+    Button3 = new QToolButton(Panel1);
+    Button3->setObjectName(QStringLiteral("Button3"));
+    Button3->setText(QStringLiteral("Open Save Directory"));
+    Button3->setFont(buttonFont);
+    Button3->setGeometry(s(465), s(7), s(221), s(35));
+    Button3->setIcon(Norvale::Icons::icon(QStringLiteral("folder32")));
+    Button3->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    Button3->setPopupMode(QToolButton::MenuButtonPopup);
+
+    CheckBox1 = new QCheckBox(QStringLiteral("Auto-start"), Panel1);
+    CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
+    CheckBox1->setFont(boxFont);
+    CheckBox1->setGeometry(s(10), s(56), s(106), s(30));
+
+    CheckBox3 = new QCheckBox(QStringLiteral("Display lines:"), Panel1);
+    CheckBox3->setObjectName(QStringLiteral("CheckBox3"));
+    CheckBox3->setFont(boxFont);
+    CheckBox3->setGeometry(s(150), s(59), s(137), s(30));
+
+    SpinEdit1 = new TSpinEdit(Panel1);
+    SpinEdit1->setObjectName(QStringLiteral("SpinEdit1"));
+    SpinEdit1->setFont(boxFont);
+    SpinEdit1->setGeometry(s(289), s(58), s(82), s(33));
+    SpinEdit1->setValue(100);
+
+    CheckBox4 = new QCheckBox(QStringLiteral("Timestamp"), Panel1);
+    CheckBox4->setObjectName(QStringLiteral("CheckBox4"));
+    CheckBox4->setFont(boxFont);
+    CheckBox4->setGeometry(s(386), s(60), s(124), s(30));
+
+    CheckBox5 = new QCheckBox(QStringLiteral("Hostname"), Panel1);
+    CheckBox5->setObjectName(QStringLiteral("CheckBox5"));
+    CheckBox5->setFont(boxFont);
+    CheckBox5->setGeometry(s(516), s(60), s(106), s(30));
+    for (QWidget *captioned : {static_cast<QWidget *>(Label1), static_cast<QWidget *>(CheckBox1),
+                               static_cast<QWidget *>(CheckBox2), static_cast<QWidget *>(CheckBox3),
+                               static_cast<QWidget *>(CheckBox4), static_cast<QWidget *>(CheckBox5)})
+        ShrinkFontToFit(captioned);
+
+    Memo1 = new QPlainTextEdit(central);
+    Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setFont(PaneFont(s(12)));
+    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Every drain would otherwise stay in the undo history for good: a flood grows it without end.
+    Memo1->setUndoRedoEnabled(false);
+
+    Panel2 = new QWidget(central);
+    Panel2->setObjectName(QStringLiteral("Panel2"));
+    Panel2->setFixedHeight(s(41));
+    auto *bottomRow = new QHBoxLayout(Panel2);
+    bottomRow->setContentsMargins(s(3), s(3), s(3), s(3));
+    bottomRow->setSpacing(s(3));
+    Button1 = new QPushButton(Norvale::Icons::icon(QStringLiteral("feedback")), QStringLiteral("Feedback"), Panel2);
+    Button1->setObjectName(QStringLiteral("Button1"));
+    Button2 = new QPushButton(Norvale::Icons::icon(QStringLiteral("about")), QStringLiteral("About"), Panel2);
+    Button2->setObjectName(QStringLiteral("Button2"));
+    for (QPushButton *button : {Button1, Button2}) {
+        button->setFont(buttonFont);
+        button->setFixedSize(s(130), s(35));
+        // Their windows are not part of this build yet.
+        button->setEnabled(false);
+        bottomRow->addWidget(button);
+    }
+    bottomRow->addStretch(1);
+
+    column->addWidget(Panel1);
+    column->addWidget(Memo1, 1);
+    column->addWidget(Panel2);
+    setCentralWidget(central);
+
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->setFixedHeight(s(19));
+    setStatusBar(StatusBar1);
+
+    setTabOrder(BitBtn2, SpinEdit2);
+    setTabOrder(SpinEdit2, CheckBox2);
+    setTabOrder(CheckBox2, Button3);
+    setTabOrder(Button3, CheckBox1);
+    setTabOrder(CheckBox1, CheckBox3);
+    setTabOrder(CheckBox3, SpinEdit1);
+    setTabOrder(SpinEdit1, CheckBox4);
+    setTabOrder(CheckBox4, CheckBox5);
+    setTabOrder(CheckBox5, Memo1);
+    setTabOrder(Memo1, Button1);
+    setTabOrder(Button1, Button2);
+
+    TrayIcon1 = new Norvale::TrayIcon(Norvale::Icons::ownIcon(QStringLiteral("norvale")),
+                                      Norvale::applicationTitle(), this);
+    TrayIcon1->setVisible(true);
+
+    TimerAutoStart = new QTimer(this);
+    TimerAutoStart->setObjectName(QStringLiteral("TimerAutoStart"));
+    TimerAutoStart->setInterval(1);
+    TimerAutoStart->start();
+}
+
+void TAppForm::CreateMenus()
+{
+    File1 = menuBar()->addMenu(QStringLiteral("&File"));
+    MenuItem1 = File1->addAction(Norvale::Icons::icon(QStringLiteral("exit")), QStringLiteral("Exit"));
+
+    Help1 = menuBar()->addMenu(QStringLiteral("&Help"));
+    Help2 = Help1->addAction(Norvale::Icons::icon(QStringLiteral("help")), QStringLiteral("Online Help"));
+    Help2->setShortcut(QKeySequence(Qt::Key_F1));
+    Help2->setShortcutContext(Qt::WindowShortcut);
+    Help1->addSeparator();
+    UpdateNotifications1 = Help1->addAction(QStringLiteral("Update Notifications"));
+    UpdateNotifications1->setCheckable(true);
+    UpdateNotifications1->setChecked(true);
+    UpdateNotifications1->setEnabled(false);
+    Help1->addSeparator();
+    MenuItem6 = Help1->addAction(Norvale::Icons::icon(QStringLiteral("feedback")), QStringLiteral("Send &Feedback..."));
+    MenuItem7 = Help1->addAction(Norvale::Icons::icon(QStringLiteral("about")), QStringLiteral("&About..."));
+    // Their windows are not part of this build yet.
+    MenuItem6->setEnabled(false);
+    MenuItem7->setEnabled(false);
+
+    PopupMenu1 = new QMenu(this);
+    ChangeSaveDirectory1 = PopupMenu1->addAction(QStringLiteral("Change Save Directory..."));
+    Button3->setMenu(PopupMenu1);
+
+    // The client area is what the layout gives; the menu bar comes on top of it.
+    const Scale s(this);
+    resize(s(695), s(408) + menuBar()->sizeHint().height());
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(), size());
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+}
+
+void TAppForm::ConnectHandlers()
+{
+    const auto guarded = [this](void (TAppForm::*handler)()) {
+        return [this, handler] { Norvale::runGuarded([this, handler] { (this->*handler)(); }); };
+    };
+    connect(BitBtn2, &QPushButton::clicked, this, guarded(&TAppForm::BitBtn2Click));
+    connect(SpinEdit2, &TSpinEdit::changed, this, guarded(&TAppForm::SpinEdit2Change));
+    connect(CheckBox1, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox1Click));
+    connect(CheckBox2, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox2Click));
+    connect(CheckBox3, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox3Click));
+    connect(CheckBox4, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox4Click));
+    connect(CheckBox5, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox5Click));
+    connect(SpinEdit1, &TSpinEdit::changed, this, guarded(&TAppForm::SpinEdit1Change));
+    connect(TimerAutoStart, &QTimer::timeout, this, guarded(&TAppForm::TimerAutoStartTimer));
+    connect(TrayIcon1, &Norvale::TrayIcon::clicked, this, guarded(&TAppForm::TrayIcon1Click));
+    connect(Help2, &QAction::triggered, this, guarded(&TAppForm::Help2Click));
+    connect(Button3, &QToolButton::clicked, this, guarded(&TAppForm::Button3Click));
+    connect(ChangeSaveDirectory1, &QAction::triggered, this, guarded(&TAppForm::ChangeSaveDirectory1Click));
+    connect(MenuItem1, &QAction::triggered, this, guarded(&TAppForm::MenuItem1Click));
+    connect(m_paneFeed, &Norvale::PaneFeed::linesPending, this, &TAppForm::DrainPane, Qt::QueuedConnection);
+    // A flood then costs the user-interface thread a bounded number of pane updates per second.
+    m_paneFeed->setMinimumDrainInterval(std::chrono::milliseconds(40));
+}
+
+void TAppForm::FormCreate()
+{
+    AppCompany.clear();
+    AppProduct.clear();
+    AppCaption.clear();
+    AppVersion.clear();
+    SettingsFolder.clear();
+    SaveFolder.clear();
+    BrowseFolder.clear();
+
+    TEXEVersionData versionData;
+    ReadEXEVersionData(m_environment.ExePath, versionData);
+    AppCompany = versionData.CompanyName;
+    AppProduct = versionData.ProductName;
+
+    AppVersion = FileVersionText(m_environment.ExePath);
+
+    AppCaption = AppCompany + QStringLiteral(" - ") + AppProduct;
+    setWindowTitle(AppCaption);
+
+    SettingsFolder = Norvale::Folders::ChooseSettingsFolder(m_environment.ExeFolder, m_environment.ConfigHome,
+                                                            AppCompany, AppProduct);
+
+    m_settings = std::make_unique<TMemIniFile>(SettingsFolder + QStringLiteral("settings.ini"));
+    SettingsIni = m_settings.get();
+
+    SaveFolder = Norvale::Folders::ChooseSaveFolder(
+        SettingsIni->ReadString(SettingsSection, QStringLiteral("Save Folder"), QString()),
+        m_environment.DocumentsFolder, AppProduct);
+    m_sink->setSaveFolder(SaveFolder);
+    BrowseFolder = SaveFolder;
+
+    m_runRegistry = std::make_unique<TRunRegistry>(m_environment.AutostartFolder);
+    RunRegistry = m_runRegistry.get();
+    SetChecked(CheckBox1, !RunRegistry->ReadString(AppCaption).isEmpty(), &TAppForm::CheckBox1Click);
+
+    const bool save = SettingsIni->ReadString(SettingsSection, QStringLiteral("Save"), QString()) == QLatin1String("ON");
+    SetChecked(CheckBox2, save, &TAppForm::CheckBox2Click);
+    SetSaveControlsEnabled(save);
+
+    const bool display = SettingsIni->ReadString(SettingsSection, QStringLiteral("Display"), QString()) != QLatin1String("OFF");
+    SetChecked(CheckBox3, display, &TAppForm::CheckBox3Click);
+    SpinEdit1->setEnabled(display);
+
+    SetSpinValue(SpinEdit1, SettingsIni->ReadInteger(SettingsSection, QStringLiteral("Display Lines"), 100),
+                 &TAppForm::SpinEdit1Change);
+    SetSpinValue(SpinEdit2, SettingsIni->ReadInteger(SettingsSection, QStringLiteral("Port"), 514),
+                 &TAppForm::SpinEdit2Change);
+
+    SetChecked(CheckBox4, SettingsIni->ReadString(SettingsSection, QStringLiteral("Timestamp"), QString()) != QLatin1String("OFF"),
+               &TAppForm::CheckBox4Click);
+    SetChecked(CheckBox5, SettingsIni->ReadString(SettingsSection, QStringLiteral("Hostname"), QString()) != QLatin1String("OFF"),
+               &TAppForm::CheckBox5Click);
+}
+
+void TAppForm::SetChecked(QCheckBox *box, bool checked, void (TAppForm::*handler)())
+{
+    if (box->isChecked() == checked)
+        return;
+    {
+        const QSignalBlocker blocker(box);
+        box->setChecked(checked);
+    }
+    (this->*handler)();
+}
+
+void TAppForm::SetSpinValue(TSpinEdit *spin, int value, void (TAppForm::*handler)())
+{
+    const QString before = spin->text();
+    {
+        const QSignalBlocker blocker(spin);
+        spin->setValue(value);
+    }
+    if (spin->text() != before)
+        (this->*handler)();
+}
+
+void TAppForm::StoreSetting(const QString &key, const QString &value)
+{
+    if (!m_settings)
+        return;
+    m_settings->WriteString(SettingsSection, key, value);
+    m_settings->UpdateFile();
+}
+
+void TAppForm::StoreSetting(const QString &key, int value)
+{
+    if (!m_settings)
+        return;
+    m_settings->WriteInteger(SettingsSection, key, value);
+    m_settings->UpdateFile();
+}
+
+QString TAppForm::AutoStartValue() const
+{
+    return QLatin1Char('"') + m_environment.ExePath + QStringLiteral("\" ") + AutoSwitch;
+}
+
+void TAppForm::StartListening()
+{
+    // A value typed out of range can reach here before the field corrects it on focus loss.
+    const int port = SpinEdit2->CheckValue(SpinEdit2->Value());
+    m_server->setDefaultPort(static_cast<std::uint16_t>(port));
+    m_server->Bindings().Clear();
+    m_server->setActive(true);
+}
+
+void TAppForm::BitBtn2Click()
+{
+    if (BitBtn2->text() == QLatin1String("Activate")) {
+        m_paneFeed->clear();
+        Memo1->clear();
+        BitBtn2->setText(QStringLiteral("STOP"));
+        SpinEdit2->setEnabled(false);
+        StartListening();
+    } else {
+        BitBtn2->setText(QStringLiteral("Activate"));
+        SpinEdit2->setEnabled(true);
+        m_server->setActive(false);
+        // A stop leaves syslog.txt holding every message the listener took in.
+        m_sink->flush();
+    }
+}
+
+void TAppForm::SpinEdit2Change()
+{
+    StoreSetting(QStringLiteral("Port"), SpinEdit2->Value());
+}
+
+void TAppForm::CheckBox1Click()
+{
+    if (!m_runRegistry)
+        return;
+    if (CheckBox1->isChecked())
+        m_runRegistry->WriteString(AppCaption, AutoStartValue());
+    else
+        m_runRegistry->DeleteValue(AppCaption);
+}
+
+void TAppForm::TimerAutoStartTimer()
+{
+    TimerAutoStart->stop();
+    if (m_environment.Arguments.isEmpty() || m_environment.Arguments.first() != AutoSwitch)
+        return;
+    BitBtn2->setText(QStringLiteral("STOP"));
+    SpinEdit2->setEnabled(false);
+    StartListening();
+    MinimizeApplication();
+}
+
+void TAppForm::MinimizeApplication()
+{
+    if (Norvale::TrayIcon::isAvailable())
+        ApplicationEvents1Minimize();
+    else
+        setWindowState(windowState() | Qt::WindowMinimized); // stays reachable from the taskbar
+}
+
+void TAppForm::CheckBox2Click()
+{
+    const bool on = CheckBox2->isChecked();
+    SetSaveControlsEnabled(on);
+    m_sink->setSave(on);
+    StoreSetting(QStringLiteral("Save"), OnOff(on));
+}
+
+void TAppForm::CheckBox3Click()
+{
+    const bool on = CheckBox3->isChecked();
+    SpinEdit1->setEnabled(on);
+    m_sink->setDisplay(on);
+    StoreSetting(QStringLiteral("Display"), OnOff(on));
+}
+
+void TAppForm::CheckBox4Click()
+{
+    m_withTimestamp = CheckBox4->isChecked();
+    StoreSetting(QStringLiteral("Timestamp"), OnOff(CheckBox4->isChecked()));
+}
+
+void TAppForm::CheckBox5Click()
+{
+    m_withHostname = CheckBox5->isChecked();
+    StoreSetting(QStringLiteral("Hostname"), OnOff(CheckBox5->isChecked()));
+}
+
+void TAppForm::SpinEdit1Change()
+{
+    m_sink->setCap(SpinEdit1->Value());
+    StoreSetting(QStringLiteral("Display Lines"), SpinEdit1->Value());
+}
+
+void TAppForm::SetSaveControlsEnabled(bool enabled)
+{
+    Button3->setEnabled(enabled);
+    // A disabled button opens no menu, but the item is switched too so nothing else can run it.
+    ChangeSaveDirectory1->setEnabled(enabled);
+}
+
+void TAppForm::SetSaveFolder(const QString &folder)
+{
+    SaveFolder = folder;
+    m_sink->setSaveFolder(folder);
+}
+
+void TAppForm::SaveFolderDegistir(const QString &folder)
+{
+    if (IsDirectoryWritable(folder)) {
+        SetSaveFolder(folder);
+        StoreSetting(QStringLiteral("Save Folder"), folder);
+        return;
+    }
+    Norvale::MessageBox::show(this, QMessageBox::Critical, Norvale::Translate(QStringLiteral("ERROR")),
+                              Norvale::Translate(QStringLiteral("Directory is not writable!")), QMessageBox::Ok);
+}
+
+void TAppForm::ChangeSaveDirectory1Click()
+{
+    const std::optional<QString> chosen = Norvale::FolderDialog::getExistingDirectory(
+        this, QStringLiteral("Select folder:"), BrowseFolder, QStringLiteral("Select"));
+    if (!chosen)
+        return;
+    // The next dialog starts where the user last looked, whether or not the folder is taken.
+    BrowseFolder = *chosen;
+    SaveFolderDegistir(*chosen);
+}
+
+void TAppForm::Button3Click()
+{
+    // A folder removed meanwhile is the desktop's to report, not ours.
+    Norvale::Desktop::openUrl(QUrl::fromLocalFile(SaveFolder));
+}
+
+void TAppForm::IdSyslogServer1Syslog(TIdSyslogServer &Sender, TIdSysLogMessage &ASysLogMessage,
+                                     TIdSocketHandle &ABinding)
+{
+    Q_UNUSED(Sender);
+    Q_UNUSED(ABinding);
+    // Everything needed is copied out of the record here: it is freed when this returns.
+    const QString raw = ASysLogMessage.RawMessage();
+    const QString line = BuildDisplayLine(raw, ASysLogMessage.Hostname(), ASysLogMessage.TimeStamp(),
+                                          m_withTimestamp, m_withHostname);
+    // The save happens on the sink's writer thread; a failed one is dropped for that message only.
+    m_sink->handle(line, raw);
+}
+
+void TAppForm::DrainPane()
+{
+    const Norvale::PaneBatch batch = m_paneFeed->drain();
+    if (batch.isEmpty())
+        return;
+    QTextDocument *document = Memo1->document();
+    QScrollBar *scroll = Memo1->verticalScrollBar();
+    const int scrolledTo = scroll->value();
+    Memo1->setUpdatesEnabled(false);
+    // An empty pane is one empty block, which holds no line.
+    const qsizetype lineCount = document->isEmpty() ? 0 : document->blockCount();
+    const qsizetype remove = batch.linesToRemove(lineCount);
+    if (remove > 0) {
+        QTextCursor cursor(document);
+        cursor.movePosition(QTextCursor::Start);
+        if (remove >= lineCount)
+            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        else
+            cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(remove));
+        cursor.removeSelectedText();
+    }
+    Memo1->appendPlainText(batch.lines.join(QLatin1Char('\n')));
+    // Down by one line per message added, from where the user left it.
+    scroll->setValue(static_cast<int>(std::max<qsizetype>(0, scrolledTo - remove) + batch.lines.size()));
+    Memo1->setUpdatesEnabled(true);
+}
+
+void TAppForm::FormActivate()
+{
+    // Without a notification area the taskbar button is the only way back to a minimised window.
+    if (Norvale::TrayIcon::isAvailable())
+        Norvale::Taskbar::skipTaskbar(this, true);
+}
+
+void TAppForm::ApplicationEvents1Minimize()
+{
+    if (!Norvale::TrayIcon::isAvailable())
+        return;
+    m_hiddenToTray = true;
+    // Hidden first, so that marking it minimised does not bring this here again.
+    hide();
+    setWindowState(windowState() | Qt::WindowMinimized);
+}
+
+void TAppForm::TrayIcon1Click()
+{
+    if (m_hiddenToTray || isMinimized() || isHidden()) {
+        m_hiddenToTray = false;
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+        show();
+    }
+    raise();
+    activateWindow();
+    FormActivate();
+}
+
+void TAppForm::Help2Click()
+{
+    try {
+        Norvale::Desktop::openUrl(QUrl(Norvale::HelpUrl(AppProduct)));
+    } catch (...) {
+        // Not being able to show the help page is no reason to bother the user.
+    }
+}
+
+void TAppForm::MenuItem1Click()
+{
+    close();
+    QCoreApplication::quit();
+}
+
+void TAppForm::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && isVisible())
+        Norvale::runGuarded([this] { ApplicationEvents1Minimize(); });
+}
+
+void TAppForm::closeEvent(QCloseEvent *event)
+{
+    // Closing ends the program; there is no hiding to the tray on close.
+    event->accept();
+    QCoreApplication::quit();
+}
+
+void TAppForm::keyPressEvent(QKeyEvent *event)
+{
+    // Enter presses the start/stop button wherever it was not taken (the pane keeps it for itself).
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        auto *focused = qobject_cast<QPushButton *>(focusWidget());
+        QPushButton *target = focused && focused->isEnabled() ? focused : BitBtn2;
+        if (target->isEnabled())
+            target->click();
+        event->accept();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+bool TAppForm::event(QEvent *event)
+{
+    const bool result = QMainWindow::event(event);
+    if (event->type() == QEvent::WindowActivate)
+        Norvale::runGuarded([this] { FormActivate(); });
+    else if (event->type() == QEvent::Show && Norvale::TrayIcon::isAvailable())
+        Norvale::Taskbar::skipTaskbar(this, false);
+    return result;
+}

@@ -1,0 +1,134 @@
+#include "gui/SpinEdit.h"
+
+#include <QLineEdit>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+// Decimal with an optional sign, or hexadecimal after "0x" or "$", within the range of int.
+bool ReadInteger(const QString &text, int &value)
+{
+    QString t = text;
+    bool negative = false;
+    if (t.startsWith(QLatin1Char('-')) || t.startsWith(QLatin1Char('+'))) {
+        negative = t.startsWith(QLatin1Char('-'));
+        t.remove(0, 1);
+    }
+    int base = 10;
+    if (t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
+        base = 16;
+        t.remove(0, 2);
+    } else if (t.startsWith(QLatin1Char('$'))) {
+        base = 16;
+        t.remove(0, 1);
+    }
+    if (t.isEmpty() || t.front() == QLatin1Char('+') || t.front() == QLatin1Char('-'))
+        return false;
+    bool ok = false;
+    const qlonglong magnitude = t.toLongLong(&ok, base);
+    if (!ok)
+        return false;
+    const qlonglong signedValue = negative ? -magnitude : magnitude;
+    if (signedValue < std::numeric_limits<int>::min() || signedValue > std::numeric_limits<int>::max())
+        return false;
+    value = static_cast<int>(signedValue);
+    return true;
+}
+
+} // namespace
+
+TSpinEdit::TSpinEdit(QWidget *parent)
+    : QAbstractSpinBox(parent)
+{
+    setKeyboardTracking(true);
+    setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
+    lineEdit()->setText(QStringLiteral("0"));
+    connect(lineEdit(), &QLineEdit::textChanged, this, [this] { Q_EMIT changed(); });
+}
+
+void TSpinEdit::setBounds(int minValue, int maxValue)
+{
+    m_minValue = minValue;
+    m_maxValue = maxValue;
+}
+
+int TSpinEdit::Value() const
+{
+    int value = 0;
+    if (!ReadInteger(text(), value))
+        return m_minValue;
+    return value;
+}
+
+int TSpinEdit::CheckValue(int value) const
+{
+    if (m_maxValue != m_minValue) {
+        if (value < m_minValue)
+            return m_minValue;
+        if (value > m_maxValue)
+            return m_maxValue;
+    }
+    return value;
+}
+
+void TSpinEdit::setValue(int value)
+{
+    setText(QString::number(CheckValue(value)));
+}
+
+QString TSpinEdit::text() const
+{
+    return lineEdit()->text();
+}
+
+void TSpinEdit::setText(const QString &text)
+{
+    if (lineEdit()->text() != text)
+        lineEdit()->setText(text);
+}
+
+QValidator::State TSpinEdit::validate(QString &input, int &pos) const
+{
+    Q_UNUSED(pos);
+    // Keystrokes take what an integer can be written with (hexadecimal included); other characters
+    // are refused. A text that does not read as an integer counts as MinValue.
+    for (const QChar c : input) {
+        const bool hexDigit = (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+                              || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+        if (!c.isDigit() && !hexDigit && c != QLatin1Char('-') && c != QLatin1Char('+')
+            && c != QLatin1Char('$') && c != QLatin1Char('x') && c != QLatin1Char('X'))
+            return QValidator::Invalid;
+    }
+    return QValidator::Acceptable;
+}
+
+void TSpinEdit::fixup(QString &input) const
+{
+    Q_UNUSED(input);
+}
+
+void TSpinEdit::stepBy(int steps)
+{
+    const qlonglong next = static_cast<qlonglong>(Value()) + steps;
+    const auto bounded = static_cast<int>(std::clamp<qlonglong>(next, std::numeric_limits<int>::min(),
+                                                                std::numeric_limits<int>::max()));
+    setValue(bounded);
+    selectAll();
+}
+
+QAbstractSpinBox::StepEnabled TSpinEdit::stepEnabled() const
+{
+    if (isReadOnly() || !isEnabled())
+        return StepNone;
+    return StepUpEnabled | StepDownEnabled;
+}
+
+void TSpinEdit::focusOutEvent(QFocusEvent *event)
+{
+    QAbstractSpinBox::focusOutEvent(event);
+    const int value = Value();
+    if (CheckValue(value) != value)
+        setValue(value);
+}

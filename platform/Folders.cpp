@@ -1,0 +1,99 @@
+#include "platform/Folders.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool IsDirectoryWritable(const QString &Folder)
+{
+    const QString probe = Norvale::Folders::WithTrailingSlash(Folder) + QStringLiteral("chk.tmp");
+    const QByteArray path = QFile::encodeName(probe);
+    const int fd = ::open(path.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::unlink(path.constData());
+    ::close(fd);
+    return true;
+}
+
+namespace Norvale::Folders {
+
+QString WithTrailingSlash(const QString &Folder)
+{
+    return Folder.endsWith(u'/') ? Folder : Folder + u'/';
+}
+
+QString ExecutableFile()
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (n <= 0 || n >= ssize_t(sizeof buffer))
+        return QString();
+    return QFile::decodeName(QByteArray(buffer, n));
+}
+
+QString ExecutableFolder()
+{
+    const QString file = ExecutableFile();
+    const qsizetype slash = file.lastIndexOf(u'/');
+    return slash <= 0 ? QStringLiteral("/") : file.left(slash);
+}
+
+QString ConfigHome()
+{
+    const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
+        return xdg;
+    return QDir::homePath() + QStringLiteral("/.config");
+}
+
+QString DocumentsFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+}
+
+QString ChooseSettingsFolder(const QString &ExeFolder, const QString &ConfigBase,
+                             const QString &Company, const QString &Product)
+{
+    if (IsDirectoryWritable(ExeFolder))
+        return WithTrailingSlash(ExeFolder);
+    // A fresh account may have no configuration folder yet; unlike the per-user data folder of
+    // other systems it is not guaranteed to exist.
+    QDir().mkpath(ConfigBase);
+    const QString companyFolder = WithTrailingSlash(ConfigBase) + Company;
+    const QString productFolder = companyFolder + u'/' + Product;
+    QDir().mkdir(companyFolder);
+    QDir().mkdir(productFolder);
+    return productFolder + u'/';
+}
+
+QString ChooseSaveFolder(const QString &Stored, const QString &Documents, const QString &Product)
+{
+    if (IsDirectoryWritable(Stored))
+        return Stored;
+    const QString folder = WithTrailingSlash(Documents) + Product;
+    if (QFileInfo(folder).isDir())
+        return folder;
+    // The documents folder itself may be missing on a fresh account; the product folder below it
+    // is the one level that must come into being here.
+    QDir().mkpath(Documents);
+    const QByteArray path = QFile::encodeName(folder);
+    if (::mkdir(path.constData(), 0777) != 0) {
+        const int code = errno;
+        if (code == EEXIST && QFileInfo(folder).isDir())
+            return folder;
+        char buffer[256];
+        throw EFolderCreateError(QStringLiteral("Cannot create folder \"%1\". %2")
+                                     .arg(folder, QString::fromLocal8Bit(strerror_r(code, buffer, sizeof buffer))));
+    }
+    return folder;
+}
+
+} // namespace Norvale::Folders

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "core/Exception.h"
+
+#include <QString>
+
+/// True when a new file can be created in Folder: probes Folder + "/chk.tmp" with an exclusive
+/// create and removes it again. An existing "chk.tmp" makes the probe fail. Never raises.
+bool IsDirectoryWritable(const QString &Folder);
+
+/// A folder that had to exist could not be created.
+class EFolderCreateError : public Norvale::Exception
+{
+public:
+    using Norvale::Exception::Exception;
+};
+
+namespace Norvale::Folders {
+
+/// Folder with a trailing "/" unless it already ends with one.
+QString WithTrailingSlash(const QString &Folder);
+
+/// The full path of the running executable (from /proc/self/exe).
+QString ExecutableFile();
+
+/// The folder that holds the running executable (no trailing "/").
+QString ExecutableFolder();
+
+/// $XDG_CONFIG_HOME when set to an absolute path, else $HOME/.config.
+QString ConfigHome();
+
+/// The user's documents folder as the desktop reports it.
+QString DocumentsFolder();
+
+/// Where settings.ini lives, always ending in "/": ExeFolder when it is writable, else
+/// ConfigBase/Company/Product/ (created level by level; failures are left to the first write).
+QString ChooseSettingsFolder(const QString &ExeFolder, const QString &ConfigBase,
+                             const QString &Company, const QString &Product);
+
+/// The folder for syslog.txt: Stored when it is writable, else Documents/Product, created when
+/// missing (no "/" is added). Raises EFolderCreateError when that folder cannot be created.
+QString ChooseSaveFolder(const QString &Stored, const QString &Documents, const QString &Product);
+
+} // namespace Norvale::Folders

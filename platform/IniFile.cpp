@@ -1,0 +1,307 @@
+#include "platform/IniFile.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString systemText(int code)
+{
+    char buffer[256];
+    return QString::fromLocal8Bit(strerror_r(code, buffer, sizeof buffer));
+}
+
+// Blanks here are every character up to and including the space, control characters included.
+QString trimBlanks(const QString &s)
+{
+    qsizetype begin = 0;
+    qsizetype end = s.size();
+    while (begin < end && s.at(begin).unicode() <= 0x20)
+        ++begin;
+    while (end > begin && s.at(end - 1).unicode() <= 0x20)
+        --end;
+    return s.mid(begin, end - begin);
+}
+
+bool sameName(const QString &a, const QString &b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+class FdGuard
+{
+public:
+    explicit FdGuard(int fd) : m_fd(fd) {}
+    ~FdGuard() { close(); }
+    FdGuard(const FdGuard &) = delete;
+    FdGuard &operator=(const FdGuard &) = delete;
+    int get() const { return m_fd; }
+    int close()
+    {
+        int result = 0;
+        if (m_fd >= 0)
+            result = ::close(m_fd);
+        m_fd = -1;
+        return result;
+    }
+
+private:
+    int m_fd;
+};
+
+bool writeAll(int fd, const char *data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+} // namespace
+
+TMemIniFile::TMemIniFile(const QString &FileName)
+    : m_fileName(FileName)
+{
+    const QByteArray path = QFile::encodeName(FileName);
+    FdGuard fd(::open(path.constData(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        // A path whose folder is missing or is no folder holds no file either.
+        if (errno == ENOENT || errno == ENOTDIR)
+            return;
+        const int code = errno;
+        throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(FileName, systemText(code)));
+    }
+    QByteArray bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int code = errno;
+            throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(FileName, systemText(code)));
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, n);
+    }
+    SetBytes(bytes);
+}
+
+void TMemIniFile::SetBytes(const QByteArray &Bytes)
+{
+    m_sections.clear();
+    QByteArrayView view(Bytes);
+    if (view.startsWith("\xEF\xBB\xBF"))
+        view = view.sliced(3);
+    const QString text = QString::fromUtf8(view);
+
+    Section *current = nullptr;
+    qsizetype pos = 0;
+    const qsizetype size = text.size();
+    while (pos <= size) {
+        // Lines end at CR, LF or CR LF.
+        qsizetype end = pos;
+        while (end < size && text.at(end) != u'\r' && text.at(end) != u'\n')
+            ++end;
+        const QString line = trimBlanks(text.mid(pos, end - pos));
+        if (end < size && text.at(end) == u'\r' && end + 1 < size && text.at(end + 1) == u'\n')
+            ++end;
+        pos = end + 1;
+
+        if (line.isEmpty() || line.startsWith(u';'))
+            continue;
+        if (line.startsWith(u'[') && line.endsWith(u']') && line.size() >= 2) {
+            m_sections.append(Section{line.mid(1, line.size() - 2), {}});
+            current = &m_sections.last();
+            continue;
+        }
+        if (!current)
+            continue; // lines before the first section belong to none and are not kept
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq < 0)
+            current->Lines.append(Line{line, QString(), false});
+        else
+            current->Lines.append(Line{trimBlanks(line.left(eq)), trimBlanks(line.mid(eq + 1)), true});
+    }
+}
+
+const TMemIniFile::Section *TMemIniFile::findSection(const QString &Name) const
+{
+    for (const Section &s : m_sections)
+        if (sameName(s.Name, Name))
+            return &s;
+    return nullptr;
+}
+
+TMemIniFile::Section *TMemIniFile::findSection(const QString &Name)
+{
+    for (Section &s : m_sections)
+        if (sameName(s.Name, Name))
+            return &s;
+    return nullptr;
+}
+
+const TMemIniFile::Line *TMemIniFile::findLine(const Section &S, const QString &Ident)
+{
+    for (const Line &l : S.Lines)
+        if (l.HasEquals && sameName(l.Name, Ident))
+            return &l;
+    return nullptr;
+}
+
+QString TMemIniFile::ReadString(const QString &Section, const QString &Ident, const QString &Default) const
+{
+    const auto *s = findSection(Section);
+    if (!s)
+        return Default;
+    const Line *l = findLine(*s, Ident);
+    return l ? l->Value : Default;
+}
+
+bool TMemIniFile::ParseInteger(const QString &Text, int &Value)
+{
+    QStringView t(Text);
+    if (t.startsWith(u"0x", Qt::CaseInsensitive) || t.startsWith(u'$')) {
+        t = t.sliced(t.startsWith(u'$') ? 1 : 2);
+        if (t.isEmpty())
+            return false;
+        quint64 v = 0;
+        for (QChar c : t) {
+            quint64 d;
+            if (c >= u'0' && c <= u'9')
+                d = c.unicode() - u'0';
+            else if (c >= u'a' && c <= u'f')
+                d = c.unicode() - u'a' + 10;
+            else if (c >= u'A' && c <= u'F')
+                d = c.unicode() - u'A' + 10;
+            else
+                return false;
+            v = (v << 4) | d;
+            if (v > 0xFFFFFFFFULL)
+                return false;
+        }
+        // Up to 32 bits, so "$FFFFFFFF" reads as -1.
+        Value = static_cast<int>(static_cast<quint32>(v));
+        return true;
+    }
+    bool negative = false;
+    if (t.startsWith(u'-') || t.startsWith(u'+')) {
+        negative = t.front() == u'-';
+        t = t.sliced(1);
+    }
+    if (t.isEmpty())
+        return false;
+    qint64 v = 0;
+    for (QChar c : t) {
+        if (c < u'0' || c > u'9')
+            return false;
+        v = v * 10 + (c.unicode() - u'0');
+        if (v > qint64(2147483648LL))
+            return false;
+    }
+    if (negative)
+        v = -v;
+    if (v > 2147483647LL || v < -2147483648LL)
+        return false;
+    Value = static_cast<int>(v);
+    return true;
+}
+
+int TMemIniFile::ReadInteger(const QString &Section, const QString &Ident, int Default) const
+{
+    int value = 0;
+    return ParseInteger(ReadString(Section, Ident, QString()), value) ? value : Default;
+}
+
+void TMemIniFile::WriteString(const QString &Section, const QString &Ident, const QString &Value)
+{
+    auto *s = findSection(Section);
+    if (!s) {
+        m_sections.append(TMemIniFile::Section{Section, {}});
+        s = &m_sections.last();
+    }
+    for (Line &l : s->Lines) {
+        if (l.HasEquals && sameName(l.Name, Ident)) {
+            l.Value = Value;
+            return;
+        }
+    }
+    s->Lines.append(Line{Ident, Value, true});
+}
+
+void TMemIniFile::WriteInteger(const QString &Section, const QString &Ident, int Value)
+{
+    WriteString(Section, Ident, QString::number(Value));
+}
+
+bool TMemIniFile::SectionExists(const QString &Section) const
+{
+    return findSection(Section) != nullptr;
+}
+
+bool TMemIniFile::ValueExists(const QString &Section, const QString &Ident) const
+{
+    const auto *s = findSection(Section);
+    return s && findLine(*s, Ident);
+}
+
+QByteArray TMemIniFile::FileBytes() const
+{
+    QString text;
+    for (const Section &s : m_sections) {
+        text += u'[' + s.Name + QStringLiteral("]\r\n");
+        for (const Line &l : s.Lines)
+            text += (l.HasEquals ? l.Name + u'=' + l.Value : l.Name) + QStringLiteral("\r\n");
+        text += QStringLiteral("\r\n");
+    }
+    return QByteArray("\xEF\xBB\xBF") + text.toUtf8();
+}
+
+void TMemIniFile::UpdateFile() const
+{
+    const QByteArray bytes = FileBytes();
+    const QByteArray target = QFile::encodeName(m_fileName);
+    // A new file beside the old one, renamed over it once complete: a crash mid-write leaves the
+    // old settings in place, never a truncated file.
+    QByteArray temp = target + ".XXXXXX";
+    auto fail = [this](int code) {
+        throw EFCreateError(QStringLiteral("Cannot create file \"%1\". %2").arg(m_fileName, systemText(code)));
+    };
+    FdGuard fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        fail(errno);
+    mode_t mode = 0666;
+    struct stat old;
+    if (::stat(target.constData(), &old) == 0) {
+        mode = old.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode &= ~mask;
+    }
+    int code = 0;
+    if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), bytes.constData(), bytes.size())
+        || ::fsync(fd.get()) != 0)
+        code = errno;
+    if (fd.close() != 0 && code == 0)
+        code = errno;
+    if (code == 0 && ::rename(temp.constData(), target.constData()) != 0)
+        code = errno;
+    if (code != 0) {
+        ::unlink(temp.constData());
+        fail(code);
+    }
+}

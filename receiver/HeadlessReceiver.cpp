@@ -1,0 +1,324 @@
+#include "receiver/HeadlessReceiver.h"
+
+#include "receiver/DisplayLine.h"
+#include "platform/Folders.h"
+#include "receiver/HeadlessSettings.h"
+#include "receiver/LogFileAppender.h"
+#include "platform/VersionInfo.h"
+#include "syslog/SyslogCodes.h"
+#include "syslog/SyslogServer.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <mutex>
+
+namespace Norvale {
+
+namespace {
+
+void appendDigits(std::string &out, long long value, int width)
+{
+    char text[24];
+    char *end = text + sizeof text;
+    char *p = end;
+    const bool negative = value < 0;
+    unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (end - p < width)
+        *--p = '0';
+    if (negative)
+        *--p = '-';
+    out.append(p, static_cast<std::size_t>(end - p));
+}
+
+void writeAll(int fd, const char *data, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // nowhere to report it; the listener goes on
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QString &error)
+{
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &arg = args[i];
+        if (arg == QLatin1String("--headless")) {
+            continue;
+        } else if (arg == QLatin1String("--json")) {
+            options.json = true;
+        } else if (arg == QLatin1String("--stats")) {
+            options.stats = true;
+        } else if (arg == QLatin1String("--port") || arg.startsWith(QLatin1String("--port="))) {
+            QString value;
+            if (arg == QLatin1String("--port")) {
+                if (i + 1 >= args.size()) {
+                    error = QStringLiteral("--port needs a number");
+                    return false;
+                }
+                value = args[++i];
+            } else {
+                value = arg.mid(7);
+            }
+            bool ok = false;
+            const uint port = value.toUInt(&ok);
+            if (!ok || port < 1 || port > 65535) {
+                error = QStringLiteral("invalid port: %1 (1..65535)").arg(value);
+                return false;
+            }
+            options.port = static_cast<std::uint16_t>(port);
+            options.portGiven = true;
+        } else {
+            error = QStringLiteral("unknown option: %1").arg(arg);
+            return false;
+        }
+    }
+    return true;
+}
+
+QString HeadlessUsage()
+{
+    return QStringLiteral(
+        "Usage: norvale [--headless [--port N] [--json] [--stats]] [--help]\n"
+        "\n"
+        "Receives syslog messages over UDP on every local IPv4 and IPv6 address.\n"
+        "\n"
+        "  --headless  run without a window: print each message to standard output\n"
+        "              as its display line (date, time, hostname and raw text)\n"
+        "  --port N    the UDP port to listen on (default: the stored port, else 514;\n"
+        "              ports below 1024 need the right to bind them)\n"
+        "  --json      print one JSON object per message instead, with the keys\n"
+        "              peer, raw, pri, facility, severity, timestamp, hostname,\n"
+        "              process, pid, pid_available, content\n"
+        "  --stats     on exit, print the number of messages handled to standard error\n"
+        "  --help      show this text\n"
+        "\n"
+        "The headless receiver reads the window's settings.ini (Port, Save, Save Folder,\n"
+        "Timestamp, Hostname) but never writes it; with Save on, each raw message is\n"
+        "also appended to syslog.txt in the save folder.\n"
+        "\n"
+        "SIGINT or SIGTERM stops listening and exits with status 0.\n");
+}
+
+void AppendUtf8(std::string &out, const QString &text, bool jsonEscape)
+{
+    const char16_t *p = reinterpret_cast<const char16_t *>(text.constData());
+    const qsizetype n = text.size();
+    const std::size_t start = out.size();
+    // Room for the worst case (an escaped control character takes six bytes), trimmed at the end.
+    out.resize(start + static_cast<std::size_t>(n) * 6);
+    char *o = out.data() + start;
+    for (qsizetype i = 0; i < n; ++i) {
+        char32_t c = p[i];
+        if (c < 0x80) {
+            if (jsonEscape && (c < 0x20 || c == '"' || c == '\\')) {
+                *o++ = '\\';
+                switch (c) {
+                case '"': *o++ = '"'; break;
+                case '\\': *o++ = '\\'; break;
+                case '\n': *o++ = 'n'; break;
+                case '\r': *o++ = 'r'; break;
+                case '\t': *o++ = 't'; break;
+                case '\b': *o++ = 'b'; break;
+                case '\f': *o++ = 'f'; break;
+                default: {
+                    static const char hex[] = "0123456789abcdef";
+                    *o++ = 'u';
+                    *o++ = '0';
+                    *o++ = '0';
+                    *o++ = hex[c >> 4];
+                    *o++ = hex[c & 0xF];
+                }
+                }
+            } else {
+                *o++ = static_cast<char>(c);
+            }
+            continue;
+        }
+        if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(p[i + 1])) {
+            c = QChar::surrogateToUcs4(static_cast<char16_t>(c), p[i + 1]);
+            ++i;
+        } else if (QChar::isSurrogate(c)) {
+            c = 0xFFFD;
+        }
+        if (c < 0x800) {
+            *o++ = static_cast<char>(0xC0 | (c >> 6));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *o++ = static_cast<char>(0xE0 | (c >> 12));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            *o++ = static_cast<char>(0xF0 | (c >> 18));
+            *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+}
+
+void AppendJsonRecord(std::string &out, const TIdSysLogMessage &message)
+{
+    const TIdSysLogMsgPart &msg = message.Msg();
+    const DateTimeFields t = SplitDateTime(message.TimeStamp());
+    out.append("{\"peer\":\"");
+    AppendUtf8(out, message.Peer(), true);
+    out.append("\",\"raw\":\"");
+    AppendUtf8(out, message.RawMessage(), true);
+    out.append("\",\"pri\":");
+    appendDigits(out, message.Pri(), 1);
+    out.append(",\"facility\":");
+    appendDigits(out, FacilityCode(message.Facility()), 1);
+    out.append(",\"severity\":");
+    appendDigits(out, SeverityCode(message.Severity()), 1);
+    out.append(",\"timestamp\":\"");
+    appendDigits(out, t.year, 4);
+    out.push_back('-');
+    appendDigits(out, t.month, 2);
+    out.push_back('-');
+    appendDigits(out, t.day, 2);
+    out.push_back('T');
+    appendDigits(out, t.hour, 2);
+    out.push_back(':');
+    appendDigits(out, t.minute, 2);
+    out.push_back(':');
+    appendDigits(out, t.second, 2);
+    out.push_back('.');
+    appendDigits(out, t.millisecond, 3);
+    out.append("\",\"hostname\":\"");
+    AppendUtf8(out, message.Hostname(), true);
+    out.append("\",\"process\":\"");
+    AppendUtf8(out, msg.Process(), true);
+    out.append("\",\"pid\":");
+    appendDigits(out, msg.PID(), 1);
+    out.append(",\"pid_available\":");
+    out.append(msg.PIDAvailable() ? "true" : "false");
+    out.append(",\"content\":\"");
+    AppendUtf8(out, msg.Content(), true);
+    out.append("\"}\n");
+}
+
+void AppendDisplayRecord(std::string &out, const TIdSysLogMessage &message, bool withTimestamp, bool withHostname)
+{
+    AppendUtf8(out,
+               BuildDisplayLine(message.RawMessage(), message.Hostname(), message.TimeStamp(), withTimestamp,
+                                withHostname),
+               false);
+    out.push_back('\n');
+}
+
+int RunHeadless(const QStringList &args)
+{
+    HeadlessOptions options;
+    QString error;
+    if (!ParseHeadlessOptions(args, options, error)) {
+        std::fprintf(stderr, "norvale: %s\n%s", error.toLocal8Bit().constData(),
+                     HeadlessUsage().toLocal8Bit().constData());
+        return 2;
+    }
+
+    // The display line's date and time follow the user's regional formats.
+    std::setlocale(LC_TIME, "");
+    std::setlocale(LC_CTYPE, "");
+
+    HeadlessSettings settings;
+    try {
+        // The folder rules need the company and product; without them there is no settings file
+        // to look for, and guessing one could read or save somewhere unexpected.
+        TEXEVersionData version;
+        ReadEXEVersionData(Folders::ExecutableFile(), version);
+        HeadlessPlaces places;
+        places.ExeFolder = Folders::ExecutableFolder();
+        places.ConfigHome = Folders::ConfigHome();
+        places.DocumentsFolder = Folders::DocumentsFolder();
+        places.Company = version.CompanyName;
+        places.Product = version.ProductName;
+        settings = ReadHeadlessSettings(places);
+    } catch (const Norvale::Exception &e) {
+        std::fprintf(stderr, "norvale: %s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "%s\n", DescribeHeadlessSettings(settings).toLocal8Bit().constData());
+    if (!options.portGiven)
+        options.port = settings.Port;
+
+    // The signals are taken by sigwait below; the listener threads inherit the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::mutex outputLock;
+    std::atomic<unsigned long long> handled = 0;
+    std::atomic<unsigned long long> notSaved = 0;
+    TIdSyslogServer server;
+    server.setDefaultPort(options.port);
+    const bool json = options.json;
+    const bool withTimestamp = settings.Timestamp;
+    const bool withHostname = settings.Hostname;
+    const QString logFile = settings.Save ? SyslogFilePath(settings.SaveFolder) : QString();
+    server.OnSyslog = [&](TIdSyslogServer &, TIdSysLogMessage &message, TIdSocketHandle &) {
+        thread_local std::string line;
+        line.clear();
+        if (json)
+            AppendJsonRecord(line, message);
+        else
+            AppendDisplayRecord(line, message, withTimestamp, withHostname);
+        {
+            // One message at a time: lines stay whole when both threads print, and standard
+            // output and the log file see the messages in the same order.
+            std::lock_guard lock(outputLock);
+            writeAll(STDOUT_FILENO, line.data(), line.size());
+            if (!logFile.isEmpty()) {
+                try {
+                    AppendAllText(logFile, message.RawMessage());
+                } catch (const Norvale::Exception &) {
+                    // Only this message is lost to the file; the next one tries again.
+                    notSaved.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+        }
+        handled.fetch_add(1, std::memory_order_relaxed);
+    };
+
+    try {
+        server.setActive(true);
+    } catch (const Norvale::Exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "norvale: listening on UDP port %u (%s)\n", unsigned(options.port),
+                 server.Bindings().Count() > 1 ? "IPv4 and IPv6" : "IPv4");
+
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    server.setActive(false);
+    if (options.stats) {
+        std::fprintf(stderr, "norvale: %llu messages\n", handled.load());
+        if (notSaved.load() != 0)
+            std::fprintf(stderr, "norvale: %llu messages could not be saved\n", notSaved.load());
+    }
+    return 0;
+}
+
+} // namespace Norvale

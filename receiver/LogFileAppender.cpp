@@ -1,0 +1,387 @@
+#include "receiver/LogFileAppender.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Norvale {
+
+namespace {
+
+const QString PathTooLong = QStringLiteral("The specified path is too long");
+const QString InvalidCharacters = QStringLiteral("Invalid characters in path");
+const QString PathNotFound = QStringLiteral("The specified path was not found");
+
+constexpr char Utf8Bom[] = "\xEF\xBB\xBF";
+
+[[noreturn]] void ThrowErrno(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+        throw EInOutError(PathNotFound);
+    case ENAMETOOLONG:
+        throw EInOutError(PathTooLong);
+    default: {
+        char buffer[256];
+        // The GNU strerror_r, which may return a static text instead of filling the buffer.
+        const char *text = strerror_r(err, buffer, sizeof buffer);
+        throw EInOutError(QString::fromLocal8Bit(text));
+    }
+    }
+}
+
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+/// Removes a temporary file unless it has been renamed into place.
+class TempFileGuard
+{
+public:
+    explicit TempFileGuard(QByteArray name) : m_name(std::move(name)) {}
+    ~TempFileGuard()
+    {
+        if (!m_name.isEmpty())
+            ::unlink(m_name.constData());
+    }
+    TempFileGuard(const TempFileGuard &) = delete;
+    TempFileGuard &operator=(const TempFileGuard &) = delete;
+    void dismiss() { m_name.clear(); }
+
+private:
+    QByteArray m_name;
+};
+
+QByteArray CheckedName(const QString &Path)
+{
+    const QByteArray name = QFile::encodeName(Path);
+    if (name.size() >= PATH_MAX)
+        throw EInOutError(PathTooLong);
+    // Scanned in place: this runs for every message.
+    qsizetype componentStart = 0;
+    for (qsizetype i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == '/') {
+            if (i - componentStart > NAME_MAX)
+                throw EInOutError(PathTooLong);
+            componentStart = i + 1;
+        }
+    }
+    if (Path.trimmed().isEmpty() || Path.contains(QChar(u'\0')))
+        throw EInOutError(InvalidCharacters);
+    return name;
+}
+
+void WriteAll(int fd, const char *data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowErrno(errno);
+        }
+        data += written;
+        size -= written;
+    }
+}
+
+void WriteAll(int fd, const QByteArray &bytes)
+{
+    WriteAll(fd, bytes.constData(), bytes.size());
+}
+
+/// Reads up to size bytes at offset; fewer only at the end of the file.
+qsizetype ReadAt(int fd, char *buffer, qsizetype size, off_t offset)
+{
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, buffer + done, static_cast<size_t>(size - done), offset + done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowErrno(errno);
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+QByteArray ReadHead(int fd)
+{
+    char head[4];
+    return QByteArray(head, ReadAt(fd, head, sizeof head, 0));
+}
+
+/**
+ * Waits a bounded time for a flock(): a listener thread stuck here would also hold up a stop of
+ * the listener, so a file that stays locked (another program, or a conversion of a huge file)
+ * fails this append as a file locked by another program would.
+ * flock() does not exist on every file system (some network mounts); appends are still
+ * O_APPEND there, only a conversion is no longer fenced off from other copies of the program.
+ */
+void Lock(int fd, int operation)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr auto MaxWait = std::chrono::seconds(2);
+    const auto deadline = Clock::now() + MaxWait;
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return;
+        if (Clock::now() >= deadline)
+            ThrowErrno(EWOULDBLOCK);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    }
+}
+
+/// Whether fd is still the file that name leads to: a conversion replaces the file under its name.
+bool StillAtPath(int fd, const QByteArray &name)
+{
+    struct stat opened = {};
+    struct stat current = {};
+    if (::fstat(fd, &opened) != 0)
+        ThrowErrno(errno);
+    // A conversion renames its new file over the old one, which leaves the old one without a
+    // name. Only a file with further hard links needs the look at the path (one syscall more
+    // per message otherwise).
+    if (opened.st_nlink == 0)
+        return false;
+    if (opened.st_nlink == 1)
+        return true;
+    if (::stat(name.constData(), &current) != 0) {
+        if (errno == ENOENT)
+            return false;
+        ThrowErrno(errno);
+    }
+    return opened.st_dev == current.st_dev && opened.st_ino == current.st_ino;
+}
+
+// Code points of Windows-1252 bytes 0x80..0x9F; the undefined ones keep their C1 control.
+constexpr std::array<char16_t, 32> Cp1252High = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+char16_t AnsiToUnicode(unsigned char byte)
+{
+    return byte >= 0x80 && byte <= 0x9F ? Cp1252High[byte - 0x80] : char16_t(byte);
+}
+
+/// Writes c (never a surrogate: Windows-1252 has none) as UTF-8; returns the end of what it wrote.
+char *PutUtf8(char *out, char16_t c)
+{
+    if (c < 0x80) {
+        *out++ = char(c);
+    } else if (c < 0x800) {
+        *out++ = char(0xC0 | (c >> 6));
+        *out++ = char(0x80 | (c & 0x3F));
+    } else {
+        *out++ = char(0xE0 | (c >> 12));
+        *out++ = char(0x80 | ((c >> 6) & 0x3F));
+        *out++ = char(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+/// Copies from offset to the end of `from`, converted from Windows-1252 to UTF-8; returns the end offset.
+off_t CopyAnsiAsUtf8(int from, off_t offset, int to)
+{
+    constexpr qsizetype ChunkSize = 1 << 20;
+    QByteArray chunk(ChunkSize, Qt::Uninitialized);
+    QByteArray converted(ChunkSize * 3, Qt::Uninitialized);
+    for (;;) {
+        const qsizetype got = ReadAt(from, chunk.data(), ChunkSize, offset);
+        if (got == 0)
+            return offset;
+        const char *in = chunk.constData();
+        char *const begin = converted.data();
+        char *out = begin;
+        for (qsizetype i = 0; i < got; ++i)
+            out = PutUtf8(out, AnsiToUnicode(static_cast<unsigned char>(in[i])));
+        WriteAll(to, begin, out - begin);
+        offset += got;
+    }
+}
+
+QByteArray Encode(const QString &Text, LogFileEncoding::Kind kind)
+{
+    switch (kind) {
+    case LogFileEncoding::Kind::Ansi:
+        return Text.toLatin1(); // only ever called with ASCII text
+    case LogFileEncoding::Kind::Utf8:
+        return Text.toUtf8();
+    case LogFileEncoding::Kind::Utf16LE:
+    case LogFileEncoding::Kind::Utf16BE: {
+        const bool little = kind == LogFileEncoding::Kind::Utf16LE;
+        QByteArray bytes;
+        bytes.reserve(Text.size() * 2);
+        for (QChar c : Text) {
+            const char low = char(c.unicode() & 0xFF);
+            const char high = char(c.unicode() >> 8);
+            bytes.append(little ? low : high);
+            bytes.append(little ? high : low);
+        }
+        return bytes;
+    }
+    }
+    return {};
+}
+
+/**
+ * Rewrites an ANSI file as UTF-8 with a mark and appends Text, without ever leaving a half
+ * converted file under the name: the new content goes to a temporary file beside it, which is
+ * flushed to disk and renamed over the old one. The caller holds the exclusive lock on fd.
+ */
+void ConvertAndAppend(int fd, const QByteArray &name, const QString &Text)
+{
+    // Rename onto the file a symbolic link points at, not onto the link itself.
+    QByteArray target = name;
+    if (char *resolved = ::realpath(name.constData(), nullptr)) {
+        target = resolved;
+        std::free(resolved);
+    }
+    const qsizetype slash = target.lastIndexOf('/');
+    QByteArray prefix = '.' + target.mid(slash + 1);
+    if (prefix.size() + 7 > NAME_MAX)
+        prefix.truncate(NAME_MAX - 7);
+    QByteArray tempName = target.left(slash + 1) + prefix + ".XXXXXX";
+
+    Fd temp(::mkostemp(tempName.data(), O_CLOEXEC | O_APPEND));
+    if (temp.get() < 0)
+        ThrowErrno(errno);
+    TempFileGuard guard(tempName);
+    // Copies of the program that open the new file after the rename wait until it is complete.
+    Lock(temp.get(), LOCK_EX);
+
+    struct stat old = {};
+    if (::fstat(fd, &old) == 0) {
+        // Best effort: the file keeps its mode and, where allowed, its owner.
+        (void)!::fchmod(temp.get(), old.st_mode & 07777);
+        (void)!::fchown(temp.get(), old.st_uid, old.st_gid);
+    }
+
+    WriteAll(temp.get(), Utf8Bom, 3);
+    const off_t copied = CopyAnsiAsUtf8(fd, 0, temp.get());
+    WriteAll(temp.get(), Text.toUtf8());
+    if (::fsync(temp.get()) != 0)
+        ThrowErrno(errno);
+    if (::rename(tempName.constData(), target.constData()) != 0)
+        ThrowErrno(errno);
+    guard.dismiss();
+
+    // A tool that appends without taking the lock may have written to the old file since it was
+    // read; carry those bytes over so that they are not lost with it.
+    try {
+        CopyAnsiAsUtf8(fd, copied, temp.get());
+    } catch (const EInOutError &) {
+        // The message itself is saved; only such foreign bytes would be missing.
+    }
+}
+
+} // namespace
+
+QString SyslogFilePath(const QString &SaveFolder)
+{
+    return SaveFolder + u'/' + QStringLiteral("syslog.txt");
+}
+
+void AppendAllText(const QString &Path, const QString &Text)
+{
+    const QByteArray name = CheckedName(Path);
+    const bool plain = LogFileEncoding::SameInAnsiAndUtf8(Text);
+
+    // A conversion by another writer replaces the file under its name; start again on the new one.
+    constexpr int MaxAttempts = 100;
+    for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
+        Fd fd(::open(name.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+        if (fd.get() < 0)
+            ThrowErrno(errno);
+        Lock(fd.get(), LOCK_SH);
+        if (!StillAtPath(fd.get(), name))
+            continue;
+        LogFileEncoding::Kind kind = LogFileEncoding::Sniff(ReadHead(fd.get()));
+        if (kind == LogFileEncoding::Kind::Ansi && !plain) {
+            // Not atomic: the shared lock is dropped first, so check the file again afterwards.
+            Lock(fd.get(), LOCK_EX);
+            if (!StillAtPath(fd.get(), name))
+                continue;
+            kind = LogFileEncoding::Sniff(ReadHead(fd.get()));
+            if (kind == LogFileEncoding::Kind::Ansi) {
+                ConvertAndAppend(fd.get(), name, Text);
+                return;
+            }
+        }
+        WriteAll(fd.get(), Encode(Text, kind));
+        return;
+    }
+    ThrowErrno(EBUSY);
+}
+
+namespace LogFileEncoding {
+
+Kind Sniff(const QByteArray &firstBytes)
+{
+    if (firstBytes.startsWith(Utf8Bom))
+        return Kind::Utf8;
+    if (firstBytes.startsWith("\xFF\xFE"))
+        return Kind::Utf16LE;
+    if (firstBytes.startsWith("\xFE\xFF"))
+        return Kind::Utf16BE;
+    return Kind::Ansi;
+}
+
+QString FromAnsi(const QByteArray &bytes)
+{
+    QString text(bytes.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        text[i] = QChar(AnsiToUnicode(static_cast<unsigned char>(bytes[i])));
+    return text;
+}
+
+bool SameInAnsiAndUtf8(const QString &text)
+{
+    for (QChar c : text) {
+        if (c.unicode() > 0x7F)
+            return false;
+    }
+    return true;
+}
+
+} // namespace LogFileEncoding
+
+} // namespace Norvale

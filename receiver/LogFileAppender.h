@@ -1,0 +1,58 @@
+#pragma once
+
+#include "core/Exception.h"
+
+#include <QByteArray>
+#include <QString>
+
+/// An append to the log file failed; the message says why.
+class EInOutError : public Norvale::Exception
+{
+public:
+    using Norvale::Exception::Exception;
+};
+
+namespace Norvale {
+
+/// The log file inside a save folder: SaveFolder + "/syslog.txt", with one "/" always put between.
+QString SyslogFilePath(const QString &SaveFolder);
+
+/**
+ * Appends Text to the file at Path, creating it when missing, in the file's own encoding:
+ * - no byte-order mark (Windows-1252, the "ANSI" code page): the text's bytes when it is plain
+ *   ASCII; otherwise the whole file is first converted to UTF-8 with a mark (into a temporary file
+ *   beside it, renamed over it) and the text follows in UTF-8;
+ * - UTF-8 mark: UTF-8; UTF-16 mark (FF FE or FE FF): UTF-16 of that byte order.
+ * Nothing is added around Text. The file is opened and closed on each call and written with
+ * O_APPEND, so other writers may append at the same time without losing lines. Writers that go
+ * through this function also take a shared flock() for an append and an exclusive one for a
+ * conversion, so none of their lines is lost to a conversion either. A lock held elsewhere is
+ * waited for two seconds at most, so a stuck lock cannot hold the calling thread.
+ *
+ * @throws EInOutError "The specified path is too long", "Invalid characters in path",
+ *         "The specified path was not found", or the system's text for any other failure
+ *         (e.g. "Resource temporarily unavailable" for a file that stays locked).
+ */
+void AppendAllText(const QString &Path, const QString &Text);
+
+namespace LogFileEncoding {
+
+enum class Kind {
+    Ansi,
+    Utf8,
+    Utf16LE,
+    Utf16BE,
+};
+
+/// The encoding that a file's first bytes (at most four are looked at) announce.
+Kind Sniff(const QByteArray &firstBytes);
+
+/// Windows-1252 bytes as text; the five bytes it leaves undefined become the C1 controls of the same value.
+QString FromAnsi(const QByteArray &bytes);
+
+/// Whether the text's Windows-1252 bytes are its UTF-8 bytes as well.
+bool SameInAnsiAndUtf8(const QString &text);
+
+} // namespace LogFileEncoding
+
+} // namespace Norvale

@@ -1,0 +1,247 @@
+// The main window with its real listener on loopback: datagrams from two families at once must
+// leave the pane and syslog.txt telling the same story.
+#include "gui/AppForm.h"
+#include "gui/Dialogs.h"
+#include "syslog/SyslogServer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TestSupport.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Sends datagrams "<13>TAG NNNNN|" from its own thread to one loopback address.
+class Sender
+{
+public:
+    Sender(int family, std::uint16_t port, QByteArray tag)
+        : m_tag(std::move(tag))
+    {
+        m_fd = ::socket(family, SOCK_DGRAM, 0);
+        if (family == AF_INET6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(port);
+            a.sin6_addr = in6addr_loopback;
+            ::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        }
+    }
+    ~Sender()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_fd);
+    }
+
+    /// Starts sending count datagrams once go is set, at a pace a loaded machine keeps up with,
+    /// until count are out or stop is set.
+    void start(int count, const std::atomic<bool> &go, const std::atomic<bool> &stop)
+    {
+        m_thread = std::thread([this, count, &go, &stop] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int i = 0; i < count && !stop.load(); ++i) {
+                const QByteArray datagram = "<13>" + m_tag + ' ' + QByteArray::number(i).rightJustified(5, '0') + '|';
+                if (::send(m_fd, datagram.constData(), static_cast<size_t>(datagram.size()), 0) == datagram.size())
+                    m_sent.fetch_add(1);
+                if (i % 5 == 4)
+                    std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    void join() { m_thread.join(); }
+    int sent() const { return m_sent.load(); }
+
+private:
+    QByteArray m_tag;
+    int m_fd = -1;
+    std::thread m_thread;
+    std::atomic<int> m_sent = 0;
+};
+
+class AppFormLoopback : public ::testing::TestWithParam<int>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_root.isValid());
+        QDir root(m_root.path());
+        for (const char *sub : {"bin", "config", "docs", "logs"})
+            ASSERT_TRUE(root.mkpath(QString::fromLatin1(sub)));
+        m_env.ExePath = QCoreApplication::applicationFilePath();
+        m_env.ExeFolder = root.filePath(QStringLiteral("bin"));
+        m_env.ConfigHome = root.filePath(QStringLiteral("config"));
+        m_env.DocumentsFolder = root.filePath(QStringLiteral("docs"));
+        m_env.AutostartFolder = root.filePath(QStringLiteral("config/autostart"));
+        m_logs = root.filePath(QStringLiteral("logs"));
+        m_port = Norvale::Test::FreePortOnBothFamilies(20000);
+        Norvale::MessageBox::clearShown();
+    }
+
+    void TearDown() override
+    {
+        m_form.reset();
+        Norvale::MessageBox::clearShown();
+    }
+
+    TAppForm &StartListening(int cap)
+    {
+        QFile settings(m_env.ExeFolder + QStringLiteral("/settings.ini"));
+        EXPECT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write("[Settings]\r\nPort=" + QByteArray::number(m_port) + "\r\nSave=ON\r\nSave Folder="
+                       + m_logs.toUtf8() + "\r\nDisplay Lines=" + QByteArray::number(cap)
+                       + "\r\nTimestamp=OFF\r\nHostname=OFF\r\n");
+        settings.close();
+        m_form = std::make_unique<TAppForm>(m_env);
+        m_form->show();
+        m_form->BitBtn2Click();
+        EXPECT_TRUE(m_form->IdSyslogServer1().Active());
+        return *m_form;
+    }
+
+    QByteArrayList FileMessages() const
+    {
+        QFile file(m_logs + QStringLiteral("/syslog.txt"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QByteArrayList messages = file.readAll().split('|');
+        messages.removeLast(); // after the last separator
+        return messages;
+    }
+
+    QByteArrayList PaneLines() const
+    {
+        const QString text = m_form->Memo1->toPlainText();
+        return text.isEmpty() ? QByteArrayList() : text.toUtf8().split('\n');
+    }
+
+    /// The pane holds the file's last cap + 1 messages, each shown as its raw text.
+    void ExpectPaneIsTheTailOfTheFile(int cap)
+    {
+        const QByteArrayList file = FileMessages();
+        QByteArrayList tail = file.mid(std::max<qsizetype>(0, file.size() - cap - 1));
+        for (QByteArray &message : tail)
+            message += '|';
+        ASSERT_TRUE(Norvale::Test::WaitFor([&] { return PaneLines() == tail; }, 10000))
+            << "pane " << PaneLines().size() << " lines, file " << file.size() << " messages";
+    }
+
+    /// Each family's messages are in the file in the order they were sent, none twice; with
+    /// gapless, none missing either. Counts the messages of each family.
+    static void ExpectEachFamilyInOrder(const QByteArrayList &messages, bool gapless, int &fromFour, int &fromSix)
+    {
+        fromFour = fromSix = 0;
+        int next[2] = {0, 0};
+        for (const QByteArray &message : messages) {
+            ASSERT_TRUE(message.startsWith("<13>v4 ") || message.startsWith("<13>v6 ")) << message.toStdString();
+            const bool six = message.startsWith("<13>v6 ");
+            const int number = message.mid(7).toInt();
+            if (gapless)
+                ASSERT_EQ(number, next[six]) << message.toStdString();
+            else
+                ASSERT_GE(number, next[six]) << message.toStdString();
+            next[six] = number + 1;
+            ++(six ? fromSix : fromFour);
+        }
+    }
+
+    QTemporaryDir m_root;
+    TAppEnvironment m_env;
+    QString m_logs;
+    std::uint16_t m_port = 0;
+    std::unique_ptr<TAppForm> m_form;
+};
+
+TEST_P(AppFormLoopback, BothFamiliesAtOnceLeaveThePaneAndTheFileInTheSameOrder)
+{
+    const int cap = GetParam();
+    constexpr int PerFamily = 600;
+    StartListening(cap);
+    std::atomic<bool> go = false;
+    std::atomic<bool> stop = false;
+    Sender four(AF_INET, m_port, "v4");
+    Sender six(AF_INET6, m_port, "v6");
+    four.start(PerFamily, go, stop);
+    six.start(PerFamily, go, stop);
+    go = true;
+    // The window keeps handling its events while the datagrams come in.
+    ASSERT_TRUE(Norvale::Test::WaitFor([&] { return FileMessages().size() >= 2 * PerFamily; }, 10000))
+        << FileMessages().size() << " of " << 2 * PerFamily << " arrived";
+    four.join();
+    six.join();
+
+    const QByteArrayList messages = FileMessages();
+    EXPECT_EQ(messages.size(), 2 * PerFamily);
+    int fromFour = 0;
+    int fromSix = 0;
+    ExpectEachFamilyInOrder(messages, true, fromFour, fromSix);
+    EXPECT_EQ(fromFour, PerFamily);
+    EXPECT_EQ(fromSix, PerFamily);
+    ExpectPaneIsTheTailOfTheFile(cap);
+    EXPECT_EQ(PaneLines().size(), std::min(cap + 1, 2 * PerFamily));
+}
+
+// A pane that keeps everything shows the file's whole order; a short one its newest lines.
+INSTANTIATE_TEST_SUITE_P(Caps, AppFormLoopback, ::testing::Values(5000, 40));
+
+TEST_F(AppFormLoopback, StoppingDuringAFloodWaitsForNoOneAndKeepsPaneAndFileAlike)
+{
+    constexpr int cap = 30;
+    TAppForm &form = StartListening(cap);
+    std::atomic<bool> go = false;
+    std::atomic<bool> stop = false;
+    Sender four(AF_INET, m_port, "v4");
+    Sender six(AF_INET6, m_port, "v6");
+    four.start(100000, go, stop);
+    six.start(100000, go, stop);
+    go = true;
+    ASSERT_TRUE(Norvale::Test::WaitFor([&] { return FileMessages().size() >= 200; }, 10000));
+    // Listener threads are busy handing lines over while the user-interface thread waits for them.
+    form.BitBtn2Click();
+    EXPECT_FALSE(form.IdSyslogServer1().Active());
+    EXPECT_EQ(form.BitBtn2->text(), QStringLiteral("Activate"));
+    stop = true;
+    four.join();
+    six.join();
+
+    int fromFour = 0;
+    int fromSix = 0;
+    ExpectEachFamilyInOrder(FileMessages(), false, fromFour, fromSix);
+    EXPECT_GT(fromFour + fromSix, 0);
+    ExpectPaneIsTheTailOfTheFile(cap);
+    // Stopped means stopped: nothing more arrives.
+    const qsizetype stoppedAt = FileMessages().size();
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(FileMessages().size(), stoppedAt);
+    EXPECT_TRUE(Norvale::MessageBox::shown().isEmpty());
+}
+
+} // namespace

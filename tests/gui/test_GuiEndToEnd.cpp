@@ -1,0 +1,274 @@
+// The real window program, started as auto-start would start it, on the offscreen platform:
+// datagrams from util-linux logger in, syslog.txt bytes and pane lines out.
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TestSupport.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+QByteArray FileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+/// A process this test started; it never outlives the test.
+class Process
+{
+public:
+    Process(const std::vector<std::string> &argv, const std::vector<std::string> &environment = {})
+    {
+        // Everything the child needs is built here: between fork and exec it may not allocate.
+        std::vector<std::string> env = environment;
+        for (char **e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const std::string &own : environment)
+                replaced = replaced || own.starts_with(name);
+            if (!replaced)
+                env.push_back(entry);
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<char *> envp;
+        for (const auto &e : env)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid < 0)
+            throw std::runtime_error("fork");
+        if (m_pid == 0) {
+            ::execvpe(args[0], args.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    ~Process() { stop(); }
+
+    bool running()
+    {
+        if (m_pid > 0 && ::waitpid(m_pid, &m_status, WNOHANG) == m_pid)
+            m_pid = -1;
+        return m_pid > 0;
+    }
+
+    /// Waits up to 10 s for the process to end by itself; the exit status, or -1 when it did not.
+    int wait()
+    {
+        Eventually([this] { return !running(); });
+        if (running())
+            return -1;
+        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+    }
+
+    /// SIGTERM, a bounded wait, then SIGKILL. True when SIGTERM alone ended it.
+    bool stop()
+    {
+        if (!running())
+            return true;
+        ::kill(m_pid, SIGTERM);
+        if (Eventually([this] { return !running(); }, 5s))
+            return true;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &m_status, 0);
+        m_pid = -1;
+        return false;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_status = 0;
+};
+
+int RunLogger(const std::vector<std::string> &arguments)
+{
+    std::vector<std::string> argv = {"logger"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Process logger(argv);
+    return logger.wait();
+}
+
+class GuiEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const char *dir = std::getenv("NORVALE_BUILD_DIR");
+        ASSERT_NE(dir, nullptr) << "NORVALE_BUILD_DIR is not set";
+        const QString built = QString::fromLocal8Bit(dir) + QStringLiteral("/norvale");
+        ASSERT_TRUE(QFile::exists(built)) << built.toStdString() << " is not built";
+        ASSERT_TRUE(m_root.isValid());
+        QDir root(m_root.path());
+        for (const char *sub : {"bin", "logs", "config"})
+            ASSERT_TRUE(root.mkpath(QString::fromLatin1(sub)));
+        // A copy, so that settings.ini lands beside it and the build folder stays as it is.
+        m_program = root.filePath(QStringLiteral("bin/norvale"));
+        ASSERT_TRUE(QFile::copy(built, m_program));
+        m_logs = root.filePath(QStringLiteral("logs"));
+        m_probe = root.filePath(QStringLiteral("probe.txt"));
+        m_port = Norvale::Test::FreePortOnBothFamilies(40000);
+    }
+
+    void WriteSettings()
+    {
+        QFile file(m_root.filePath(QStringLiteral("bin/settings.ini")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("\xEF\xBB\xBF[Settings]\r\nSave=ON\r\nSave Folder=" + m_logs.toUtf8() + "\r\nPort="
+                   + QByteArray::number(m_port) + "\r\nDisplay=ON\r\nDisplay Lines=100\r\n\r\n");
+    }
+
+    std::unique_ptr<Process> Start(const std::vector<std::string> &arguments)
+    {
+        std::vector<std::string> argv = {m_program.toStdString()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return std::make_unique<Process>(argv, std::vector<std::string>{
+            "QT_QPA_PLATFORM=offscreen",
+            "XDG_CONFIG_HOME=" + m_root.filePath(QStringLiteral("config")).toStdString(),
+            "NORVALE_UI_PROBE=" + m_probe.toStdString(),
+            // Nothing this run does may reach beyond the machine.
+            "NORVALE_MAKER_HOST=127.0.0.1:9",
+        });
+    }
+
+    /// The probe's last report line, once one satisfies the condition.
+    QString ProbeReport(const std::function<bool(const QString &)> &condition)
+    {
+        QString last;
+        Eventually([&] {
+            const QList<QByteArray> lines = FileBytes(m_probe).trimmed().split('\n');
+            last = QString::fromUtf8(lines.back());
+            return condition(last);
+        });
+        return last;
+    }
+
+    QString SyslogTxt() const { return m_logs + QStringLiteral("/syslog.txt"); }
+
+    QTemporaryDir m_root;
+    QString m_program;
+    QString m_logs;
+    QString m_probe;
+    std::uint16_t m_port = 0;
+};
+
+TEST_F(GuiEndToEnd, AutoStartListensOnBothFamiliesAndSavesEveryMessageInOrder)
+{
+    WriteSettings();
+    auto program = Start({"/auto"});
+    ASSERT_TRUE(Eventually([&] { return !program->running() || (!Norvale::Test::CanBind(AF_INET, m_port) && !Norvale::Test::CanBind(AF_INET6, m_port)); }));
+    ASSERT_TRUE(program->running()) << "the program ended at start-up";
+
+    struct Send
+    {
+        const char *server;
+        bool classic; // else logger's default, the newer protocol
+        const char *text;
+    };
+    const Send sends[] = {
+        {"127.0.0.1", true, "classic over four"},
+        {"::1", true, "classic over six"},
+        {"127.0.0.1", false, "newer over four"},
+        {"::1", false, "newer over six"},
+    };
+    const std::string port = std::to_string(m_port);
+    QByteArray expectedTail;
+    for (const Send &s : sends) {
+        std::vector<std::string> arguments = {"-n", s.server, "-P", port, "-d", "-p", "local3.warning",
+                                              "-t", "e2etag", "--id=4242"};
+        if (s.classic)
+            arguments.push_back("--rfc3164");
+        arguments.push_back(s.text);
+        ASSERT_EQ(RunLogger(arguments), 0) << s.server;
+        // One at a time: the families arrive on different listener threads.
+        ASSERT_TRUE(Eventually([&] { return FileBytes(SyslogTxt()).endsWith(s.text); }))
+            << s.text << " did not arrive; file holds: " << FileBytes(SyslogTxt()).toStdString();
+    }
+
+    // Raw texts one after another, nothing added: no mark, no separator, no line break.
+    const QByteArray plain = FileBytes(SyslogTxt());
+    QList<QByteArray> messages = plain.split('<');
+    ASSERT_EQ(messages.size(), 5) << plain.toStdString();
+    EXPECT_TRUE(messages.takeFirst().isEmpty());
+    const QRegularExpression classic(QStringLiteral(R"(^156>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \S+ e2etag\[4242\]: (.*)$)"));
+    const QRegularExpression newer(QStringLiteral(R"(^156>1 \d{4}-\d\d-\d\dT\S+ \S+ e2etag 4242 - \[timeQuality [^]]*\] (.*)$)"));
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const QString message = QString::fromLatin1(messages[i]);
+        const QRegularExpressionMatch match = (sends[i].classic ? classic : newer).match(message);
+        ASSERT_TRUE(match.hasMatch()) << message.toStdString();
+        EXPECT_EQ(match.captured(1).toStdString(), sends[i].text);
+    }
+
+    // A byte above 127 arrives as U+FFFD: the whole file turns into UTF-8 with a mark, the
+    // earlier messages kept as they were.
+    ASSERT_EQ(RunLogger({"-n", "127.0.0.1", "-P", port, "-d", "--rfc3164", "-t", "e2etag", "caf\xC3\xA9"}), 0);
+    ASSERT_TRUE(Eventually([&] { return FileBytes(SyslogTxt()).endsWith("caf\xEF\xBF\xBD\xEF\xBF\xBD"); }))
+        << FileBytes(SyslogTxt()).toStdString();
+    const QByteArray converted = FileBytes(SyslogTxt());
+    EXPECT_TRUE(converted.startsWith("\xEF\xBB\xBF" + plain)) << converted.toStdString();
+
+    // The pane shows the same five messages: the last one is the newest.
+    const QString report = ProbeReport([](const QString &line) { return line.contains(QLatin1String("pane_lines=5 ")); });
+    EXPECT_TRUE(report.contains(QLatin1String("pane_lines=5 "))) << report.toStdString();
+    EXPECT_TRUE(report.endsWith(QStringLiteral(" e2etag: caf\uFFFD\uFFFD"))) << report.toStdString();
+
+    // Settings stayed beside the program; nothing went to the per-user folder.
+    EXPECT_TRUE(FileBytes(m_root.filePath(QStringLiteral("bin/settings.ini"))).contains("Save=ON\r\n"));
+    EXPECT_FALSE(QFileInfo::exists(m_root.filePath(QStringLiteral("config/KELMORA"))));
+
+    program->stop();
+    EXPECT_FALSE(program->running());
+}
+
+TEST_F(GuiEndToEnd, WithoutTheSwitchTheProgramWaitsForTheButton)
+{
+    WriteSettings();
+    auto program = Start({"/AUTO"});
+    // A report shows the event loop running, with the one-shot auto-start timer long due.
+    const QString report = ProbeReport([](const QString &line) { return line.contains(QLatin1String("ticks=")); });
+    ASSERT_TRUE(report.contains(QLatin1String("ticks="))) << "no probe report";
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(program->running());
+    EXPECT_TRUE(Norvale::Test::CanBind(AF_INET, m_port));
+    EXPECT_TRUE(Norvale::Test::CanBind(AF_INET6, m_port));
+    program->stop();
+    EXPECT_FALSE(QFile::exists(SyslogTxt()));
+}
+
+} // namespace

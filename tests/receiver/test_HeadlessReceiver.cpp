@@ -1,0 +1,135 @@
+#include "receiver/HeadlessReceiver.h"
+
+#include "syslog/SyslogMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <QDate>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <clocale>
+
+TEST(HeadlessOptions, ReadsPortJsonAndStats)
+{
+    struct Row
+    {
+        QStringList args;
+        bool ok;
+        bool json;
+        bool stats;
+        int port;
+    };
+    const Row rows[] = {
+        {{QStringLiteral("--headless")}, true, false, false, 514},
+        {{QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("5514"), QStringLiteral("--json")},
+         true, true, false, 5514},
+        {{QStringLiteral("--port=65535"), QStringLiteral("--headless"), QStringLiteral("--stats")}, true, false, true,
+         65535},
+        {{QStringLiteral("--headless"), QStringLiteral("--port")}, false, false, false, 514},
+        {{QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0")}, false, false, false, 514},
+        {{QStringLiteral("--headless"), QStringLiteral("--port=65536")}, false, false, false, 514},
+        {{QStringLiteral("--headless"), QStringLiteral("--port=x1")}, false, false, false, 514},
+        {{QStringLiteral("--headless"), QStringLiteral("--jason")}, false, false, false, 514},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args.join(QLatin1Char(' ')).toStdString());
+        Norvale::HeadlessOptions options;
+        QString error;
+        EXPECT_EQ(Norvale::ParseHeadlessOptions(row.args, options, error), row.ok);
+        EXPECT_EQ(error.isEmpty(), row.ok);
+        if (row.ok) {
+            EXPECT_EQ(options.json, row.json);
+            EXPECT_EQ(options.stats, row.stats);
+            EXPECT_EQ(options.port, row.port);
+            EXPECT_EQ(options.portGiven, row.args.join(QLatin1Char(' ')).contains(QLatin1String("--port")));
+        }
+    }
+}
+
+TEST(HeadlessJson, StringsSurviveAJsonParser)
+{
+    const QString samples[] = {
+        QStringLiteral("plain"),
+        QStringLiteral("quote \" backslash \\ slash /"),
+        QStringLiteral("line\nfeed\rtab\tbell\abackspace\bform\f"),
+        QString(QChar(0)) + QStringLiteral("nul and ") + QChar(0x1F) + QChar(0x7F),
+        QStringLiteral("replacement \uFFFD\uFFFD, umlaut \u00E4, euro \u20AC"),
+        QString::fromUtf8("emoji \xF0\x9F\x98\x80 end"),
+    };
+    for (const QString &s : samples) {
+        std::string out = "{\"v\":\"";
+        Norvale::AppendUtf8(out, s, true);
+        out += "\"}";
+        for (char c : out)
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << "raw control character in " << out;
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(out), &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << out;
+        EXPECT_EQ(doc.object().value(QLatin1String("v")).toString(), s);
+    }
+    std::string lone;
+    Norvale::AppendUtf8(lone, QString(QChar(0xD800)) + QLatin1Char('x'), true);
+    EXPECT_EQ(lone, "\xEF\xBF\xBDx");
+    std::string control;
+    Norvale::AppendUtf8(control, QString(QChar(1)) + QLatin1String("\"\n"), true);
+    EXPECT_EQ(control, "\\u0001\\\"\\n");
+}
+
+TEST(HeadlessJson, RecordHasTheKeysInOrder)
+{
+    Norvale::Clock::setNowForTesting([] { return QDateTime(QDate(2022, 11, 25), QTime(14, 3, 7, 123)); });
+    TIdSysLogMessage message;
+    message.ReadFromBytes(QByteArray("<34>Oct  3 09:05:07 gw1 sshd[812]: Accepted \"password\""),
+                          QStringLiteral("192.0.2.7"));
+    std::string out;
+    Norvale::AppendJsonRecord(out, message);
+
+    TIdSysLogMessage fallback;
+    fallback.ReadFromBytes(QByteArray("<165>link down\n"), QStringLiteral("0:0:0:0:0:0:0:1"));
+    Norvale::AppendJsonRecord(out, fallback);
+    Norvale::Clock::setNowForTesting({});
+
+    EXPECT_EQ(out,
+              "{\"peer\":\"192.0.2.7\",\"raw\":\"<34>Oct  3 09:05:07 gw1 sshd[812]: Accepted \\\"password\\\"\","
+              "\"pri\":34,\"facility\":4,\"severity\":2,\"timestamp\":\"2022-10-03T09:05:07.000\","
+              "\"hostname\":\"gw1\",\"process\":\"sshd\",\"pid\":812,\"pid_available\":true,"
+              "\"content\":\"Accepted \\\"password\\\"\"}\n"
+              "{\"peer\":\"0:0:0:0:0:0:0:1\",\"raw\":\"<165>link down\\n\","
+              "\"pri\":165,\"facility\":20,\"severity\":5,\"timestamp\":\"2022-11-25T14:03:07.123\","
+              "\"hostname\":\"0:0:0:0:0:0:0:1\",\"process\":\"link\",\"pid\":-1,\"pid_available\":false,"
+              "\"content\":\"down\\n\"}\n");
+}
+
+TEST(HeadlessDisplay, LineCarriesDateHostnameAndRawText)
+{
+    const std::string saved = std::setlocale(LC_TIME, nullptr);
+    ASSERT_NE(std::setlocale(LC_TIME, "de_DE.UTF-8"), nullptr)
+        << "locale de_DE.UTF-8 is missing; scripts/deps.sh generates it";
+    Norvale::Clock::setNowForTesting([] { return QDateTime(QDate(2022, 11, 25), QTime(14, 3, 7)); });
+    TIdSysLogMessage message;
+    message.ReadFromBytes(QByteArray("<13>Nov 25 14:03:07 gw1 app: caf\xC3\xA9"), QStringLiteral("192.0.2.7"));
+    Norvale::Clock::setNowForTesting({});
+    const std::string raw = "<13>Nov 25 14:03:07 gw1 app: caf\xEF\xBF\xBD\xEF\xBF\xBD\n";
+    struct Row
+    {
+        bool timestamp;
+        bool hostname;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {true, true, "25.11.2022 14:03:07 gw1 " + raw},
+        {true, false, "25.11.2022 14:03:07 " + raw},
+        {false, true, "gw1 " + raw},
+        {false, false, raw},
+    };
+    for (const Row &row : rows) {
+        std::string out;
+        Norvale::AppendDisplayRecord(out, message, row.timestamp, row.hostname);
+        EXPECT_EQ(out, row.expected);
+    }
+    std::string out;
+    Norvale::AppendDisplayRecord(out, message);
+    std::setlocale(LC_TIME, saved.c_str());
+    EXPECT_EQ(out, rows[0].expected);
+}

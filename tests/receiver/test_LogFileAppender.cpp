@@ -1,0 +1,359 @@
+#include "receiver/LogFileAppender.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Norvale;
+
+namespace {
+
+QByteArray ReadBytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<missing>");
+    return file.readAll();
+}
+
+void WriteBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+std::string Hex(const QByteArray &bytes)
+{
+    return bytes.toHex(' ').toStdString();
+}
+
+class LogFileAppenderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+    QString path() const { return SyslogFilePath(m_dir.path()); }
+
+    QTemporaryDir m_dir;
+};
+
+QString ErrorOf(const QString &path, const QString &text = QStringLiteral("x"))
+{
+    try {
+        AppendAllText(path, text);
+    } catch (const EInOutError &e) {
+        return e.message();
+    }
+    return QStringLiteral("<no error>");
+}
+
+} // namespace
+
+TEST(SyslogFilePath, PutsOneSlashBetweenFolderAndName)
+{
+    EXPECT_EQ(SyslogFilePath(QStringLiteral("/var/log/norvale")), QStringLiteral("/var/log/norvale/syslog.txt"));
+    EXPECT_EQ(SyslogFilePath(QStringLiteral("/tmp/")), QStringLiteral("/tmp//syslog.txt"));
+    EXPECT_EQ(SyslogFilePath(QString()), QStringLiteral("/syslog.txt"));
+}
+
+TEST(LogFileEncoding, SniffsTheMarksAndTreatsEverythingElseAsAnsi)
+{
+    using Kind = LogFileEncoding::Kind;
+    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xEF\xBB\xBF" "abc")), Kind::Utf8);
+    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xFF\xFE" "a\0", 4)), Kind::Utf16LE);
+    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xFE\xFF" "\0a", 4)), Kind::Utf16BE);
+    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray()), Kind::Ansi);
+    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xEF\xBB")), Kind::Ansi);
+    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xFF")), Kind::Ansi);
+    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("abcd")), Kind::Ansi);
+}
+
+TEST(LogFileEncoding, ConvertsEveryWindows1252Byte)
+{
+    QByteArray all;
+    for (int b = 0; b < 256; ++b)
+        all.append(char(b));
+    const QString text = LogFileEncoding::FromAnsi(all);
+    ASSERT_EQ(text.size(), 256);
+    for (int b = 0; b < 0x80; ++b)
+        EXPECT_EQ(text[b].unicode(), b);
+    for (int b = 0xA0; b < 0x100; ++b)
+        EXPECT_EQ(text[b].unicode(), b);
+    EXPECT_EQ(text[0x80].unicode(), 0x20AC); // euro sign
+    EXPECT_EQ(text[0x85].unicode(), 0x2026); // ellipsis
+    EXPECT_EQ(text[0x8A].unicode(), 0x0160);
+    EXPECT_EQ(text[0x92].unicode(), 0x2019);
+    EXPECT_EQ(text[0x99].unicode(), 0x2122); // trade mark
+    EXPECT_EQ(text[0x9F].unicode(), 0x0178);
+    for (int b : {0x81, 0x8D, 0x8F, 0x90, 0x9D})
+        EXPECT_EQ(text[b].unicode(), b) << "undefined byte " << b;
+}
+
+TEST(LogFileEncoding, OnlyAsciiTextIsTheSameInAnsiAndUtf8)
+{
+    EXPECT_TRUE(LogFileEncoding::SameInAnsiAndUtf8(QString()));
+    EXPECT_TRUE(LogFileEncoding::SameInAnsiAndUtf8(QStringLiteral("<13>Nov 25 host tag: plain\r\n\x7F")));
+    EXPECT_FALSE(LogFileEncoding::SameInAnsiAndUtf8(QStringLiteral(u"caf\u00E9")));
+    EXPECT_FALSE(LogFileEncoding::SameInAnsiAndUtf8(QStringLiteral(u"\u0080")));
+    EXPECT_FALSE(LogFileEncoding::SameInAnsiAndUtf8(QStringLiteral(u"bad \uFFFD byte")));
+}
+
+struct EncodingCase
+{
+    const char *name;
+    std::optional<QByteArray> before; // no file at all when empty
+    QStringList texts;
+    QByteArray after;
+};
+
+class AppendEncodingTest : public LogFileAppenderTest, public ::testing::WithParamInterface<EncodingCase>
+{
+};
+
+TEST_P(AppendEncodingTest, WritesExactBytes)
+{
+    const EncodingCase &row = GetParam();
+    if (row.before)
+        WriteBytes(path(), *row.before);
+    for (const QString &text : row.texts)
+        AppendAllText(path(), text);
+    EXPECT_EQ(Hex(ReadBytes(path())), Hex(row.after));
+    // Nothing else is left beside the file, a conversion's temporary file included.
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("syslog.txt")});
+}
+
+const EncodingCase EncodingCases[] = {
+    {"NewFileAsciiHasNoMark", std::nullopt, {QStringLiteral("<13>hello\n")}, QByteArray("<13>hello\n")},
+    {"MessagesAreJoinedWithNothingBetween", std::nullopt,
+     {QStringLiteral("<13>one"), QStringLiteral("<13>two"), QStringLiteral("\n")}, QByteArray("<13>one<13>two\n")},
+    {"EmptyTextCreatesAnEmptyFile", std::nullopt, {QString()}, QByteArray()},
+    {"NewFileWithReplacementCharGetsMark", std::nullopt, {QStringLiteral(u"a\uFFFDb")},
+     QByteArray("\xEF\xBB\xBF" "a\xEF\xBF\xBD" "b")},
+    {"EmptyFileWithNonAsciiGetsMark", QByteArray(), {QStringLiteral(u"\u00E9")}, QByteArray("\xEF\xBB\xBF\xC3\xA9")},
+    {"AnsiFileTakesAsciiAsIs", QByteArray("caf\xE9 "), {QStringLiteral("ok")}, QByteArray("caf\xE9 ok")},
+    {"AnsiFileConvertedOnFirstNonAscii", QByteArray("old \xE9\x80\x81\x9F|"),
+     {QStringLiteral(u"new \uFFFD|"), QStringLiteral("ascii|"), QStringLiteral(u"\u00E9")},
+     QByteArray("\xEF\xBB\xBF" "old \xC3\xA9\xE2\x82\xAC\xC2\x81\xC5\xB8|new \xEF\xBF\xBD|ascii|\xC3\xA9")},
+    {"PartialMarkIsAnsi", QByteArray("\xEF\xBB"), {QStringLiteral("x")}, QByteArray("\xEF\xBBx")},
+    {"Utf8FileAppendedInUtf8", QByteArray("\xEF\xBB\xBF" "a"), {QStringLiteral(u"\u00E9\u20AC"), QStringLiteral("z")},
+     QByteArray("\xEF\xBB\xBF" "a\xC3\xA9\xE2\x82\xAC" "z")},
+    {"Utf16LeFileAppendedInUtf16Le", QByteArray("\xFF\xFE" "a\0", 4), {QStringLiteral(u"\u00E9\u20AC")},
+     QByteArray("\xFF\xFE" "a\0\xE9\0\xAC\x20", 8)},
+    {"Utf16BeFileAppendedInUtf16Be", QByteArray("\xFE\xFF" "\0a", 4), {QStringLiteral(u"\u00E9\u20AC")},
+     QByteArray("\xFE\xFF" "\0a\0\xE9\x20\xAC", 8)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, AppendEncodingTest, ::testing::ValuesIn(EncodingCases),
+                         [](const ::testing::TestParamInfo<EncodingCase> &info) { return std::string(info.param.name); });
+
+TEST_F(LogFileAppenderTest, ConversionKeepsModeAndFollowsSymbolicLink)
+{
+    const QString real = m_dir.filePath(QStringLiteral("real.txt"));
+    WriteBytes(real, QByteArray("\xE9"));
+    ASSERT_EQ(::chmod(QFile::encodeName(real).constData(), 0640), 0);
+    ASSERT_TRUE(QFile::link(real, path()));
+
+    AppendAllText(path(), QStringLiteral(u"\u00FC"));
+
+    EXPECT_TRUE(QFileInfo(path()).isSymLink());
+    EXPECT_EQ(Hex(ReadBytes(real)), Hex(QByteArray("\xEF\xBB\xBF\xC3\xA9\xC3\xBC")));
+    struct stat st = {};
+    ASSERT_EQ(::stat(QFile::encodeName(real).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(LogFileAppenderTest, PathFailuresCarryTheirMessages)
+{
+    const QString tooLong = QStringLiteral("The specified path is too long");
+    const QString invalid = QStringLiteral("Invalid characters in path");
+    const QString notFound = QStringLiteral("The specified path was not found");
+
+    const QString gone = m_dir.filePath(QStringLiteral("gone"));
+    ASSERT_TRUE(QDir().mkdir(gone));
+    ASSERT_TRUE(QDir().rmdir(gone));
+    EXPECT_EQ(ErrorOf(SyslogFilePath(gone)), notFound);
+
+    const QString aFile = m_dir.filePath(QStringLiteral("plain"));
+    WriteBytes(aFile, "x");
+    EXPECT_EQ(ErrorOf(SyslogFilePath(aFile)), notFound);
+
+    // One component over NAME_MAX, and a whole path of PATH_MAX bytes made of legal components;
+    // both beat a missing folder.
+    const QString longName(NAME_MAX + 1, u'n');
+    EXPECT_EQ(ErrorOf(SyslogFilePath(m_dir.filePath(longName))), tooLong);
+    EXPECT_EQ(ErrorOf(SyslogFilePath(gone + u'/' + longName)), tooLong);
+    QString deep = gone;
+    while (deep.size() < PATH_MAX - 11)
+        deep += u'/' + QString(100, u'd');
+    deep = deep.left(PATH_MAX - 11);
+    ASSERT_EQ(SyslogFilePath(deep).size(), PATH_MAX);
+    EXPECT_EQ(ErrorOf(SyslogFilePath(deep)), tooLong);
+    // A name of exactly NAME_MAX bytes is fine.
+    const QString longest = m_dir.filePath(QString(NAME_MAX, u'm'));
+    EXPECT_NO_THROW(AppendAllText(longest, QStringLiteral("x")));
+    EXPECT_EQ(ReadBytes(longest), QByteArray("x"));
+
+    EXPECT_EQ(ErrorOf(QString()), invalid);
+    EXPECT_EQ(ErrorOf(QStringLiteral("   ")), invalid);
+    EXPECT_EQ(ErrorOf(m_dir.path() + QStringLiteral("/a") + QChar(u'\0') + QStringLiteral("b")), invalid);
+
+    // Anything else reports the system's own text.
+    ASSERT_TRUE(QDir().mkdir(m_dir.filePath(QStringLiteral("syslog.txt"))));
+    EXPECT_EQ(ErrorOf(path()), QString::fromLocal8Bit(strerror(EISDIR)));
+}
+
+TEST_F(LogFileAppenderTest, ColonIsAnOrdinaryCharacter)
+{
+    const QString folder = m_dir.filePath(QStringLiteral("C:host:514"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    AppendAllText(SyslogFilePath(folder), QStringLiteral("x"));
+    EXPECT_EQ(ReadBytes(SyslogFilePath(folder)), QByteArray("x"));
+}
+
+TEST_F(LogFileAppenderTest, FolderDeletedBetweenAppendsFailsThenRecovers)
+{
+    const QString folder = m_dir.filePath(QStringLiteral("save"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    AppendAllText(SyslogFilePath(folder), QStringLiteral("a"));
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    EXPECT_EQ(ErrorOf(SyslogFilePath(folder)), QStringLiteral("The specified path was not found"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    AppendAllText(SyslogFilePath(folder), QStringLiteral("b"));
+    EXPECT_EQ(ReadBytes(SyslogFilePath(folder)), QByteArray("b"));
+}
+
+// Another program holding an exclusive flock() on the file: the append waits for it a little,
+// then fails instead of holding its thread for ever.
+TEST_F(LogFileAppenderTest, LockedFileWaitsBrieflyThenFails)
+{
+    AppendAllText(path(), QStringLiteral("a"));
+    const int holder = ::open(QFile::encodeName(path()).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::flock(holder, LOCK_UN);
+    });
+    AppendAllText(path(), QStringLiteral("b"));
+    release.join();
+    EXPECT_EQ(ReadBytes(path()), QByteArray("ab"));
+
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    EXPECT_EQ(ErrorOf(path(), QStringLiteral("c")), QString::fromLocal8Bit(strerror(EWOULDBLOCK)));
+    ::close(holder);
+    EXPECT_EQ(ReadBytes(path()), QByteArray("ab"));
+}
+
+namespace {
+
+QString Message(char writer, int i)
+{
+    return QStringLiteral("<13>%1 %2 ------------------------------------------\n").arg(QLatin1Char(writer)).arg(i, 6, 10, QLatin1Char('0'));
+}
+
+/// Every line of the file (after an optional UTF-8 mark) in a multiset, in order.
+QStringList Lines(const QByteArray &bytes)
+{
+    QByteArray body = bytes;
+    if (body.startsWith("\xEF\xBB\xBF"))
+        body.remove(0, 3);
+    QStringList lines = QString::fromUtf8(body).split(u'\n');
+    EXPECT_EQ(lines.takeLast(), QString()) << "the file ends in the middle of a line";
+    return lines;
+}
+
+void ExpectEveryMessageOnce(const QStringList &lines, const QStringList &expected)
+{
+    EXPECT_EQ(lines.size(), expected.size());
+    QStringList sortedLines = lines;
+    QStringList sortedExpected = expected;
+    sortedLines.sort();
+    sortedExpected.sort();
+    for (QString &line : sortedExpected)
+        line.chop(1);
+    EXPECT_TRUE(sortedLines == sortedExpected) << "lines were lost, doubled or torn";
+}
+
+} // namespace
+
+TEST_F(LogFileAppenderTest, TwoWritersAtOnceKeepEveryMessage)
+{
+    constexpr int PerWriter = 10000;
+    auto writer = [this](char id) {
+        for (int i = 0; i < PerWriter; ++i)
+            AppendAllText(path(), Message(id, i));
+    };
+    std::thread a(writer, 'a');
+    std::thread b(writer, 'b');
+    a.join();
+    b.join();
+
+    const QStringList lines = Lines(ReadBytes(path()));
+    QStringList expected;
+    for (int i = 0; i < PerWriter; ++i)
+        expected << Message('a', i) << Message('b', i);
+    ExpectEveryMessageOnce(lines, expected);
+    // Each writer's own messages stay in its order.
+    int lastA = -1;
+    for (const QString &line : lines) {
+        if (line.startsWith(QStringLiteral("<13>a"))) {
+            const int i = line.mid(6, 6).toInt();
+            EXPECT_EQ(i, lastA + 1);
+            lastA = i;
+        }
+    }
+}
+
+TEST_F(LogFileAppenderTest, ConversionDuringConcurrentAppendsLosesNothing)
+{
+    // Several rounds, each converting a fresh ANSI file while another writer appends to it.
+    constexpr int Rounds = 20;
+    constexpr int PerWriter = 300;
+    for (int round = 0; round < Rounds; ++round) {
+        WriteBytes(path(), QByteArray("caf\xE9\n"));
+        std::thread plain([this] {
+            for (int i = 0; i < PerWriter; ++i)
+                AppendAllText(path(), Message('p', i));
+        });
+        std::thread converting([this] {
+            for (int i = 0; i < PerWriter; ++i) {
+                QString text = Message('c', i);
+                if (i == PerWriter / 10)
+                    text.replace(0, 1, u'\u00AB');
+                AppendAllText(path(), text);
+            }
+        });
+        plain.join();
+        converting.join();
+
+        const QByteArray bytes = ReadBytes(path());
+        ASSERT_TRUE(bytes.startsWith("\xEF\xBB\xBF" "caf\xC3\xA9\n")) << "round " << round;
+        QStringList expected{QStringLiteral(u"caf\u00E9\n")};
+        for (int i = 0; i < PerWriter; ++i) {
+            QString c = Message('c', i);
+            if (i == PerWriter / 10)
+                c.replace(0, 1, u'\u00AB');
+            expected << Message('p', i) << c;
+        }
+        ExpectEveryMessageOnce(Lines(bytes), expected);
+        if (HasFailure())
+            return;
+    }
+}
