@@ -31,9 +31,9 @@ int main(int argc, char **argv)
     }
 
     // Held for the life of the process; a second copy starts and runs normally.
-    const TNamedMutex mutex(QStringLiteral("KELMORA_Norvale"));
+    const NamedMutex mutex(QStringLiteral("KELMORA_Norvale"));
 
-    Norvale::TNorvaleApplication app(argc, argv);
+    Norvale::Application app(argc, argv);
     Norvale::setApplicationTitle(QStringLiteral("Norvale"));
     // The window hides to the tray and other windows come and go: only closing the main window or
     // "Exit" ends the program.

@@ -8,7 +8,7 @@
 #include "platform/IniFile.h"
 #include "receiver/MessageSink.h"
 #include "receiver/PaneFeed.h"
-#include "gui/SpinEdit.h"
+#include "gui/SpinField.h"
 #include "platform/VersionInfo.h"
 #include "platform/Autostart.h"
 #include "services/MakerSite.h"
@@ -46,7 +46,7 @@ QString SettingsFolder;
 QString SaveFolder;
 QString BrowseFolder;
 TMemIniFile *SettingsIni = nullptr;
-TRunRegistry *RunRegistry = nullptr;
+AutostartEntry *RunRegistry = nullptr;
 
 namespace {
 
@@ -125,9 +125,9 @@ QFont PaneFont(int pixelSize)
 
 } // namespace
 
-TAppEnvironment TAppEnvironment::FromProcess()
+AppEnvironment AppEnvironment::FromProcess()
 {
-    TAppEnvironment environment;
+    AppEnvironment environment;
     environment.ExePath = QCoreApplication::applicationFilePath();
     environment.ExeFolder = Norvale::Folders::ExecutableFolder();
     environment.ConfigHome = Norvale::Folders::ConfigHome();
@@ -137,7 +137,7 @@ TAppEnvironment TAppEnvironment::FromProcess()
     return environment;
 }
 
-TAppForm::TAppForm(const TAppEnvironment &environment, QWidget *parent)
+TAppForm::TAppForm(const AppEnvironment &environment, QWidget *parent)
     : QMainWindow(parent)
     , m_environment(environment)
     , m_paneFeed(new Norvale::PaneFeed(this))
@@ -201,7 +201,7 @@ void TAppForm::CreateControls()
     Label1->setFont(boxFont);
     Label1->setGeometry(s(150), s(12), s(95), s(23));
 
-    SpinEdit2 = new TSpinEdit(Panel1);
+    SpinEdit2 = new SpinField(Panel1);
     SpinEdit2->setObjectName(QStringLiteral("SpinEdit2"));
     SpinEdit2->setFont(boxFont);
     SpinEdit2->setGeometry(s(289), s(9), s(82), s(33));
@@ -234,7 +234,7 @@ void TAppForm::CreateControls()
     CheckBox3->setFont(boxFont);
     CheckBox3->setGeometry(s(150), s(59), s(137), s(30));
 
-    SpinEdit1 = new TSpinEdit(Panel1);
+    SpinEdit1 = new SpinField(Panel1);
     SpinEdit1->setObjectName(QStringLiteral("SpinEdit1"));
     SpinEdit1->setFont(boxFont);
     SpinEdit1->setGeometry(s(289), s(58), s(82), s(33));
@@ -355,13 +355,13 @@ void TAppForm::ConnectHandlers()
         return [this, handler] { Norvale::runGuarded([this, handler] { (this->*handler)(); }); };
     };
     connect(BitBtn2, &QPushButton::clicked, this, guarded(&TAppForm::BitBtn2Click));
-    connect(SpinEdit2, &TSpinEdit::changed, this, guarded(&TAppForm::SpinEdit2Change));
+    connect(SpinEdit2, &SpinField::changed, this, guarded(&TAppForm::SpinEdit2Change));
     connect(CheckBox1, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox1Click));
     connect(CheckBox2, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox2Click));
     connect(CheckBox3, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox3Click));
     connect(CheckBox4, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox4Click));
     connect(CheckBox5, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox5Click));
-    connect(SpinEdit1, &TSpinEdit::changed, this, guarded(&TAppForm::SpinEdit1Change));
+    connect(SpinEdit1, &SpinField::changed, this, guarded(&TAppForm::SpinEdit1Change));
     connect(TimerAutoStart, &QTimer::timeout, this, guarded(&TAppForm::TimerAutoStartTimer));
     connect(TrayIcon1, &Norvale::TrayIcon::clicked, this, guarded(&TAppForm::TrayIcon1Click));
     connect(Help2, &QAction::triggered, this, guarded(&TAppForm::Help2Click));
@@ -405,7 +405,7 @@ void TAppForm::FormCreate()
     m_sink->setSaveFolder(SaveFolder);
     BrowseFolder = SaveFolder;
 
-    m_runRegistry = std::make_unique<TRunRegistry>(m_environment.AutostartFolder);
+    m_runRegistry = std::make_unique<AutostartEntry>(m_environment.AutostartFolder);
     RunRegistry = m_runRegistry.get();
     SetChecked(CheckBox1, !RunRegistry->ReadString(AppCaption).isEmpty(), &TAppForm::CheckBox1Click);
 
@@ -439,7 +439,7 @@ void TAppForm::SetChecked(QCheckBox *box, bool checked, void (TAppForm::*handler
     (this->*handler)();
 }
 
-void TAppForm::SetSpinValue(TSpinEdit *spin, int value, void (TAppForm::*handler)())
+void TAppForm::SetSpinValue(SpinField *spin, int value, void (TAppForm::*handler)())
 {
     const QString before = spin->text();
     {

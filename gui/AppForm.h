@@ -21,8 +21,8 @@ class TIdSocketHandle;
 class TIdSysLogMessage;
 class TIdSyslogServer;
 class TMemIniFile;
-class TRunRegistry;
-class TSpinEdit;
+class AutostartEntry;
+class SpinField;
 
 namespace Norvale {
 class MessageSink;
@@ -41,11 +41,11 @@ extern QString BrowseFolder;
 /// The settings store and the auto-start store; owned by the main window, null until FormCreate
 /// has created them (and for good when it ended before).
 extern TMemIniFile *SettingsIni;
-extern TRunRegistry *RunRegistry;
+extern AutostartEntry *RunRegistry;
 
 /// Where the main window finds the world outside: the running executable, the base folders and
 /// the command line. Tests point these at temporary folders.
-struct TAppEnvironment
+struct AppEnvironment
 {
     QString ExePath;         // the executable whose version resource is read and that auto-start runs
     QString ExeFolder;       // first choice for settings.ini
@@ -55,7 +55,7 @@ struct TAppEnvironment
     QStringList Arguments;   // command-line arguments, without the program name
 
     /// The running process: its executable, $XDG_CONFIG_HOME, the documents folder, its arguments.
-    static TAppEnvironment FromProcess();
+    static AppEnvironment FromProcess();
 };
 
 /// The main window: listener control, settings, the message pane, menus and the tray icon.
@@ -64,7 +64,7 @@ class TAppForm final : public QMainWindow
     Q_OBJECT
 
 public:
-    explicit TAppForm(const TAppEnvironment &environment = TAppEnvironment::FromProcess(),
+    explicit TAppForm(const AppEnvironment &environment = AppEnvironment::FromProcess(),
                       QWidget *parent = nullptr);
     ~TAppForm() override;
 
@@ -73,12 +73,12 @@ public:
     QWidget *Panel2 = nullptr;
     QPushButton *BitBtn2 = nullptr;
     QLabel *Label1 = nullptr;
-    TSpinEdit *SpinEdit2 = nullptr;
+    SpinField *SpinEdit2 = nullptr;
     QCheckBox *CheckBox2 = nullptr;
     QToolButton *Button3 = nullptr;
     QCheckBox *CheckBox1 = nullptr;
     QCheckBox *CheckBox3 = nullptr;
-    TSpinEdit *SpinEdit1 = nullptr;
+    SpinField *SpinEdit1 = nullptr;
     QCheckBox *CheckBox4 = nullptr;
     QCheckBox *CheckBox5 = nullptr;
     QPlainTextEdit *Memo1 = nullptr;
@@ -98,7 +98,7 @@ public:
     QTimer *TimerAutoStart = nullptr;
 
     TIdSyslogServer &IdSyslogServer1() { return *m_server; }
-    const TAppEnvironment &Environment() const { return m_environment; }
+    const AppEnvironment &Environment() const { return m_environment; }
 
     // Handlers. Each may raise; when run by an event, the error goes to the standard error box.
     void FormCreate();
@@ -149,13 +149,13 @@ private:
     /// Sets a control from code as a user's change would, running its handler when its state
     /// changes; a handler's error propagates to the caller.
     void SetChecked(QCheckBox *box, bool checked, void (TAppForm::*handler)());
-    void SetSpinValue(TSpinEdit *spin, int value, void (TAppForm::*handler)());
+    void SetSpinValue(SpinField *spin, int value, void (TAppForm::*handler)());
     /// "Open Save Directory" with its arrow and "Change Save Directory..." follow "Save".
     void SetSaveControlsEnabled(bool enabled);
     /// Applies the lines handed over by the listener threads: one trim, one add, one repaint.
     void DrainPane();
 
-    TAppEnvironment m_environment;
+    AppEnvironment m_environment;
     Norvale::PaneFeed *m_paneFeed = nullptr;
     std::unique_ptr<Norvale::MessageSink> m_sink;
     // The prefixes are read by the listener threads at each message.
@@ -163,6 +163,6 @@ private:
     std::atomic<bool> m_withHostname = false;
     std::unique_ptr<TIdSyslogServer> m_server;
     std::unique_ptr<TMemIniFile> m_settings;
-    std::unique_ptr<TRunRegistry> m_runRegistry;
+    std::unique_ptr<AutostartEntry> m_runRegistry;
     bool m_hiddenToTray = false;
 };

@@ -43,12 +43,12 @@ void showErrorBox(const QString &message, QWidget *parent)
                      QMessageBox::Ok);
 }
 
-TNorvaleApplication::TNorvaleApplication(int &argc, char **argv)
+Application::Application(int &argc, char **argv)
     : QApplication(argc, argv)
 {
 }
 
-bool TNorvaleApplication::notify(QObject *receiver, QEvent *event)
+bool Application::notify(QObject *receiver, QEvent *event)
 {
     try {
         return QApplication::notify(receiver, event);

@@ -37,10 +37,10 @@ void runGuarded(Fn &&fn, QWidget *parent = nullptr)
 
 /// The application object: an error that no handler caught while an event was delivered on the
 /// user-interface thread is shown in the standard error box, and the program goes on.
-class TNorvaleApplication final : public QApplication
+class Application final : public QApplication
 {
 public:
-    TNorvaleApplication(int &argc, char **argv);
+    Application(int &argc, char **argv);
     bool notify(QObject *receiver, QEvent *event) override;
 };
 

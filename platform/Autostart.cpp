@@ -87,22 +87,22 @@ QString safeFileName(const QString &name)
 
 } // namespace
 
-TRunRegistry::TRunRegistry()
+AutostartEntry::AutostartEntry()
     : m_folder(defaultFolder())
 {
 }
 
-TRunRegistry::TRunRegistry(const QString &AutostartFolder)
+AutostartEntry::AutostartEntry(const QString &AutostartFolder)
     : m_folder(AutostartFolder)
 {
 }
 
-QString TRunRegistry::EntryPath(const QString &Name) const
+QString AutostartEntry::EntryPath(const QString &Name) const
 {
     return m_folder + u'/' + safeFileName(Name) + QStringLiteral(".desktop");
 }
 
-QStringList TRunRegistry::SplitValue(const QString &Value)
+QStringList AutostartEntry::SplitValue(const QString &Value)
 {
     QStringList args;
     QString rest = Value;
@@ -118,7 +118,7 @@ QStringList TRunRegistry::SplitValue(const QString &Value)
     return args;
 }
 
-QString TRunRegistry::JoinValue(const QStringList &Arguments)
+QString AutostartEntry::JoinValue(const QStringList &Arguments)
 {
     if (Arguments.isEmpty())
         return QString();
@@ -128,7 +128,7 @@ QString TRunRegistry::JoinValue(const QStringList &Arguments)
     return value;
 }
 
-QString TRunRegistry::ExecLine(const QStringList &Arguments)
+QString AutostartEntry::ExecLine(const QStringList &Arguments)
 {
     QStringList parts;
     for (qsizetype i = 0; i < Arguments.size(); ++i) {
@@ -148,7 +148,7 @@ QString TRunRegistry::ExecLine(const QStringList &Arguments)
     return escapeString(parts.join(u' '));
 }
 
-bool TRunRegistry::ParseExecLine(const QString &Line, QStringList &Arguments)
+bool AutostartEntry::ParseExecLine(const QString &Line, QStringList &Arguments)
 {
     const QString text = unescapeString(Line);
     Arguments.clear();
@@ -185,7 +185,7 @@ bool TRunRegistry::ParseExecLine(const QString &Line, QStringList &Arguments)
     return true;
 }
 
-QString TRunRegistry::ReadString(const QString &Name) const
+QString AutostartEntry::ReadString(const QString &Name) const
 {
     QFile file(EntryPath(Name));
     if (!file.open(QIODevice::ReadOnly))
@@ -211,7 +211,7 @@ QString TRunRegistry::ReadString(const QString &Name) const
     return QString();
 }
 
-void TRunRegistry::WriteString(const QString &Name, const QString &Value)
+void AutostartEntry::WriteString(const QString &Name, const QString &Value)
 {
     const QString content = QStringLiteral("[Desktop Entry]\n"
                                            "Type=Application\n"
@@ -225,7 +225,7 @@ void TRunRegistry::WriteString(const QString &Name, const QString &Value)
         throw Norvale::Platform::PlatformError(QStringLiteral("Failed to set data for '%1'").arg(Name));
 }
 
-bool TRunRegistry::DeleteValue(const QString &Name)
+bool AutostartEntry::DeleteValue(const QString &Name)
 {
     return QFile::remove(EntryPath(Name));
 }

@@ -22,13 +22,13 @@ private:
 
 /// The per-user "run at logon" values, kept as XDG autostart entries: the value Name lives in
 /// <folder>/<Name>.desktop and its data is that entry's Exec line, e.g. "\"/opt/norvale\" /auto".
-class TRunRegistry
+class AutostartEntry
 {
 public:
     /// Entries under $XDG_CONFIG_HOME/autostart (else ~/.config/autostart).
-    TRunRegistry();
+    AutostartEntry();
     /// Entries under AutostartFolder (tests).
-    explicit TRunRegistry(const QString &AutostartFolder);
+    explicit AutostartEntry(const QString &AutostartFolder);
 
     const QString &Folder() const noexcept { return m_folder; }
 

@@ -90,7 +90,7 @@ QString ChooseSaveFolder(const QString &Stored, const QString &Documents, const 
         if (code == EEXIST && QFileInfo(folder).isDir())
             return folder;
         char buffer[256];
-        throw EFolderCreateError(QStringLiteral("Cannot create folder \"%1\". %2")
+        throw FolderCreateError(QStringLiteral("Cannot create folder \"%1\". %2")
                                      .arg(folder, QString::fromLocal8Bit(strerror_r(code, buffer, sizeof buffer))));
     }
     return folder;

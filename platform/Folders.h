@@ -8,12 +8,16 @@
 /// create and removes it again. An existing "chk.tmp" makes the probe fail. Never raises.
 bool IsDirectoryWritable(const QString &Folder);
 
+namespace Norvale {
+
 /// A folder that had to exist could not be created.
-class EFolderCreateError : public Norvale::Exception
+class FolderCreateError : public Exception
 {
 public:
-    using Norvale::Exception::Exception;
+    using Exception::Exception;
 };
+
+} // namespace Norvale
 
 namespace Norvale::Folders {
 
@@ -38,7 +42,7 @@ QString ChooseSettingsFolder(const QString &ExeFolder, const QString &ConfigBase
                              const QString &Company, const QString &Product);
 
 /// The folder for syslog.txt: Stored when it is writable, else Documents/Product, created when
-/// missing (no "/" is added). Raises EFolderCreateError when that folder cannot be created.
+/// missing (no "/" is added). Raises FolderCreateError when that folder cannot be created.
 QString ChooseSaveFolder(const QString &Stored, const QString &Documents, const QString &Product);
 
 } // namespace Norvale::Folders

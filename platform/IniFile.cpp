@@ -81,7 +81,7 @@ TMemIniFile::TMemIniFile(const QString &FileName)
         if (errno == ENOENT || errno == ENOTDIR)
             return;
         const int code = errno;
-        throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(FileName, systemText(code)));
+        throw Norvale::FileOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(FileName, systemText(code)));
     }
     QByteArray bytes;
     char buffer[65536];
@@ -91,7 +91,7 @@ TMemIniFile::TMemIniFile(const QString &FileName)
             if (errno == EINTR)
                 continue;
             const int code = errno;
-            throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(FileName, systemText(code)));
+            throw Norvale::FileOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(FileName, systemText(code)));
         }
         if (n == 0)
             break;
@@ -278,7 +278,7 @@ void TMemIniFile::UpdateFile() const
     // old settings in place, never a truncated file.
     QByteArray temp = target + ".XXXXXX";
     auto fail = [this](int code) {
-        throw EFCreateError(QStringLiteral("Cannot create file \"%1\". %2").arg(m_fileName, systemText(code)));
+        throw Norvale::FileCreateError(QStringLiteral("Cannot create file \"%1\". %2").arg(m_fileName, systemText(code)));
     };
     FdGuard fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0)

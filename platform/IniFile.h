@@ -5,19 +5,27 @@
 #include <QList>
 #include <QString>
 
+namespace Norvale {
+
 /// The settings file cannot be written: "Cannot create file "<name>". <system text>".
-class EFCreateError : public Norvale::Exception
+class FileCreateError : public Exception
 {
 public:
-    using Norvale::Exception::Exception;
+    using Exception::Exception;
 };
 
+} // namespace Norvale
+
+namespace Norvale {
+
 /// The settings file exists but cannot be read: "Cannot open file "<name>". <system text>".
-class EFOpenError : public Norvale::Exception
+class FileOpenError : public Exception
 {
 public:
-    using Norvale::Exception::Exception;
+    using Exception::Exception;
 };
+
+} // namespace Norvale
 
 /// In-memory INI store over one UTF-8 file. Section and key names compare without regard to case;
 /// sections and keys keep the order in which they first entered the store. UpdateFile rewrites the
@@ -39,7 +47,7 @@ public:
     bool SectionExists(const QString &Section) const;
     bool ValueExists(const QString &Section, const QString &Ident) const;
 
-    /// Rewrites the file from the store; raises EFCreateError when it cannot.
+    /// Rewrites the file from the store; raises FileCreateError when it cannot.
     void UpdateFile() const;
 
     /// The bytes UpdateFile writes.

@@ -5,19 +5,19 @@
 #include <fcntl.h>
 #include <semaphore.h>
 
-QByteArray TNamedMutex::SystemName(const QString &Name)
+QByteArray NamedMutex::SystemName(const QString &Name)
 {
     return '/' + QFile::encodeName(Name).replace('/', '_');
 }
 
-TNamedMutex::TNamedMutex(const QString &Name)
+NamedMutex::NamedMutex(const QString &Name)
 {
     sem_t *sem = ::sem_open(SystemName(Name).constData(), O_CREAT, 0644, 1);
     if (sem != SEM_FAILED)
         m_handle = sem;
 }
 
-TNamedMutex::~TNamedMutex()
+NamedMutex::~NamedMutex()
 {
     // The name is left in place: other running copies may still hold it.
     if (m_handle)

@@ -321,13 +321,13 @@ int mapAndCopy(const QString &fileName, QByteArray &out)
 
 } // namespace
 
-EOSError::EOSError(int Code)
+Norvale::OsError::OsError(int Code)
     : Norvale::Exception(MessageFor(Code))
     , m_code(Code)
 {
 }
 
-QString EOSError::MessageFor(int Code)
+QString Norvale::OsError::MessageFor(int Code)
 {
     if (Code == 0)
         return QStringLiteral("A call to an OS function failed");
@@ -442,7 +442,7 @@ void ReadEXEVersionData(const QString &FileName, TEXEVersionData &Data)
     if (code == 0)
         code = Norvale::VersionInfo::FillVersionData(block, Data);
     if (code != 0)
-        throw EOSError(code);
+        throw Norvale::OsError(code);
 }
 
 bool ReadFileVersion(const QString &FileName, quint16 &Major, quint16 &Minor)

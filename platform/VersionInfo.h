@@ -24,12 +24,14 @@ struct TEXEVersionData
     QString SpecialBuild;
 };
 
+namespace Norvale {
+
 /// The operating-system error: "System Error.  Code: N." and a line break and the system's text
 /// for N, or "A call to an OS function failed" when N is 0.
-class EOSError : public Norvale::Exception
+class OsError : public Exception
 {
 public:
-    explicit EOSError(int Code);
+    explicit OsError(int Code);
 
     int Code() const noexcept { return m_code; }
     static QString MessageFor(int Code);
@@ -38,8 +40,10 @@ private:
     int m_code;
 };
 
+} // namespace Norvale
+
 /// Fills Data from the version resource of FileName (a PE file's RT_VERSION resource, or the
-/// ".norvale_ver" section of an ELF file). Raises EOSError, leaving Data untouched, when the file
+/// ".norvale_ver" section of an ELF file). Raises OsError, leaving Data untouched, when the file
 /// cannot be read or has no version resource or no translation table.
 void ReadEXEVersionData(const QString &FileName, TEXEVersionData &Data);
 

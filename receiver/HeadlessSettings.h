@@ -39,8 +39,8 @@ QString HeadlessSettingsFolder(const HeadlessPlaces &Places);
  * when missing) and is resolved only when saving is on, so a receiver that does not save creates
  * nothing.
  *
- * @throws EFOpenError when settings.ini exists but cannot be read;
- *         EFolderCreateError when saving is on and the default save folder cannot be created.
+ * @throws FileOpenError when settings.ini exists but cannot be read;
+ *         FolderCreateError when saving is on and the default save folder cannot be created.
  */
 HeadlessSettings ReadHeadlessSettings(const HeadlessPlaces &Places);
 

@@ -31,14 +31,14 @@ constexpr char Utf8Bom[] = "\xEF\xBB\xBF";
     switch (err) {
     case ENOENT:
     case ENOTDIR:
-        throw EInOutError(PathNotFound);
+        throw InOutError(PathNotFound);
     case ENAMETOOLONG:
-        throw EInOutError(PathTooLong);
+        throw InOutError(PathTooLong);
     default: {
         char buffer[256];
         // The GNU strerror_r, which may return a static text instead of filling the buffer.
         const char *text = strerror_r(err, buffer, sizeof buffer);
-        throw EInOutError(QString::fromLocal8Bit(text));
+        throw InOutError(QString::fromLocal8Bit(text));
     }
     }
 }
@@ -82,18 +82,18 @@ QByteArray CheckedName(const QString &Path)
 {
     const QByteArray name = QFile::encodeName(Path);
     if (name.size() >= PATH_MAX)
-        throw EInOutError(PathTooLong);
+        throw InOutError(PathTooLong);
     // Scanned in place: this runs for every message.
     qsizetype componentStart = 0;
     for (qsizetype i = 0; i <= name.size(); ++i) {
         if (i == name.size() || name[i] == '/') {
             if (i - componentStart > NAME_MAX)
-                throw EInOutError(PathTooLong);
+                throw InOutError(PathTooLong);
             componentStart = i + 1;
         }
     }
     if (Path.trimmed().isEmpty() || Path.contains(QChar(u'\0')))
-        throw EInOutError(InvalidCharacters);
+        throw InOutError(InvalidCharacters);
     return name;
 }
 
@@ -308,7 +308,7 @@ void ConvertAndAppend(int fd, const QByteArray &name, const QString &Text)
     // read; carry those bytes over so that they are not lost with it.
     try {
         CopyAnsiAsUtf8(fd, copied, temp.get());
-    } catch (const EInOutError &) {
+    } catch (const InOutError &) {
         // The message itself is saved; only such foreign bytes would be missing.
     }
 }

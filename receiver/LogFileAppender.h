@@ -5,12 +5,16 @@
 #include <QByteArray>
 #include <QString>
 
+namespace Norvale {
+
 /// An append to the log file failed; the message says why.
-class EInOutError : public Norvale::Exception
+class InOutError : public Exception
 {
 public:
-    using Norvale::Exception::Exception;
+    using Exception::Exception;
 };
+
+} // namespace Norvale
 
 namespace Norvale {
 
@@ -29,7 +33,7 @@ QString SyslogFilePath(const QString &SaveFolder);
  * conversion, so none of their lines is lost to a conversion either. A lock held elsewhere is
  * waited for two seconds at most, so a stuck lock cannot hold the calling thread.
  *
- * @throws EInOutError "The specified path is too long", "Invalid characters in path",
+ * @throws InOutError "The specified path is too long", "Invalid characters in path",
  *         "The specified path was not found", or the system's text for any other failure
  *         (e.g. "Resource temporarily unavailable" for a file that stays locked).
  */

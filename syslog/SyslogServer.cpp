@@ -45,13 +45,13 @@ EIdSocketError::EIdSocketError(int errorCode)
 {
 }
 
-TIdSocketHandle &TIdSocketHandles::Add()
+TIdSocketHandle &SocketHandleList::Add()
 {
     m_items.push_back(std::make_unique<TIdSocketHandle>());
     return *m_items.back();
 }
 
-void TIdSocketHandles::Clear()
+void SocketHandleList::Clear()
 {
     for (auto &item : m_items) {
         if (item->m_handle >= 0)

@@ -53,12 +53,12 @@ public:
 
 private:
     friend class TIdSyslogServer;
-    friend class TIdSocketHandles;
+    friend class SocketHandleList;
     int m_handle = -1;
 };
 
 /// The listener's bindings; change them only while the listener is inactive.
-class TIdSocketHandles
+class SocketHandleList
 {
 public:
     TIdSocketHandle &Add();
@@ -97,8 +97,8 @@ public:
     std::uint16_t DefaultPort() const { return m_defaultPort; }
     void setDefaultPort(std::uint16_t value) { m_defaultPort = value; }
 
-    TIdSocketHandles &Bindings() { return m_bindings; }
-    const TIdSocketHandles &Bindings() const { return m_bindings; }
+    SocketHandleList &Bindings() { return m_bindings; }
+    const SocketHandleList &Bindings() const { return m_bindings; }
 
     bool Active() const { return m_active.load(std::memory_order_acquire); }
     /// true: binds every socket (all or nothing) and starts the threads; throws EIdSocketError or
@@ -130,7 +130,7 @@ private:
     void Run(ListenerThread &thread);
 
     std::uint16_t m_defaultPort = SyslogPort;
-    TIdSocketHandles m_bindings;
+    SocketHandleList m_bindings;
     QString m_name = QStringLiteral("IdSyslogServer1");
     std::atomic<bool> m_active = false;
     int m_wakeFd = -1; // eventfd that tells every thread to stop at once

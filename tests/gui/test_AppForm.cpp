@@ -3,7 +3,7 @@
 #include "gui/Dialogs.h"
 #include "platform/IniFile.h"
 #include "receiver/PaneFeed.h"
-#include "gui/SpinEdit.h"
+#include "gui/SpinField.h"
 #include "platform/Autostart.h"
 #include "services/MakerSite.h"
 #include "syslog/SyslogMessage.h"
@@ -145,7 +145,7 @@ protected:
     }
 
     QTemporaryDir m_root;
-    TAppEnvironment m_env;
+    AppEnvironment m_env;
     std::unique_ptr<TAppForm> m_form;
     QList<QUrl> m_opened;
 };
@@ -223,7 +223,7 @@ TEST_P(StoredNumber, IsBroughtIntoRangeAndWrittenBackOnlyWhenTheTextChanges)
     const auto &row = GetParam();
     WriteSettings(QByteArray(row.key) + '=' + row.stored + "\r\n");
     TAppForm &form = Create();
-    TSpinEdit *field = QString::fromLatin1(row.key) == QLatin1String("Port") ? form.SpinEdit2 : form.SpinEdit1;
+    SpinField *field = QString::fromLatin1(row.key) == QLatin1String("Port") ? form.SpinEdit2 : form.SpinEdit1;
     EXPECT_EQ(field->text(), QString::fromLatin1(row.shown));
     EXPECT_EQ(Stored(QString::fromLatin1(row.key)), QString::fromLatin1(row.afterStart));
     EXPECT_TRUE(Norvale::MessageBox::shown().isEmpty());

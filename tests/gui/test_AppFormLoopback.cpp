@@ -173,7 +173,7 @@ protected:
     }
 
     QTemporaryDir m_root;
-    TAppEnvironment m_env;
+    AppEnvironment m_env;
     QString m_logs;
     std::uint16_t m_port = 0;
     std::unique_ptr<TAppForm> m_form;

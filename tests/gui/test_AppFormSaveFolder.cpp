@@ -128,7 +128,7 @@ protected:
     }
 
     QTemporaryDir m_root;
-    TAppEnvironment m_env;
+    AppEnvironment m_env;
     QString m_first;
     QString m_second;
     int m_port = 0;

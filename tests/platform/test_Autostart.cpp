@@ -35,7 +35,7 @@ TEST(Autostart, WritesADesktopEntryAndReadsTheValueBack)
 {
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("autostart"));
-    TRunRegistry run(folder);
+    AutostartEntry run(folder);
     const QString value = QStringLiteral("\"/opt/Nor vale/norvale\" /auto");
     run.WriteString(Caption, value);
 
@@ -66,11 +66,11 @@ TEST(Autostart, ExecQuotingFollowsTheDesktopEntryRules)
         {"/tmp/tab\there/norvale", R"("/tmp/tab\there/norvale" /auto)"},
     };
     QTemporaryDir dir;
-    TRunRegistry run(dir.path());
+    AutostartEntry run(dir.path());
     for (const auto &row : rows) {
         const QString path = QString::fromUtf8(row.path);
         const QString value = u'"' + path + QStringLiteral("\" /auto");
-        EXPECT_EQ(TRunRegistry::ExecLine(TRunRegistry::SplitValue(value)), QString::fromUtf8(row.exec)) << row.path;
+        EXPECT_EQ(AutostartEntry::ExecLine(AutostartEntry::SplitValue(value)), QString::fromUtf8(row.exec)) << row.path;
         run.WriteString(Caption, value);
         EXPECT_TRUE(readAll(run.EntryPath(Caption)).contains(QByteArray("\nExec=") + row.exec + '\n')) << row.path;
         EXPECT_EQ(run.ReadString(Caption), value) << row.path;
@@ -80,7 +80,7 @@ TEST(Autostart, ExecQuotingFollowsTheDesktopEntryRules)
 TEST(Autostart, ReadsExecLinesWrittenByOthers)
 {
     QTemporaryDir dir;
-    TRunRegistry run(dir.path());
+    AutostartEntry run(dir.path());
     const struct
     {
         const char *file;
@@ -102,7 +102,7 @@ TEST(Autostart, ReadsExecLinesWrittenByOthers)
 TEST(Autostart, RewriteReplacesAndDeleteRemoves)
 {
     QTemporaryDir dir;
-    TRunRegistry run(dir.path());
+    AutostartEntry run(dir.path());
     EXPECT_EQ(run.ReadString(Caption), QString());
     run.WriteString(Caption, QStringLiteral("\"/old/place/norvale\" /auto"));
     run.WriteString(Caption, QStringLiteral("\"/new/place/norvale\" /auto"));
@@ -119,7 +119,7 @@ TEST(Autostart, RewriteReplacesAndDeleteRemoves)
 
 TEST(Autostart, EntryNamesStayInsideTheFolder)
 {
-    TRunRegistry run(QStringLiteral("/x/autostart"));
+    AutostartEntry run(QStringLiteral("/x/autostart"));
     EXPECT_EQ(run.EntryPath(QStringLiteral("a/../b")), QStringLiteral("/x/autostart/a_.._b.desktop"));
     EXPECT_EQ(run.EntryPath(QStringLiteral("..")), QStringLiteral("/x/autostart/_...desktop"));
     EXPECT_EQ(run.EntryPath(QString()), QStringLiteral("/x/autostart/_.desktop"));
@@ -131,7 +131,7 @@ TEST(Autostart, FailureToWriteNamesTheValue)
     QTemporaryDir dir;
     const QString blocker = dir.filePath(QStringLiteral("autostart"));
     writeAll(blocker, "not a folder");
-    TRunRegistry run(blocker);
+    AutostartEntry run(blocker);
     try {
         run.WriteString(Caption, QStringLiteral("\"/usr/bin/norvale\" /auto"));
         ADD_FAILURE() << "no error";
@@ -148,7 +148,7 @@ TEST(Autostart, DefaultFolderFollowsXdgConfigHome)
     const QByteArray old = qgetenv("XDG_CONFIG_HOME");
     const bool had = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path()));
-    TRunRegistry run;
+    AutostartEntry run;
     if (had)
         qputenv("XDG_CONFIG_HOME", old);
     else

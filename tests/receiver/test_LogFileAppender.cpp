@@ -56,7 +56,7 @@ QString ErrorOf(const QString &path, const QString &text = QStringLiteral("x"))
 {
     try {
         AppendAllText(path, text);
-    } catch (const EInOutError &e) {
+    } catch (const InOutError &e) {
         return e.message();
     }
     return QStringLiteral("<no error>");

@@ -1,4 +1,4 @@
-#include "gui/SpinEdit.h"
+#include "gui/SpinField.h"
 
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -22,12 +22,12 @@ class SpinEditValue : public ::testing::TestWithParam<ValueCase>
 
 TEST_P(SpinEditValue, TextReadsAsAnIntegerOrTheMinimum)
 {
-    TSpinEdit port;
+    SpinField port;
     port.setBounds(1, 65535);
     port.setText(QString::fromLatin1(GetParam().text));
     EXPECT_EQ(port.Value(), GetParam().bounded);
 
-    TSpinEdit cap;
+    SpinField cap;
     cap.setText(QString::fromLatin1(GetParam().text));
     EXPECT_EQ(cap.Value(), GetParam().unbounded);
 }
@@ -45,7 +45,7 @@ protected:
     void SetUp() override
     {
         window.resize(200, 100);
-        port = new TSpinEdit(&window);
+        port = new SpinField(&window);
         port->setBounds(1, 65535);
         port->setValue(514);
         other = new QLineEdit(&window);
@@ -59,13 +59,13 @@ protected:
     QLineEdit *edit() { return port->findChild<QLineEdit *>(); }
 
     QWidget window;
-    TSpinEdit *port = nullptr;
+    SpinField *port = nullptr;
     QLineEdit *other = nullptr;
 };
 
 TEST_F(SpinEditFocus, EveryKeystrokeChangesTheTextAndOutOfRangeStaysUntilFocusLeaves)
 {
-    QSignalSpy changes(port, &TSpinEdit::changed);
+    QSignalSpy changes(port, &SpinField::changed);
     edit()->selectAll();
     QTest::keyClicks(edit(), QStringLiteral("70000"));
     EXPECT_EQ(changes.count(), 5);
@@ -104,7 +104,7 @@ TEST_F(SpinEditFocus, ZeroIsBroughtUpToTheMinimum)
 
 TEST(SpinEdit, StepsStayInsideTheBoundsAndUnboundedTakesNegatives)
 {
-    TSpinEdit port;
+    SpinField port;
     port.setBounds(1, 65535);
     port.setValue(65535);
     port.stepBy(1);
@@ -113,7 +113,7 @@ TEST(SpinEdit, StepsStayInsideTheBoundsAndUnboundedTakesNegatives)
     port.stepBy(-1);
     EXPECT_EQ(port.text(), QStringLiteral("1"));
 
-    TSpinEdit cap;
+    SpinField cap;
     cap.setValue(0);
     cap.stepBy(-1);
     EXPECT_EQ(cap.text(), QStringLiteral("-1"));
@@ -123,10 +123,10 @@ TEST(SpinEdit, StepsStayInsideTheBoundsAndUnboundedTakesNegatives)
 
 TEST(SpinEdit, SettingTheSameValueChangesNothing)
 {
-    TSpinEdit port;
+    SpinField port;
     port.setBounds(1, 65535);
     port.setValue(514);
-    QSignalSpy changes(&port, &TSpinEdit::changed);
+    QSignalSpy changes(&port, &SpinField::changed);
     port.setValue(514);
     EXPECT_EQ(changes.count(), 0);
     port.setValue(70000);

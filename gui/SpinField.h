@@ -7,12 +7,12 @@
 /// settings rely on: its value is the text read as an integer (decimal, or hexadecimal after "0x"
 /// or "$"), or MinValue when the text does not read as one. With MinValue == MaxValue it has no
 /// bounds; otherwise leaving the field brings its value into them, which changes the text.
-class TSpinEdit final : public QAbstractSpinBox
+class SpinField final : public QAbstractSpinBox
 {
     Q_OBJECT
 
 public:
-    explicit TSpinEdit(QWidget *parent = nullptr);
+    explicit SpinField(QWidget *parent = nullptr);
 
     int MinValue() const { return m_minValue; }
     int MaxValue() const { return m_maxValue; }

@@ -1,4 +1,4 @@
-#include "gui/SpinEdit.h"
+#include "gui/SpinField.h"
 
 #include <QLineEdit>
 
@@ -39,7 +39,7 @@ bool ReadInteger(const QString &text, int &value)
 
 } // namespace
 
-TSpinEdit::TSpinEdit(QWidget *parent)
+SpinField::SpinField(QWidget *parent)
     : QAbstractSpinBox(parent)
 {
     setKeyboardTracking(true);
@@ -48,13 +48,13 @@ TSpinEdit::TSpinEdit(QWidget *parent)
     connect(lineEdit(), &QLineEdit::textChanged, this, [this] { Q_EMIT changed(); });
 }
 
-void TSpinEdit::setBounds(int minValue, int maxValue)
+void SpinField::setBounds(int minValue, int maxValue)
 {
     m_minValue = minValue;
     m_maxValue = maxValue;
 }
 
-int TSpinEdit::Value() const
+int SpinField::Value() const
 {
     int value = 0;
     if (!ReadInteger(text(), value))
@@ -62,7 +62,7 @@ int TSpinEdit::Value() const
     return value;
 }
 
-int TSpinEdit::CheckValue(int value) const
+int SpinField::CheckValue(int value) const
 {
     if (m_maxValue != m_minValue) {
         if (value < m_minValue)
@@ -73,23 +73,23 @@ int TSpinEdit::CheckValue(int value) const
     return value;
 }
 
-void TSpinEdit::setValue(int value)
+void SpinField::setValue(int value)
 {
     setText(QString::number(CheckValue(value)));
 }
 
-QString TSpinEdit::text() const
+QString SpinField::text() const
 {
     return lineEdit()->text();
 }
 
-void TSpinEdit::setText(const QString &text)
+void SpinField::setText(const QString &text)
 {
     if (lineEdit()->text() != text)
         lineEdit()->setText(text);
 }
 
-QValidator::State TSpinEdit::validate(QString &input, int &pos) const
+QValidator::State SpinField::validate(QString &input, int &pos) const
 {
     Q_UNUSED(pos);
     // Keystrokes take what an integer can be written with (hexadecimal included); other characters
@@ -104,12 +104,12 @@ QValidator::State TSpinEdit::validate(QString &input, int &pos) const
     return QValidator::Acceptable;
 }
 
-void TSpinEdit::fixup(QString &input) const
+void SpinField::fixup(QString &input) const
 {
     Q_UNUSED(input);
 }
 
-void TSpinEdit::stepBy(int steps)
+void SpinField::stepBy(int steps)
 {
     const qlonglong next = static_cast<qlonglong>(Value()) + steps;
     const auto bounded = static_cast<int>(std::clamp<qlonglong>(next, std::numeric_limits<int>::min(),
@@ -118,14 +118,14 @@ void TSpinEdit::stepBy(int steps)
     selectAll();
 }
 
-QAbstractSpinBox::StepEnabled TSpinEdit::stepEnabled() const
+QAbstractSpinBox::StepEnabled SpinField::stepEnabled() const
 {
     if (isReadOnly() || !isEnabled())
         return StepNone;
     return StepUpEnabled | StepDownEnabled;
 }
 
-void TSpinEdit::focusOutEvent(QFocusEvent *event)
+void SpinField::focusOutEvent(QFocusEvent *event)
 {
     QAbstractSpinBox::focusOutEvent(event);
     const int value = Value();
