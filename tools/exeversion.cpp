@@ -43,7 +43,7 @@ int main(int argc, char **argv)
     if (code == 0)
         code = Norvale::VersionInfo::FillVersionData(block, data, &key);
     if (code != 0) {
-        std::fprintf(stderr, "%s\n", OsError(code).what());
+        std::fprintf(stderr, "%s\n", Norvale::OsError(code).what());
         return 1;
     }
     QByteArray out = "{\"key\": " + jsonString(key) + ", \"file_version\": " + jsonString(FileVersionText(fileName));

@@ -199,7 +199,7 @@ TEST(Folders, SaveFolderThatCannotBeCreatedRaises)
         try {
             ChooseSaveFolder(gone, row.documents, product);
             ADD_FAILURE() << qPrintable(row.documents);
-        } catch (const FolderCreateError &e) {
+        } catch (const Norvale::FolderCreateError &e) {
             EXPECT_EQ(e.message(), QStringLiteral("Cannot create folder \"%1/%2\". %3").arg(row.documents, product, row.reason));
         }
     }

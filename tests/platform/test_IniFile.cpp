@@ -221,7 +221,7 @@ TEST(IniFile, UnwritableLocationRaisesCreateErrorAndKeepsTheValue)
         try {
             ini.UpdateFile();
             ADD_FAILURE() << "no error for " << qPrintable(row.path);
-        } catch (const FileCreateError &e) {
+        } catch (const Norvale::FileCreateError &e) {
             EXPECT_EQ(e.message(), QStringLiteral("Cannot create file \"%1\". %2").arg(row.path, QLatin1StringView(row.reason)));
         }
         EXPECT_EQ(ini.ReadString(S, QStringLiteral("Save"), QString()), QStringLiteral("ON"));
@@ -235,5 +235,5 @@ TEST(IniFile, UnreadableExistingFileRaisesOpenError)
     // A folder in place of the file cannot be read as one, even by root.
     const QString path = dir.filePath(QStringLiteral("settings.ini"));
     ASSERT_TRUE(QDir().mkdir(path));
-    EXPECT_THROW(TMemIniFile ini(path), FileOpenError);
+    EXPECT_THROW(TMemIniFile ini(path), Norvale::FileOpenError);
 }

@@ -161,7 +161,7 @@ TEST(VersionInfo, FailuresRaiseTheOsErrorAndLeaveDataUntouched)
         try {
             ReadEXEVersionData(row.path, data);
             ADD_FAILURE() << "no error for " << qPrintable(row.path);
-        } catch (const OsError &e) {
+        } catch (const Norvale::OsError &e) {
             EXPECT_EQ(e.Code(), row.code) << qPrintable(row.path);
             EXPECT_EQ(e.message(), QStringLiteral("System Error.  Code: %1.\n%2")
                                        .arg(row.code)
@@ -174,8 +174,8 @@ TEST(VersionInfo, FailuresRaiseTheOsErrorAndLeaveDataUntouched)
         EXPECT_EQ(minor, 65535);
         EXPECT_EQ(FileVersionText(row.path), QStringLiteral("65535.65535"));
     }
-    EXPECT_EQ(OsError(0).message(), QStringLiteral("A call to an OS function failed"));
-    EXPECT_EQ(OsError(ENOENT).message(), QStringLiteral("System Error.  Code: 2.\nNo such file or directory"));
+    EXPECT_EQ(Norvale::OsError(0).message(), QStringLiteral("A call to an OS function failed"));
+    EXPECT_EQ(Norvale::OsError(ENOENT).message(), QStringLiteral("System Error.  Code: 2.\nNo such file or directory"));
 }
 
 TEST(VersionInfo, OwnExecutableCarriesTheProgramResource)

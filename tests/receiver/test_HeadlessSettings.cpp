@@ -233,7 +233,7 @@ TEST_F(HeadlessSettingsTest, ErrorsThatStopTheStart)
     // The default save folder cannot be made when the documents "folder" is a file.
     writeFile(places.DocumentsFolder, "not a folder");
     writeSettings("Save=ON\r\nSave Folder=" + QFile::encodeName(root.filePath(QStringLiteral("gone"))) + "\r\n");
-    EXPECT_THROW(Norvale::ReadHeadlessSettings(places), FolderCreateError);
+    EXPECT_THROW(Norvale::ReadHeadlessSettings(places), Norvale::FolderCreateError);
     writeSettings("Save=OFF\r\n");
     EXPECT_NO_THROW(Norvale::ReadHeadlessSettings(places));
 
@@ -243,7 +243,7 @@ TEST_F(HeadlessSettingsTest, ErrorsThatStopTheStart)
     try {
         Norvale::ReadHeadlessSettings(places);
         ADD_FAILURE() << "no error for an unreadable settings.ini";
-    } catch (const FileOpenError &e) {
+    } catch (const Norvale::FileOpenError &e) {
         EXPECT_NE(QString::fromUtf8(e.what()).indexOf(QStringLiteral("settings.ini")), -1) << e.what();
     }
 }

@@ -56,7 +56,7 @@ QString ErrorOf(const QString &path, const QString &text = QStringLiteral("x"))
 {
     try {
         AppendAllText(path, text);
-    } catch (const InOutError &e) {
+    } catch (const Norvale::InOutError &e) {
         return e.message();
     }
     return QStringLiteral("<no error>");
