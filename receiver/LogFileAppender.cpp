@@ -384,4 +384,18 @@ bool SameInAnsiAndUtf8(const QString &text)
 
 } // namespace LogFileEncoding
 
+std::size_t AppendAllTexts(const QString &Path, const QList<QString> &Texts, QString *Error)
+{
+    std::size_t failed = 0;
+    for (const QString &text : Texts) {
+        try {
+            AppendAllText(Path, text);
+        } catch (const Exception &e) {
+            if (failed++ == 0 && Error)
+                *Error = e.message();
+        }
+    }
+    return failed;
+}
+
 } // namespace Norvale

@@ -3,7 +3,10 @@
 #include "core/Exception.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
+
+#include <cstddef>
 
 namespace Norvale {
 
@@ -38,6 +41,14 @@ QString SyslogFilePath(const QString &SaveFolder);
  *         (e.g. "Resource temporarily unavailable" for a file that stays locked).
  */
 void AppendAllText(const QString &Path, const QString &Text);
+
+/**
+ * Appends each text in order, leaving exactly the bytes that one AppendAllText call per text would
+ * leave. A text that cannot be saved fails alone; the others are still tried.
+ *
+ * @return how many texts could not be saved; Error, when given, gets the first failure's text.
+ */
+std::size_t AppendAllTexts(const QString &Path, const QList<QString> &Texts, QString *Error = nullptr);
 
 namespace LogFileEncoding {
 
