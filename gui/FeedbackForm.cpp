@@ -328,7 +328,7 @@ void TFeedbackForm::FormCreate()
 
 void TFeedbackForm::FormClose(QCloseEvent &event)
 {
-    // The worker thread still reports to this window; it goes once the post is over.
+    // The send handler is still waiting for its answer inside this window; it may go afterwards.
     if (m_sending) {
         event.ignore();
         return;
