@@ -4,6 +4,7 @@
 #include "receiver/DisplayLine.h"
 #include "gui/Dialogs.h"
 #include "gui/ErrorBox.h"
+#include "gui/FeedbackForm.h"
 #include "platform/Folders.h"
 #include "platform/IniFile.h"
 #include "receiver/MessageSink.h"
@@ -368,6 +369,10 @@ void TAppForm::ConnectHandlers()
     connect(Button3, &QToolButton::clicked, this, guarded(&TAppForm::Button3Click));
     connect(ChangeSaveDirectory1, &QAction::triggered, this, guarded(&TAppForm::ChangeSaveDirectory1Click));
     connect(MenuItem1, &QAction::triggered, this, guarded(&TAppForm::MenuItem1Click));
+    connect(Button1, &QPushButton::clicked, this, guarded(&TAppForm::Button1Click));
+    connect(MenuItem6, &QAction::triggered, this, guarded(&TAppForm::MenuItem6Click));
+    Button1->setEnabled(true);
+    MenuItem6->setEnabled(true);
     connect(m_paneFeed, &Norvale::PaneFeed::linesPending, this, &TAppForm::DrainPane, Qt::QueuedConnection);
     // A flood then costs the user-interface thread a bounded number of pane updates per second.
     m_paneFeed->setMinimumDrainInterval(std::chrono::milliseconds(40));
@@ -682,6 +687,18 @@ void TAppForm::Help2Click()
     } catch (...) {
         // Not being able to show the help page is no reason to bother the user.
     }
+}
+
+void TAppForm::Button1Click()
+{
+    // A fresh window each time; it frees itself when it closes.
+    FeedbackForm = new TFeedbackForm(this);
+    FeedbackForm->exec();
+}
+
+void TAppForm::MenuItem6Click()
+{
+    Button1Click();
 }
 
 void TAppForm::MenuItem1Click()

@@ -106,6 +106,9 @@ public:
     void ApplicationEvents1Minimize();
     void TrayIcon1Click();
     void Help2Click();
+    /// Opens a fresh modal feedback window.
+    void Button1Click();
+    void MenuItem6Click();
     void MenuItem1Click();
     void BitBtn2Click();
     void SpinEdit2Change();
