@@ -23,6 +23,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <functional>
+#include <ostream>
 
 namespace {
 
@@ -270,6 +271,11 @@ struct LinkCase
     const char *address;
 };
 
+void PrintTo(const LinkCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class AboutBoxLinks : public AboutBoxTest, public ::testing::WithParamInterface<LinkCase>
 {
 };
@@ -362,6 +368,11 @@ struct DragCase
     Qt::MouseButton button;
     bool moves;
 };
+
+void PrintTo(const DragCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class AboutBoxDrag : public AboutBoxTest, public ::testing::WithParamInterface<DragCase>
 {

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <map>
+#include <ostream>
 #include <stdexcept>
 
 namespace {
@@ -60,6 +61,11 @@ struct ColourCase
     QColor dim;
 };
 
+void PrintTo(const ColourCase &c, std::ostream *os)
+{
+    *os << "brightness " << c.brightness;
+}
+
 class DropColours : public ::testing::TestWithParam<ColourCase>
 {
 };
@@ -85,6 +91,11 @@ struct TailCase
     int matrixHeight;
     int tail;
 };
+
+void PrintTo(const TailCase &c, std::ostream *os)
+{
+    *os << "row " << c.row << " of " << c.matrixHeight;
+}
 
 class TailRow : public ::testing::TestWithParam<TailCase>
 {
@@ -215,6 +226,11 @@ struct TableCase
     int columnsWithTwo;
     int columnsWithOne;
 };
+
+void PrintTo(const TableCase &c, std::ostream *os)
+{
+    *os << c.columns << " columns";
+}
 
 class DropTable : public ::testing::TestWithParam<TableCase>
 {

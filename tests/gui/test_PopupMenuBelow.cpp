@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 
 namespace {
 
@@ -22,6 +23,11 @@ struct ReopenCase
     bool sameMenu;
     bool shown;
 };
+
+void PrintTo(const ReopenCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ReopenRule : public ::testing::TestWithParam<ReopenCase>
 {
