@@ -122,6 +122,9 @@ TEST_F(AboutBoxTest, ShowsTheProductTheLinkAndTranslatedTexts)
     EXPECT_EQ(box.Label5->cursor().shape(), Qt::PointingHandCursor);
     EXPECT_FALSE(box.Image1->pixmap().isNull());
     EXPECT_FALSE(box.Image2->pixmap().isNull());
+    // Rendered for the pixels of the screen it is on, not scaled up from a smaller picture.
+    EXPECT_EQ(box.Image2->pixmap().devicePixelRatio(), box.devicePixelRatioF());
+    EXPECT_EQ(box.Image2->pixmap().deviceIndependentSize().toSize(), box.Image2->size());
     EXPECT_FALSE(box.BitBtn2->icon().isNull());
     EXPECT_TRUE(box.testAttribute(Qt::WA_DeleteOnClose));
     EXPECT_EQ(box.windowType(), Qt::Tool);
