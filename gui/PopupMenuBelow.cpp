@@ -60,8 +60,9 @@ void PopupMenuBelow(QAbstractButton *Button, QMenu *Menu)
         return;
     // The window may go while the menu is open; its button and menu go with it.
     const QPointer<QAbstractButton> button(Button);
+    const QPointer<QMenu> menu(Menu);
     Menu->exec(Button->mapToGlobal(QPoint(0, Button->height())));
-    popupMemory().Closed(button.data(), Menu);
+    popupMemory().Closed(button.data(), menu.data());
 }
 
 } // namespace Norvale
