@@ -1,5 +1,6 @@
 #include "gui/AppForm.h"
 
+#include "gui/AboutBox.h"
 #include "gui/DesktopIntegration.h"
 #include "receiver/DisplayLine.h"
 #include "gui/Dialogs.h"
@@ -376,6 +377,10 @@ void TAppForm::ConnectHandlers()
     connect(m_paneFeed, &Norvale::PaneFeed::linesPending, this, &TAppForm::DrainPane, Qt::QueuedConnection);
     // A flood then costs the user-interface thread a bounded number of pane updates per second.
     m_paneFeed->setMinimumDrainInterval(std::chrono::milliseconds(40));
+    connect(Button2, &QPushButton::clicked, this, guarded(&TAppForm::Button2Click));
+    connect(MenuItem7, &QAction::triggered, this, guarded(&TAppForm::MenuItem7Click));
+    Button2->setEnabled(true);
+    MenuItem7->setEnabled(true);
 }
 
 void TAppForm::FormCreate()
@@ -609,6 +614,18 @@ void TAppForm::Button3Click()
 {
     // A folder removed meanwhile is the desktop's to report, not ours.
     Norvale::Desktop::openUrl(QUrl::fromLocalFile(SaveFolder));
+}
+
+void TAppForm::Button2Click()
+{
+    // The window frees itself when it closes.
+    AboutBox = new TAboutBox(m_environment.ExeFolder, this);
+    AboutBox->exec();
+}
+
+void TAppForm::MenuItem7Click()
+{
+    Button2Click();
 }
 
 void TAppForm::IdSyslogServer1Syslog(TIdSyslogServer &Sender, TIdSysLogMessage &ASysLogMessage,

@@ -123,6 +123,9 @@ public:
     void SaveFolderDegistir(const QString &folder);
     void ChangeSaveDirectory1Click();
     void Button3Click();
+    /// "About" and "&About...": a fresh About window, shown modally.
+    void Button2Click();
+    void MenuItem7Click();
     /// Runs on a listener thread for every message; never waits on the user-interface thread.
     void IdSyslogServer1Syslog(TIdSyslogServer &Sender, TIdSysLogMessage &ASysLogMessage,
                                TIdSocketHandle &ABinding);
