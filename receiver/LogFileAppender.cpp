@@ -439,9 +439,17 @@ void AppendTexts(int fd, const QList<QString> &Texts, qsizetype from, qsizetype 
     constexpr qsizetype ChunkBytes = 1 << 20;
     QByteArray buffer;
     std::vector<qsizetype> ends; // where each text of the chunk ends in buffer
+    if (from >= to)
+        return;
+    qsizetype characters = 0;
+    for (qsizetype i = from; i < to; ++i)
+        characters += Texts[i].size();
+    // Exact for ANSI, a start for the others; one allocation for the usual batch.
+    buffer.reserve(std::min(kind == LogFileEncoding::Kind::Ansi ? characters : characters * 2, ChunkBytes + 65536));
+    ends.reserve(static_cast<std::size_t>(to - from));
     qsizetype next = from;
     while (next < to) {
-        buffer.clear();
+        buffer.resize(0); // keeps the allocation for the next chunk
         ends.clear();
         while (next < to && (ends.empty() || buffer.size() < ChunkBytes)) {
             AppendEncoded(buffer, Texts[next++], kind);
