@@ -1,18 +1,48 @@
-// Appends to syslog.txt as the listener does for every saved message: open, sniff, write, close.
+// Appends to syslog.txt as the receivers do: one message per call, or a batch of them per call.
+// The folder is $NORVALE_BENCH_DIR when set, else a temporary folder in the working directory
+// (not /tmp, which may be a RAM disk); its file-system type is printed with the figures.
 #include "receiver/LogFileAppender.h"
 #include "receiver/PaneFeed.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/statfs.h>
+#include <unistd.h>
+
 namespace {
 
 QString Folder()
 {
-    static QTemporaryDir dir;
+    static QTemporaryDir dir([] {
+        const QByteArray chosen = qgetenv("NORVALE_BENCH_DIR");
+        return (chosen.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(chosen))
+            + QStringLiteral("/bench_logfile-XXXXXX");
+    }());
     return dir.path();
+}
+
+std::string FileSystemType(const QString &folder)
+{
+    struct statfs st = {};
+    if (::statfs(QFile::encodeName(folder).constData(), &st) != 0)
+        return "unknown";
+    static const std::map<unsigned long, const char *> names = {
+        {0xEF53, "ext2/ext3/ext4"}, {0x01021994, "tmpfs"}, {0x58465342, "xfs"}, {0x9123683E, "btrfs"},
+        {0x794C7630, "overlayfs"},  {0x6969, "nfs"},       {0x858458F6, "ramfs"}, {0x2FC12FC1, "zfs"},
+    };
+    const auto found = names.find(static_cast<unsigned long>(st.f_type));
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lX", static_cast<unsigned long>(st.f_type));
+    return found != names.end() ? std::string(found->second) + " (" + hex + ")" : std::string(hex);
 }
 
 // About 100 bytes, the size of a typical BSD syslog line.
@@ -21,7 +51,7 @@ QString Message(QChar first)
     return first + QStringLiteral("<134>Nov 25 14:03:07 gateway-01 kernel[1234]: eth0 link up, 1000 Mbps full duplex, flow ctl\n");
 }
 
-void AppendToFreshFile(benchmark::State &state, const QString &name, const QByteArray &start, QChar first)
+QString FreshFile(benchmark::State &state, const QString &name, const QByteArray &start)
 {
     const QString path = Folder() + u'/' + name;
     if (state.thread_index() == 0) {
@@ -29,6 +59,25 @@ void AppendToFreshFile(benchmark::State &state, const QString &name, const QByte
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(start) != start.size())
             state.SkipWithError("cannot create the file");
     }
+    return path;
+}
+
+/// Keeps the file from filling the disk in long runs; the truncation is not timed.
+void TrimWhenLarge(benchmark::State &state, const QString &path, const QByteArray &start)
+{
+    constexpr qint64 Limit = 64 << 20;
+    if (QFile(path).size() < Limit)
+        return;
+    state.PauseTiming();
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(start) != start.size())
+        state.SkipWithError("cannot truncate the file");
+    state.ResumeTiming();
+}
+
+void AppendToFreshFile(benchmark::State &state, const QString &name, const QByteArray &start, QChar first)
+{
+    const QString path = FreshFile(state, name, start);
     const QString text = Message(first);
     for (auto _ : state)
         Norvale::AppendAllText(path, text);
@@ -44,6 +93,55 @@ void BM_AppendAscii(benchmark::State &state)
 void BM_AppendUtf8(benchmark::State &state)
 {
     AppendToFreshFile(state, QStringLiteral("utf8.txt"), QByteArray("\xEF\xBB\xBF"), QChar(0xFFFD));
+}
+
+void SetPerMessage(benchmark::State &state, std::int64_t messages)
+{
+    state.SetItemsProcessed(messages);
+    state.counters["messages"] = double(messages);
+    // Seconds per message, printed with an SI prefix ("u" for microseconds).
+    state.counters["per_message"] = benchmark::Counter(double(messages), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The listener's old way: state.range(0) messages, each in its own AppendAllText call.
+void BM_PerMessage(benchmark::State &state)
+{
+    const QString path = FreshFile(state, QStringLiteral("per-message.txt"), QByteArray());
+    const QString text = Message(u'A');
+    const auto count = state.range(0);
+    for (auto _ : state) {
+        for (std::int64_t i = 0; i < count; ++i)
+            Norvale::AppendAllText(path, text);
+        TrimWhenLarge(state, path, QByteArray());
+    }
+    SetPerMessage(state, state.iterations() * count);
+}
+
+// The same messages handed over state.range(0) at a time.
+void BM_Batch(benchmark::State &state)
+{
+    const QString path = FreshFile(state, QStringLiteral("batch.txt"), QByteArray());
+    const QList<QString> batch(state.range(0), Message(u'A'));
+    for (auto _ : state) {
+        if (Norvale::AppendAllTexts(path, batch) != 0)
+            state.SkipWithError("a batch failed");
+        TrimWhenLarge(state, path, QByteArray());
+    }
+    SetPerMessage(state, state.iterations() * state.range(0));
+}
+
+// A batch into a UTF-8 file, as after the first message with a character outside ASCII.
+void BM_BatchUtf8(benchmark::State &state)
+{
+    const QByteArray mark("\xEF\xBB\xBF");
+    const QString path = FreshFile(state, QStringLiteral("batch-utf8.txt"), mark);
+    const QList<QString> batch(state.range(0), Message(QChar(0xFFFD)));
+    for (auto _ : state) {
+        if (Norvale::AppendAllTexts(path, batch) != 0)
+            state.SkipWithError("a batch failed");
+        TrimWhenLarge(state, path, mark);
+    }
+    SetPerMessage(state, state.iterations() * state.range(0));
 }
 
 // Converting an ANSI file of state.range(0) bytes to UTF-8, the one costly append.
@@ -77,11 +175,71 @@ void BM_PaneFeedPush(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+/// Prints as usual, then the batch figures against the per-message one, in wall and CPU time
+/// (on a busy machine the wall time also holds the waits for a CPU).
+class ComparingReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            const auto messages = run.counters.find("messages");
+            if (messages == run.counters.end() || run.error_occurred || messages->second.value <= 0)
+                continue;
+            const double count = messages->second.value;
+            m_rows.push_back({run.benchmark_name(), run.real_accumulated_time * 1e6 / count,
+                              run.cpu_accumulated_time * 1e6 / count});
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        const Row *reference = nullptr;
+        for (const Row &row : m_rows) {
+            if (row.name.rfind("BM_PerMessage/", 0) == 0)
+                reference = &row;
+        }
+        if (!reference)
+            return;
+        std::printf("\nmicroseconds per message (file system %s):\n", FileSystemType(Folder()).c_str());
+        std::printf("  %-30s %10s %10s %14s\n", "", "wall", "CPU", "CPU vs single");
+        for (const Row &row : m_rows)
+            std::printf("  %-30s %10.3f %10.3f %13.1fx\n", row.name.c_str(), row.wallUs, row.cpuUs, reference->cpuUs / row.cpuUs);
+    }
+
+private:
+    struct Row
+    {
+        std::string name;
+        double wallUs;
+        double cpuUs;
+    };
+    std::vector<Row> m_rows;
+};
+
 } // namespace
 
+BENCHMARK(BM_PerMessage)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_Batch)->Arg(1)->Arg(64)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_BatchUtf8)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_AppendAscii)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_AppendUtf8)->Threads(1)->UseRealTime();
 BENCHMARK(BM_ConvertAnsiFile)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PaneFeedPush)->Threads(1)->Threads(2)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    const std::string type = FileSystemType(Folder());
+    std::printf("folder %s, file system %s\n", qPrintable(Folder()), type.c_str());
+    if (type.rfind("tmpfs", 0) == 0 || type.rfind("ramfs", 0) == 0)
+        std::printf("warning: a RAM file system; set NORVALE_BENCH_DIR to a folder on a disk\n");
+    std::fflush(stdout);
+    ComparingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

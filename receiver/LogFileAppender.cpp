@@ -9,7 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,21 +28,26 @@ const QString PathNotFound = QStringLiteral("The specified path was not found");
 
 constexpr char Utf8Bom[] = "\xEF\xBB\xBF";
 
-[[noreturn]] void ThrowErrno(int err)
+QString ErrnoText(int err)
 {
     switch (err) {
     case ENOENT:
     case ENOTDIR:
-        throw InOutError(PathNotFound);
+        return PathNotFound;
     case ENAMETOOLONG:
-        throw InOutError(PathTooLong);
+        return PathTooLong;
     default: {
         char buffer[256];
         // The GNU strerror_r, which may return a static text instead of filling the buffer.
         const char *text = strerror_r(err, buffer, sizeof buffer);
-        throw InOutError(QString::fromLocal8Bit(text));
+        return QString::fromLocal8Bit(text);
     }
     }
+}
+
+[[noreturn]] void ThrowErrno(int err)
+{
+    throw InOutError(ErrnoText(err));
 }
 
 class Fd
@@ -263,11 +270,11 @@ QByteArray Encode(const QString &Text, LogFileEncoding::Kind kind)
 }
 
 /**
- * Rewrites an ANSI file as UTF-8 with a mark and appends Text, without ever leaving a half
+ * Rewrites an ANSI file as UTF-8 with a mark and appends utf8Tail, without ever leaving a half
  * converted file under the name: the new content goes to a temporary file beside it, which is
  * flushed to disk and renamed over the old one. The caller holds the exclusive lock on fd.
  */
-void ConvertAndAppend(int fd, const QByteArray &name, const QString &Text)
+void ConvertAndAppend(int fd, const QByteArray &name, const QByteArray &utf8Tail)
 {
     // Rename onto the file a symbolic link points at, not onto the link itself.
     QByteArray target = name;
@@ -297,7 +304,7 @@ void ConvertAndAppend(int fd, const QByteArray &name, const QString &Text)
 
     WriteAll(temp.get(), Utf8Bom, 3);
     const off_t copied = CopyAnsiAsUtf8(fd, 0, temp.get());
-    WriteAll(temp.get(), Text.toUtf8());
+    WriteAll(temp.get(), utf8Tail);
     if (::fsync(temp.get()) != 0)
         ThrowErrno(errno);
     if (::rename(tempName.constData(), target.constData()) != 0)
@@ -342,7 +349,7 @@ void AppendAllText(const QString &Path, const QString &Text)
                 continue;
             kind = LogFileEncoding::Sniff(ReadHead(fd.get()));
             if (kind == LogFileEncoding::Kind::Ansi) {
-                ConvertAndAppend(fd.get(), name, Text);
+                ConvertAndAppend(fd.get(), name, Text.toUtf8());
                 return;
             }
         }
@@ -384,18 +391,189 @@ bool SameInAnsiAndUtf8(const QString &text)
 
 } // namespace LogFileEncoding
 
-std::size_t AppendAllTexts(const QString &Path, const QList<QString> &Texts, QString *Error)
+namespace {
+
+/// Failures of one batch: how many texts, and the first one's reason.
+class Failures
 {
-    std::size_t failed = 0;
-    for (const QString &text : Texts) {
-        try {
-            AppendAllText(Path, text);
-        } catch (const Exception &e) {
-            if (failed++ == 0 && Error)
-                *Error = e.message();
+public:
+    explicit Failures(QString *firstError) : m_firstError(firstError) {}
+    void add(const QString &reason, std::size_t texts = 1)
+    {
+        if (texts == 0)
+            return;
+        if (m_count == 0 && m_firstError)
+            *m_firstError = reason;
+        m_count += texts;
+    }
+    std::size_t count() const { return m_count; }
+
+private:
+    QString *m_firstError;
+    std::size_t m_count = 0;
+};
+
+void AppendEncoded(QByteArray &out, const QString &text, LogFileEncoding::Kind kind)
+{
+    if (kind == LogFileEncoding::Kind::Ansi) {
+        // Only ever called with ASCII text; the narrowing loop saves a temporary per message.
+        const qsizetype start = out.size();
+        out.resize(start + text.size());
+        char *o = out.data() + start;
+        for (QChar c : text)
+            *o++ = char(c.unicode());
+        return;
+    }
+    out += Encode(text, kind);
+}
+
+/**
+ * Appends Texts[from, to) in kind with as few writes as it can, each of whole texts, so that
+ * another O_APPEND writer can only land between two texts. A short write goes on from where it
+ * stopped; a failed write fails the text it cut into, and the texts after it are tried again.
+ */
+void AppendTexts(int fd, const QList<QString> &Texts, qsizetype from, qsizetype to, LogFileEncoding::Kind kind,
+                 Failures &failures)
+{
+    // Bounds the buffer for huge batches; a batch of syslog lines normally goes in one write.
+    constexpr qsizetype ChunkBytes = 1 << 20;
+    QByteArray buffer;
+    std::vector<qsizetype> ends; // where each text of the chunk ends in buffer
+    if (from >= to)
+        return;
+    qsizetype characters = 0;
+    for (qsizetype i = from; i < to; ++i)
+        characters += Texts[i].size();
+    // Exact for ANSI, a start for the others; one allocation for the usual batch.
+    buffer.reserve(std::min(kind == LogFileEncoding::Kind::Ansi ? characters : characters * 2, ChunkBytes + 65536));
+    ends.reserve(static_cast<std::size_t>(to - from));
+    qsizetype next = from;
+    while (next < to) {
+        buffer.resize(0); // keeps the allocation for the next chunk
+        ends.clear();
+        while (next < to && (ends.empty() || buffer.size() < ChunkBytes)) {
+            AppendEncoded(buffer, Texts[next++], kind);
+            ends.push_back(buffer.size());
+        }
+        qsizetype done = 0;
+        while (done < buffer.size()) {
+            const ssize_t written = ::write(fd, buffer.constData() + done, static_cast<size_t>(buffer.size() - done));
+            if (written > 0) {
+                done += written;
+                continue;
+            }
+            if (written < 0 && errno == EINTR)
+                continue;
+            // written == 0 cannot make progress either; take it as an I/O error.
+            failures.add(ErrnoText(written < 0 ? errno : EIO));
+            done = *std::upper_bound(ends.begin(), ends.end(), done);
         }
     }
-    return failed;
+}
+
+/**
+ * One open of the file for Texts[next...]: appends while it stays the file under the name.
+ * Returns with next == Texts.size() when every text was tried, or earlier when the file was
+ * replaced (a conversion by another writer) and the rest is for a new open. Throws when the
+ * file cannot be opened or locked; next tells how far it got.
+ */
+void AppendThroughOneOpen(const QByteArray &name, const QList<QString> &Texts, qsizetype &next, Failures &failures)
+{
+    using LogFileEncoding::Kind;
+    const qsizetype count = Texts.size();
+    Fd fd(::open(name.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    if (fd.get() < 0)
+        ThrowErrno(errno);
+    Lock(fd.get(), LOCK_SH);
+    if (!StillAtPath(fd.get(), name))
+        return;
+
+    bool exclusive = false;
+    std::optional<QString> conversionFailure; // tried once per batch: a conversion copies the whole file
+    while (next < count) {
+        const Kind kind = LogFileEncoding::Sniff(ReadHead(fd.get()));
+        if (kind != Kind::Ansi) {
+            AppendTexts(fd.get(), Texts, next, count, kind, failures);
+            next = count;
+            return;
+        }
+        qsizetype plainEnd = next;
+        while (plainEnd < count && LogFileEncoding::SameInAnsiAndUtf8(Texts[plainEnd]))
+            ++plainEnd;
+        AppendTexts(fd.get(), Texts, next, plainEnd, Kind::Ansi, failures);
+        next = plainEnd;
+        if (next == count)
+            return;
+
+        // Texts[next] needs the file in UTF-8.
+        if (conversionFailure) {
+            failures.add(*conversionFailure);
+            ++next;
+            continue;
+        }
+        if (!exclusive) {
+            try {
+                Lock(fd.get(), LOCK_EX);
+            } catch (const InOutError &e) {
+                // A failed upgrade has dropped the shared lock; take it back for the plain texts.
+                conversionFailure = e.message();
+                failures.add(e.message());
+                ++next;
+                Lock(fd.get(), LOCK_SH);
+                if (!StillAtPath(fd.get(), name))
+                    return;
+                continue;
+            }
+            exclusive = true;
+            // The upgrade is not atomic: another writer may have converted the file meanwhile.
+            if (!StillAtPath(fd.get(), name))
+                return;
+            continue;
+        }
+        QByteArray tail;
+        for (qsizetype i = next; i < count; ++i)
+            tail += Texts[i].toUtf8();
+        try {
+            ConvertAndAppend(fd.get(), name, tail);
+            next = count;
+            return;
+        } catch (const InOutError &e) {
+            // Nothing has changed in the file; the plain texts after this one still go in.
+            conversionFailure = e.message();
+            failures.add(e.message());
+            ++next;
+        }
+    }
+}
+
+} // namespace
+
+std::size_t AppendAllTexts(const QString &Path, const QList<QString> &Texts, QString *Error)
+{
+    Failures failures(Error);
+    const qsizetype count = Texts.size();
+    if (count == 0)
+        return 0;
+    QByteArray name;
+    try {
+        name = CheckedName(Path);
+    } catch (const InOutError &e) {
+        failures.add(e.message(), static_cast<std::size_t>(count));
+        return failures.count();
+    }
+
+    qsizetype next = 0;
+    constexpr int MaxAttempts = 100;
+    for (int attempt = 0; attempt < MaxAttempts && next < count; ++attempt) {
+        try {
+            AppendThroughOneOpen(name, Texts, next, failures);
+        } catch (const InOutError &e) {
+            failures.add(e.message(), static_cast<std::size_t>(count - next));
+            return failures.count();
+        }
+    }
+    failures.add(ErrnoText(EBUSY), static_cast<std::size_t>(count - next));
+    return failures.count();
 }
 
 } // namespace Norvale

@@ -44,7 +44,12 @@ void AppendAllText(const QString &Path, const QString &Text);
 
 /**
  * Appends each text in order, leaving exactly the bytes that one AppendAllText call per text would
- * leave. A text that cannot be saved fails alone; the others are still tried.
+ * leave (an ANSI file is converted at the first text that needs it), but with one open, lock,
+ * encoding check and close for the whole list, and the texts written together: each write holds
+ * whole texts only, so another O_APPEND writer never lands inside one. A text that cannot be
+ * saved fails alone and the others are still tried; a failed conversion is not tried again in
+ * the same call, so the later texts that need one fail with it while plain ones still go in.
+ * Every call starts afresh, so a file renamed away since the last call is created anew.
  *
  * @return how many texts could not be saved; Error, when given, gets the first failure's text.
  */

@@ -165,9 +165,14 @@ void TIdSyslogServer::Activate()
             throw EIdSocketError(error);
         }
         // Bursts overflow the default buffer long before the thread falls behind on average.
-        // The kernel caps the request at net.core.rmem_max; a smaller buffer is no failure.
+        // SO_RCVBUFFORCE goes beyond net.core.rmem_max but needs CAP_NET_ADMIN; SO_RCVBUF is
+        // capped at rmem_max. A smaller buffer is no failure; what was granted is kept to report.
         const int rcvbuf = ReceiveBufferRequest;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        int granted = 0;
+        socklen_t grantedLength = sizeof granted;
+        b.m_receiveBufferSize = ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLength) == 0 ? granted : 0;
 
         sockaddr_storage address{};
         socklen_t length = 0;

@@ -50,11 +50,15 @@ public:
 
     /// The open socket, or -1 while the listener is inactive.
     int Handle() const { return m_handle; }
+    /// Bytes of receive buffer the kernel granted at the last activation (as getsockopt
+    /// SO_RCVBUF reports it, bookkeeping included), 0 before any.
+    int ReceiveBufferSize() const { return m_receiveBufferSize; }
 
 private:
     friend class TIdSyslogServer;
     friend class SocketHandleList;
     int m_handle = -1;
+    int m_receiveBufferSize = 0;
 };
 
 /// The listener's bindings; change them only while the listener is inactive.
@@ -86,7 +90,7 @@ public:
     static constexpr std::uint16_t SyslogPort = 514;
     static constexpr int AcceptWait = 1000; // ms
     static constexpr int BufferSize = 8192;
-    /// Asked of the kernel for each socket; it grants at most net.core.rmem_max.
+    /// Asked of the kernel for each socket; without CAP_NET_ADMIN it grants at most net.core.rmem_max.
     static constexpr int ReceiveBufferRequest = 8 * 1024 * 1024;
 
     TIdSyslogServer();

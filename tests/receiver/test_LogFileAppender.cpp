@@ -10,13 +10,17 @@
 
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Norvale;
@@ -355,5 +359,235 @@ TEST_F(LogFileAppenderTest, ConversionDuringConcurrentAppendsLosesNothing)
         ExpectEveryMessageOnce(Lines(bytes), expected);
         if (HasFailure())
             return;
+    }
+}
+
+namespace {
+
+struct BatchCase
+{
+    const char *name;
+    std::optional<QByteArray> before; // no file at all when empty
+    QStringList texts;
+    std::optional<QByteArray> after; // checked as well when given
+};
+
+class AppendBatchTest : public LogFileAppenderTest, public ::testing::WithParamInterface<BatchCase>
+{
+};
+
+} // namespace
+
+// The batch leaves the bytes that one AppendAllText call per text leaves.
+TEST_P(AppendBatchTest, MatchesOneAppendPerText)
+{
+    const BatchCase &row = GetParam();
+    const QString reference = m_dir.filePath(QStringLiteral("reference.txt"));
+    if (row.before) {
+        WriteBytes(path(), *row.before);
+        WriteBytes(reference, *row.before);
+    }
+    for (const QString &text : row.texts)
+        AppendAllText(reference, text);
+
+    QString error = QStringLiteral("<untouched>");
+    EXPECT_EQ(AppendAllTexts(path(), row.texts, &error), 0u);
+    EXPECT_EQ(error, QStringLiteral("<untouched>"));
+    EXPECT_EQ(Hex(ReadBytes(path())), Hex(ReadBytes(reference)));
+    if (row.after) {
+        EXPECT_EQ(Hex(ReadBytes(path())), Hex(*row.after));
+    }
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("reference.txt"), QStringLiteral("syslog.txt")}));
+}
+
+const BatchCase BatchCases[] = {
+    {"NewFileAscii", std::nullopt, {QStringLiteral("<13>a"), QStringLiteral("<13>b\n"), QStringLiteral("c")},
+     QByteArray("<13>a<13>b\nc")},
+    {"NewFileOfEmptyTexts", std::nullopt, {QString(), QString()}, QByteArray()},
+    {"NewFileFirstTextNonAscii", std::nullopt, {QStringLiteral(u"\uFFFD"), QStringLiteral("x")},
+     QByteArray("\xEF\xBB\xBF\xEF\xBF\xBDx")},
+    {"AnsiFileStaysAnsiForPlainTexts", QByteArray("caf\xE9 "), {QStringLiteral("a"), QString(), QStringLiteral("b")},
+     QByteArray("caf\xE9 ab")},
+    {"AnsiFileConvertedAtTheFirstTextThatNeedsIt", QByteArray("old \xE9\x80|"),
+     {QStringLiteral("p1|"), QStringLiteral("p2|"), QStringLiteral(u"n \u00AB|"), QStringLiteral("p3|"),
+      QStringLiteral(u"\u20AC")},
+     QByteArray("\xEF\xBB\xBF" "old \xC3\xA9\xE2\x82\xAC|p1|p2|n \xC2\xAB|p3|\xE2\x82\xAC")},
+    {"EmptyTextsAroundTheConversion", QByteArray(), {QString(), QStringLiteral(u"\u00E9"), QString()},
+     QByteArray("\xEF\xBB\xBF\xC3\xA9")},
+    {"PartialMarkIsConvertedAsAnsi", QByteArray("\xEF\xBB"), {QStringLiteral("x"), QStringLiteral(u"\u00FF")},
+     QByteArray("\xEF\xBB\xBF\xC3\xAF\xC2\xBBx\xC3\xBF")},
+    {"Utf8File", QByteArray("\xEF\xBB\xBF" "a"), {QStringLiteral("x"), QStringLiteral(u"\u00E9"), QString()},
+     QByteArray("\xEF\xBB\xBF" "ax\xC3\xA9")},
+    {"Utf16LeFile", QByteArray("\xFF\xFE" "a\0", 4), {QStringLiteral("b"), QStringLiteral(u"\u20AC")},
+     QByteArray("\xFF\xFE" "a\0b\0\xAC\x20", 8)},
+    {"Utf16BeFile", QByteArray("\xFE\xFF" "\0a", 4), {QStringLiteral("b"), QStringLiteral(u"\u20AC")},
+     QByteArray("\xFE\xFF" "\0a\0b\x20\xAC", 8)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, AppendBatchTest, ::testing::ValuesIn(BatchCases),
+                         [](const ::testing::TestParamInfo<BatchCase> &info) { return std::string(info.param.name); });
+
+TEST_F(LogFileAppenderTest, BatchLargerThanOneWriteKeepsEveryTextInOrder)
+{
+    // Several megabytes, so the batch goes out in more than one write; the conversion comes late.
+    QStringList texts;
+    QByteArray expected("\xEF\xBB\xBF");
+    for (int i = 0; i < 40000; ++i) {
+        texts << Message('b', i);
+        expected += Message('b', i).toUtf8();
+    }
+    texts << QStringLiteral(u"\u00E9\n");
+    expected += "\xC3\xA9\n";
+    EXPECT_EQ(AppendAllTexts(path(), texts), 0u);
+    const QByteArray bytes = ReadBytes(path());
+    EXPECT_EQ(bytes.size(), expected.size());
+    EXPECT_TRUE(bytes == expected);
+}
+
+TEST_F(LogFileAppenderTest, BatchAfterRotationStartsANewFile)
+{
+    EXPECT_EQ(AppendAllTexts(path(), {QStringLiteral(u"\u00E9|"), QStringLiteral("a|")}), 0u);
+    const QString rotated = path() + QStringLiteral(".1");
+    ASSERT_EQ(::rename(QFile::encodeName(path()).constData(), QFile::encodeName(rotated).constData()), 0);
+
+    EXPECT_EQ(AppendAllTexts(path(), {QStringLiteral("b|"), QStringLiteral("c|")}), 0u);
+    EXPECT_EQ(Hex(ReadBytes(rotated)), Hex(QByteArray("\xEF\xBB\xBF\xC3\xA9|a|")));
+    // A new file, so plain texts start it without a mark again.
+    EXPECT_EQ(Hex(ReadBytes(path())), Hex(QByteArray("b|c|")));
+}
+
+TEST_F(LogFileAppenderTest, BatchPathFailuresFailEveryText)
+{
+    const QString gone = m_dir.filePath(QStringLiteral("gone"));
+    const QStringList three{QStringLiteral("a"), QStringLiteral(u"\u00E9"), QString()};
+    struct Row
+    {
+        QString path;
+        QString error;
+    };
+    const Row rows[] = {
+        {SyslogFilePath(gone), QStringLiteral("The specified path was not found")},
+        {SyslogFilePath(m_dir.filePath(QString(NAME_MAX + 1, u'n'))), QStringLiteral("The specified path is too long")},
+        {QStringLiteral("  "), QStringLiteral("Invalid characters in path")},
+    };
+    for (const Row &row : rows) {
+        QString error;
+        EXPECT_EQ(AppendAllTexts(row.path, three, &error), 3u) << row.path.toStdString();
+        EXPECT_EQ(error, row.error);
+    }
+    // Nothing to append creates no file and fails nothing.
+    EXPECT_EQ(AppendAllTexts(path(), {}), 0u);
+    EXPECT_FALSE(QFileInfo::exists(path()));
+
+    // The next call starts afresh.
+    ASSERT_TRUE(QDir().mkdir(gone));
+    EXPECT_EQ(AppendAllTexts(SyslogFilePath(gone), three), 0u);
+    EXPECT_EQ(Hex(ReadBytes(SyslogFilePath(gone))), Hex(QByteArray("\xEF\xBB\xBF" "a\xC3\xA9")));
+}
+
+// Another copy of the program keeps a shared lock, so the conversion cannot get its exclusive
+// one: the texts that need it fail, the plain ones still go in, and the wait happens only once.
+TEST_F(LogFileAppenderTest, BatchWithABlockedConversionSavesThePlainTexts)
+{
+    WriteBytes(path(), QByteArray("old|"));
+    const int holder = ::open(QFile::encodeName(path()).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+
+    QString error;
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t failed = AppendAllTexts(path(),
+                                              {QStringLiteral("a|"), QStringLiteral(u"\u00E9|"), QStringLiteral("b|"),
+                                               QStringLiteral(u"\u00FC|"), QStringLiteral("c|")},
+                                              &error);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::close(holder);
+
+    EXPECT_EQ(failed, 2u);
+    EXPECT_EQ(error, QString::fromLocal8Bit(strerror(EWOULDBLOCK)));
+    EXPECT_EQ(Hex(ReadBytes(path())), Hex(QByteArray("old|a|b|c|")));
+    EXPECT_LT(waited, std::chrono::milliseconds(3500)) << "the lock was waited for more than once";
+
+    // Once the lock is free, the next call converts.
+    EXPECT_EQ(AppendAllTexts(path(), {QStringLiteral(u"\u00E9")}), 0u);
+    EXPECT_EQ(Hex(ReadBytes(path())), Hex(QByteArray("\xEF\xBB\xBF" "old|a|b|c|\xC3\xA9")));
+}
+
+// A file size limit cuts the batch's write short and then refuses more: the cut text and those
+// after it fail, as one call per text would, and what is in the file is the same.
+TEST_F(LogFileAppenderTest, BatchCutByTheFileSizeLimitFailsLikeOneAppendPerText)
+{
+    const QString reference = m_dir.filePath(QStringLiteral("reference.txt"));
+    const QStringList texts{QStringLiteral("aaaa"), QStringLiteral("bbbb"), QStringLiteral("cc"), QString()};
+    // In a child, so that the limit and the ignored signal stay there.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{6, 6};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        int referenceFailures = 0;
+        for (const QString &text : texts) {
+            try {
+                AppendAllText(reference, text);
+            } catch (const InOutError &) {
+                ++referenceFailures;
+            }
+        }
+        const std::size_t failed = AppendAllTexts(path(), texts);
+        ::_exit(int(failed) * 10 + referenceFailures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 22) << "batch failures * 10 + reference failures";
+    EXPECT_EQ(ReadBytes(path()), QByteArray("aaaabb"));
+    EXPECT_EQ(ReadBytes(path()), ReadBytes(reference));
+}
+
+// Batches, single appends and a plain O_APPEND writer (no lock) at once: every line stays whole
+// and each writer's lines keep their order.
+TEST_F(LogFileAppenderTest, BatchesInterleaveWithOtherAppendersOnlyBetweenWholeTexts)
+{
+    constexpr int PerWriter = 6000;
+    constexpr int BatchSize = 64;
+    std::thread batches([this] {
+        QStringList batch;
+        for (int i = 0; i < PerWriter; ++i) {
+            batch << Message('b', i);
+            if (batch.size() == BatchSize || i == PerWriter - 1) {
+                EXPECT_EQ(AppendAllTexts(path(), batch), 0u);
+                batch.clear();
+            }
+        }
+    });
+    std::thread singles([this] {
+        for (int i = 0; i < PerWriter; ++i)
+            AppendAllText(path(), Message('s', i));
+    });
+    std::thread foreign([this] {
+        const int fd = ::open(QFile::encodeName(path()).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < PerWriter; ++i) {
+            const QByteArray line = Message('f', i).toLatin1();
+            ASSERT_EQ(::write(fd, line.constData(), size_t(line.size())), line.size());
+        }
+        ::close(fd);
+    });
+    batches.join();
+    singles.join();
+    foreign.join();
+
+    const QStringList lines = Lines(ReadBytes(path()));
+    QStringList expected;
+    for (int i = 0; i < PerWriter; ++i)
+        expected << Message('b', i) << Message('s', i) << Message('f', i);
+    ExpectEveryMessageOnce(lines, expected);
+    std::map<QChar, int> last{{u'b', -1}, {u's', -1}, {u'f', -1}};
+    for (const QString &line : lines) {
+        const int i = line.mid(6, 6).toInt();
+        EXPECT_EQ(i, last[line[4]] + 1) << line.toStdString();
+        last[line[4]] = i;
     }
 }

@@ -1,0 +1,321 @@
+#!/usr/bin/env bash
+# Offers syslog datagrams to the receivers on this machine and reports, per run, loss, the order
+# of syslog.txt, the receiver's CPU time per message by thread and its peak memory.
+#
+# Three set-ups, each at 100000 and 200000 datagrams per second and as fast as the load generator
+# can send, three runs each:
+#   headless-nosave  norvale --headless, Save off (standard output to /dev/null)
+#   headless-save    norvale --headless, Save on
+#   window           the window program (offscreen, "/auto"), Save and Display on, cap 100
+#
+#   bash bench/save_load.sh [--quick] [--count N] [--runs R] [--rates "100000 200000 0"]
+#                           [--modes "headless-nosave headless-save window"] [--size S]
+#                           [--dir FOLDER] [--allow-tmpfs] [--build DIR] [--no-build]
+#
+# --quick: 50000 datagrams, one run per rate. --dir: where the save folders go (default: a
+# temporary folder under build/); it must be on a disk-backed file system: tmpfs and ramfs are
+# refused unless --allow-tmpfs is given. Rate 0 sends as fast as the load generator can.
+# The programs are built Release in build/release (tests off) unless --no-build is given.
+# CPU per message counts utime + stime of /proc/PID/task/*/stat over the flood and its drain,
+# in clock ticks (1/CLK_TCK s each), divided by the messages received.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+count=1000000
+runs=3
+rates="100000 200000 0"
+modes="headless-nosave headless-save window"
+size=100
+dir=
+allow_tmpfs=0
+build=build/release
+do_build=1
+quick=0
+while (($#)); do
+    case "$1" in
+        --quick) quick=1 ;;
+        --count) count=$2; shift ;;
+        --runs) runs=$2; shift ;;
+        --rates) rates=$2; shift ;;
+        --modes) modes=$2; shift ;;
+        --size) size=$2; shift ;;
+        --dir) dir=$2; shift ;;
+        --allow-tmpfs) allow_tmpfs=1 ;;
+        --build) build=$2; shift ;;
+        --no-build) do_build=0 ;;
+        -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+        *) echo "unknown option: $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+if ((quick)); then
+    count=50000
+    runs=1
+fi
+
+if ((do_build)); then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVALE_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$build" -j2 --target norvale norvale_loadgen >/dev/null
+fi
+norvale=$build/app/norvale
+[ -x "$norvale" ] || norvale=$build/norvale
+loadgen=$build/norvale_loadgen
+for program in "$norvale" "$loadgen"; do
+    [ -x "$program" ] || { echo "$program is not built" >&2; exit 2; }
+done
+
+if [ -z "$dir" ]; then
+    mkdir -p build
+    dir=$(mktemp -d "$PWD/build/save_load.XXXXXX")
+    made_dir=1
+else
+    mkdir -p "$dir"
+    dir=$(cd "$dir" && pwd)
+    made_dir=0
+fi
+fstype=$(stat -f -c %T "$dir")
+case "$fstype" in
+    tmpfs|ramfs)
+        if ((!allow_tmpfs)); then
+            echo "$dir is on $fstype, which is memory, not disk; choose --dir on a disk or give --allow-tmpfs" >&2
+            ((made_dir)) && rmdir "$dir"
+            exit 2
+        fi ;;
+esac
+
+pid=
+cleanup() {
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        kill -TERM "$pid" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
+    if ((made_dir)); then rm -rf "$dir"; fi
+}
+trap cleanup EXIT
+
+hz=$(getconf CLK_TCK)
+echo "save folders under $dir (file system: $fstype)"
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), net.core.rmem_max $(cat /proc/sys/net/core/rmem_max)," \
+    "CLK_TCK $hz; $count datagrams of $size bytes per run, $runs run(s) per rate"
+
+can_bind() { # $1: 4 or 6, $2: port; succeeds when the port is free on that family
+    python3 - "$1" "$2" <<'PY'
+import socket, sys
+fam = socket.AF_INET if sys.argv[1] == "4" else socket.AF_INET6
+s = socket.socket(fam, socket.SOCK_DGRAM)
+if fam == socket.AF_INET6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+try:
+    s.bind(("" if fam == socket.AF_INET else "::", int(sys.argv[2])))
+except OSError:
+    sys.exit(1)
+PY
+}
+free_port() {
+    local p
+    for _ in $(seq 100); do
+        p=$((40000 + RANDOM % 20000))
+        if can_bind 4 "$p" && can_bind 6 "$p"; then echo "$p"; return; fi
+    done
+    echo "no free port" >&2
+    exit 2
+}
+socket_field() { # $1: rx_queue (queued bytes) or drops, summed over the sockets on port $2
+    local total=0 queue drops hexport
+    hexport=$(printf '%04X' "$2")
+    while read -r queue drops; do
+        if [ "$1" = rx_queue ]; then total=$((total + 16#$queue)); else total=$((total + drops)); fi
+    done < <(awk -v p=":$hexport" 'NR > 1 && substr($2, length($2) - 4) == p { split($5, q, ":"); print q[2], $13 }' \
+        /proc/net/udp /proc/net/udp6)
+    echo "$total"
+}
+# One line per thread: tid, utime, stime, name (the name may hold blanks, so it comes last).
+thread_sample() {
+    local task line rest
+    for task in /proc/"$pid"/task/*; do
+        line=$(cat "$task/stat" 2>/dev/null) || continue
+        rest=${line##*) }
+        read -r -a f <<<"$rest"
+        echo "${task##*/} ${f[11]} ${f[12]} $(cat "$task/comm" 2>/dev/null || echo '?')"
+    done
+}
+total_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
+
+summary=()
+
+# $1 mode, $2 rate, $3 run number
+run_once() {
+    local mode=$1 rate=$2 run=$3
+    local work save=OFF port
+    work=$(mktemp -d "$dir/$mode.XXXXXX")
+    mkdir -p "$work/bin" "$work/logs" "$work/config"
+    cp "$norvale" "$work/bin/norvale"
+    [ "$mode" = headless-nosave ] || save=ON
+    port=$(free_port)
+    printf '\xEF\xBB\xBF[Settings]\r\nSave=%s\r\nSave Folder=%s\r\nPort=%s\r\nDisplay=ON\r\nDisplay Lines=100\r\n\r\n' \
+        "$save" "$work/logs" "$port" >"$work/bin/settings.ini"
+    local log=$work/logs/syslog.txt
+
+    if [ "$mode" = window ]; then
+        QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" NORVALE_MAKER_HOST=127.0.0.1:9 \
+            "$work/bin/norvale" /auto >"$work/out" 2>&1 &
+    else
+        XDG_CONFIG_HOME="$work/config" "$work/bin/norvale" --headless --stats --port "$port" >/dev/null 2>"$work/out" &
+    fi
+    pid=$!
+    for _ in $(seq 200); do
+        kill -0 "$pid" 2>/dev/null || { echo "$mode: the program ended at start-up:" >&2; cat "$work/out" >&2; exit 2; }
+        if ! can_bind 4 "$port" && ! can_bind 6 "$port"; then break; fi
+        sleep 0.05
+    done
+    if can_bind 4 "$port"; then echo "$mode: the program does not listen on port $port" >&2; exit 2; fi
+
+    # Idle: the resident size has stopped moving (or 10 s passed); then reset the peak.
+    local prev now idle_rss hwm_reset=0
+    prev=$(status_kib VmRSS)
+    for _ in $(seq 20); do
+        sleep 0.5
+        now=$(status_kib VmRSS)
+        if [ $((now > prev ? now - prev : prev - now)) -lt 64 ]; then break; fi
+        prev=$now
+    done
+    idle_rss=$(status_kib VmRSS)
+    echo 5 >"/proc/$pid/clear_refs" 2>/dev/null && hwm_reset=1
+
+    local drops_before load_before
+    load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+    drops_before=$(socket_field drops "$port")
+    thread_sample >"$work/threads.before"
+    local limit=$((count / (rate > 0 ? rate : 100000) + 60))
+    timeout "$limit" "$loadgen" --port "$port" --count "$count" --rate "$rate" --size "$size" >"$work/loadgen" \
+        || { echo "$mode: the load generator failed or ran over ${limit}s" >&2; cat "$work/loadgen" >&2; exit 2; }
+
+    # Drained: nothing queued, the file and the CPU time unchanged for 2 s (at most 120 s).
+    local last_size=-1 last_ticks=-1 still=0 size_now ticks_now
+    for _ in $(seq 240); do
+        size_now=$(stat -c %s "$log" 2>/dev/null || echo 0)
+        ticks_now=$(total_ticks)
+        if [ "$(socket_field rx_queue "$port")" -eq 0 ] && [ "$size_now" -eq "$last_size" ] \
+            && [ $((ticks_now - last_ticks)) -le 1 ]; then
+            still=$((still + 1))
+            ((still >= 4)) && break
+        else
+            still=0
+        fi
+        last_size=$size_now
+        last_ticks=$ticks_now
+        sleep 0.5
+    done
+    thread_sample >"$work/threads.after"
+    local drops peak rss_end
+    drops=$(( $(socket_field drops "$port") - drops_before ))
+    peak=$(status_kib VmHWM)
+    rss_end=$(status_kib VmRSS)
+
+    kill -TERM "$pid"
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=
+
+    local handled=-1
+    if [ "$mode" != window ]; then
+        handled=$(sed -n 's/^norvale: \([0-9][0-9]*\) messages$/\1/p' "$work/out" | tail -1)
+        handled=${handled:--1}
+    fi
+
+    python3 - "$mode" "$rate" "$run" "$runs" "$count" "$log" "$save" "$handled" "$drops" "$hz" \
+        "$work/threads.before" "$work/threads.after" "$idle_rss" "$peak" "$rss_end" "$hwm_reset" \
+        "$work/loadgen" "$work/out" "$load_before" >"$work/report" <<'PY'
+import os, re, sys
+(mode, rate, run, runs, n, log, save, handled, drops, hz, before, after,
+ idle, peak, rss_end, hwm_reset, loadgen, out, load) = sys.argv[1:]
+n, handled, drops, hz = int(n), int(handled), int(drops), int(hz)
+sent = open(loadgen).read().strip()
+m = re.search(r"in ([0-9.]+) s: (\d+) per second", sent)
+achieved = f"{int(m.group(2))}/s" if m else "?"
+
+if save == "ON":
+    data = open(log, "rb").read() if os.path.exists(log) else b""
+    seqs = [int(s) for s in re.findall(rb"seq=(\d{10})", data)]
+    seen = bytearray(n)
+    dup = 0
+    for s in seqs:
+        if s < n:
+            if seen[s]:
+                dup += 1
+            seen[s] = 1
+    present = sum(seen)
+    descents = sum(1 for a, b in zip(seqs, seqs[1:]) if b <= a)
+    received = present
+    order = f"syslog.txt {len(data)} bytes: {present} present, missing {n - present}, duplicate {dup}, out of order {descents}"
+else:
+    received = handled
+    order = "syslog.txt: not saved"
+lost = n - received if received >= 0 else -1
+
+def sample(path):
+    rows = {}
+    for line in open(path):
+        tid, ut, st, name = line.rstrip("\n").split(" ", 3)
+        rows[tid] = (int(ut), int(st), name)
+    return rows
+b, a = sample(before), sample(after)
+pid_tid = min(a, key=int) if a else None
+groups = {}
+for tid, (ut, st, name) in a.items():
+    ub, sb, _ = b.get(tid, (0, 0, name))
+    key = f"main({name})" if tid == pid_tid else name
+    g = groups.setdefault(key, [0, 0, 0])
+    g[0] += ut - ub
+    g[1] += st - sb
+    g[2] += 1
+per = max(received, 1)
+us = lambda ticks: ticks * 1e6 / hz / per
+parts = []
+total = 0
+for key, (ut, st, count) in sorted(groups.items(), key=lambda kv: -(kv[1][0] + kv[1][1])):
+    if ut + st == 0:
+        continue
+    total += ut + st
+    label = key + (f" x{count}" if count > 1 else "")
+    parts.append(f"{label} {us(ut + st):.2f} (user {us(ut):.2f}, sys {us(st):.2f})")
+gone = [tid for tid in b if tid not in a]
+cpu = f"CPU us/message: total {us(total):.2f}; " + ("; ".join(parts) if parts else "no ticks counted")
+if gone:
+    cpu += f" ({len(gone)} thread(s) ended during the run, not counted)"
+not_saved = re.findall(r"(\d+) messages could not be saved", open(out).read())
+lost_text = f"lost {lost}" if lost >= 0 else "lost ? (no count)"
+mib = lambda kib: int(kib) / 1024
+memory = (f"peak memory VmHWM {mib(peak):.1f} MiB" + ("" if hwm_reset == "1" else " (start-up included)")
+          + f", idle RSS {mib(idle):.1f} MiB, RSS after {mib(rss_end):.1f} MiB")
+rate_text = "full speed" if rate == "0" else f"{rate}/s"
+print(f"{mode} at {rate_text}, run {run}/{runs} (load average before: {load}): {sent}")
+print(f"  received {received if received >= 0 else '?'} of {n}, {lost_text} (kernel socket drops {drops})"
+      + (f", {not_saved[-1]} could not be saved" if not_saved else ""))
+print(f"  {order}")
+print(f"  {cpu}")
+print(f"  {memory}")
+print(f"SUMMARY {mode:16} {rate_text:>11} run {run}: sent {achieved:>9}, {lost_text:>10}, "
+      f"{'order n/a' if save != 'ON' else 'order ok' if 'out of order 0' in order and 'duplicate 0' in order else 'ORDER BROKEN'}"
+      f", CPU {us(total):6.2f} us/msg, peak {mib(peak):6.1f} MiB")
+PY
+    grep -v '^SUMMARY ' "$work/report"
+    summary+=("$(sed -n 's/^SUMMARY //p' "$work/report")")
+    rm -rf "$work"
+}
+
+for mode in $modes; do
+    case "$mode" in headless-nosave|headless-save|window) ;; *) echo "unknown mode: $mode" >&2; exit 2 ;; esac
+    for rate in $rates; do
+        for run in $(seq "$runs"); do
+            run_once "$mode" "$rate" "$run"
+        done
+    done
+done
+
+echo
+echo "summary (save folder file system: $fstype):"
+printf '  %s\n' "${summary[@]}"
