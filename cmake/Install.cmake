@@ -1,7 +1,13 @@
 # What `cmake --install` puts where, and the Debian package CPack makes of it.
 include(GNUInstallDirs)
 
+# Installing and packaging take what is built and build nothing more (not the tests and
+# benchmarks); build the program first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(NORVALE_DESKTOP_ID example.kelmora.Norvale)
+# Named after the package, not the project (GNUInstallDirs would say share/doc/Norvale).
+set(norvale_docdir ${CMAKE_INSTALL_DATADIR}/doc/norvale)
 
 install(TARGETS norvale RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -20,22 +26,29 @@ endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/resources/icons/hicolor/scalable/apps/${NORVALE_DESKTOP_ID}.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
-# Manual pages are installed compressed; -n keeps the archive free of the build's time stamp.
+# The manual page and the changelog are installed compressed, as Debian wants them; -n keeps the
+# archives free of the build's time stamp.
 find_program(NORVALE_GZIP gzip REQUIRED)
-set(manpage ${CMAKE_BINARY_DIR}/dist/norvale.1.gz)
-add_custom_command(
-    OUTPUT ${manpage}
-    COMMAND ${NORVALE_GZIP} -9 -n -c ${CMAKE_SOURCE_DIR}/dist/norvale.1 > ${manpage}
-    DEPENDS ${CMAKE_SOURCE_DIR}/dist/norvale.1
-    VERBATIM)
-add_custom_target(norvale_manpage DEPENDS ${manpage})
+set(compressed)
+foreach(name norvale.1 changelog)
+    set(out ${CMAKE_BINARY_DIR}/dist/${name}.gz)
+    add_custom_command(
+        OUTPUT ${out}
+        COMMAND ${NORVALE_GZIP} -9 -n -c ${CMAKE_SOURCE_DIR}/dist/${name} > ${out}
+        DEPENDS ${CMAKE_SOURCE_DIR}/dist/${name}
+        VERBATIM)
+    list(APPEND compressed ${out})
+endforeach()
+add_custom_target(norvale_compressed_docs DEPENDS ${compressed})
 # Building the program is enough to install it.
-add_dependencies(norvale norvale_manpage)
-install(FILES ${manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+add_dependencies(norvale norvale_compressed_docs)
+install(FILES ${CMAKE_BINARY_DIR}/dist/norvale.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_BINARY_DIR}/dist/changelog.gz ${CMAKE_SOURCE_DIR}/dist/copyright
+        DESTINATION ${norvale_docdir})
 
 # The licence text comes with the About window's work; install it once it is there.
 if(EXISTS ${CMAKE_SOURCE_DIR}/resources/license.txt)
-    install(FILES ${CMAKE_SOURCE_DIR}/resources/license.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES ${CMAKE_SOURCE_DIR}/resources/license.txt DESTINATION ${norvale_docdir})
 endif()
 
 # The service unit names the installed program, and the logrotate snippet belongs in /etc when
@@ -63,10 +76,12 @@ set(CPACK_PACKAGE_NAME norvale)
 set(CPACK_PACKAGE_VENDOR KELMORA)
 set(CPACK_PACKAGE_CONTACT "KELMORA <support@kelmora.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop syslog receiver")
+# Debian shows the description's lines as they are: keep them under 80 characters.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Norvale receives syslog messages that other hosts send over UDP and shows each one as a\n"
-    "line in its window, can append them to a log file, and lives in the notification area.\n"
-    "It also runs without a window, as a service, printing each message to standard output.")
+    "Norvale receives syslog messages that other hosts send over UDP and shows\n"
+    "each one as a line in its window, can append them to a log file, and lives\n"
+    "in the notification area. It also runs without a window, as a service,\n"
+    "printing each message to standard output.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)

@@ -7,9 +7,9 @@ cpack_command=$1
 build=$2
 id=example.kelmora.Norvale
 
-for tool in dpkg-deb dpkg-shlibdeps; do
+for tool in dpkg-deb dpkg-shlibdeps objdump; do
     if ! command -v "$tool" >/dev/null; then
-        echo "SKIPPED: $tool is missing (packages dpkg, dpkg-dev); the Debian package is not checked"
+        echo "SKIPPED: $tool is missing (packages dpkg, dpkg-dev, binutils); the Debian package is not checked"
         exit 77
     fi
 done
@@ -38,6 +38,8 @@ expected=(
     "/usr/share/metainfo/$id.metainfo.xml"
     "/usr/share/icons/hicolor/scalable/apps/$id.svg"
     /usr/share/man/man1/norvale.1.gz
+    /usr/share/doc/norvale/copyright
+    /usr/share/doc/norvale/changelog.gz
     /usr/lib/systemd/system/norvale-headless.service
     /etc/logrotate.d/norvale
 )
@@ -55,15 +57,36 @@ while read -r f; do
     esac
 done <"$work/files"
 
-depends=$(dpkg-deb -f "$deb" Depends)
-for d in libqt6widgets6 libcurl4 libpcre2-16-0 qt6-qpa-plugins; do
-    [[ "$depends" == *"$d"* ]] || fail "Depends lacks $d: $depends"
-done
+dpkg-deb -x "$deb" "$work/root"
 dpkg-deb -e "$deb" "$work/control"
+
+# Every library the packaged program links must come with a dependency on the package that holds
+# it, and Qt's platform plugins (loaded at run time) must be there too.
+depends=" $(dpkg-deb -f "$deb" Depends | tr -d ' ' | tr ',' ' ') "
+[[ "$depends" == *" qt6-qpa-plugins "* ]] || fail "Depends lacks qt6-qpa-plugins: $depends"
+needed=$(objdump -p "$work/root/usr/bin/norvale" | awk '$1 == "NEEDED" {print $2}')
+[ -n "$needed" ] || fail "objdump found no libraries in the packaged program"
+for soname in $needed; do
+    path=$(ldconfig -p | awk -v s="$soname" '$1 == s && /x86-64|x86_64/ {print $NF; exit}')
+    [ -n "$path" ] || path=$(ldconfig -p | awk -v s="$soname" '$1 == s {print $NF; exit}')
+    # dpkg knows a file by the path its package gives, which the merged /usr can hide.
+    owner=
+    real=$(readlink -f "$path")
+    for candidate in "$path" "$real" "${real#/usr}" "$(dirname "$path")/$(basename "$real")"; do
+        [ -n "$candidate" ] || continue
+        owner=$(dpkg -S "$candidate" 2>/dev/null | head -n1 | cut -d: -f1)
+        [ -n "$owner" ] && break
+    done
+    if [ -z "$owner" ]; then
+        fail "no package holds $soname ($path)"
+    elif [[ "$depends" != *" $owner("* && "$depends" != *" $owner "* ]]; then
+        fail "Depends lacks $owner (for $soname): $depends"
+    fi
+done
+
 grep -qx /etc/logrotate.d/norvale "$work/control/conffiles" 2>/dev/null \
     || fail "the logrotate snippet is not a conffile"
 
-dpkg-deb -x "$deb" "$work/root"
 grep -qx 'ExecStart=/usr/bin/norvale --headless --port 514' "$work/root/usr/lib/systemd/system/norvale-headless.service" \
     || fail "the packaged service does not start /usr/bin/norvale"
 

@@ -27,6 +27,8 @@ expected=(
     "share/metainfo/$id.metainfo.xml"
     "share/icons/hicolor/scalable/apps/$id.svg"
     share/man/man1/norvale.1.gz
+    share/doc/norvale/copyright
+    share/doc/norvale/changelog.gz
     lib/systemd/system/norvale-headless.service
     etc/logrotate.d/norvale
 )
