@@ -86,6 +86,13 @@ done
 
 grep -qx /etc/logrotate.d/norvale "$work/control/conffiles" 2>/dev/null \
     || fail "the logrotate snippet is not a conffile"
+for script in postinst prerm postrm; do
+    if [ ! -x "$work/control/$script" ]; then
+        fail "the package has no executable $script"
+    elif ! sh -n "$work/control/$script"; then
+        fail "$script is not valid sh"
+    fi
+done
 
 grep -qx 'ExecStart=/usr/bin/norvale --headless --port 514' "$work/root/usr/lib/systemd/system/norvale-headless.service" \
     || fail "the packaged service does not start /usr/bin/norvale"
