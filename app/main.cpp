@@ -1,7 +1,9 @@
+#include "app/CommandLine.h"
 #include "gui/AppForm.h"
 #include "gui/ErrorBox.h"
 #include "receiver/HeadlessReceiver.h"
 #include "gui/UiLatencyProbe.h"
+#include "platform/Folders.h"
 #include "platform/NamedMutex.h"
 
 #include <QStringList>
@@ -14,12 +16,29 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         args.append(QString::fromLocal8Bit(argv[i]));
 
+    namespace CommandLine = Norvale::CommandLine;
     if (args.contains(QLatin1String("--help")) || args.contains(QLatin1String("-h"))) {
-        std::fputs(Norvale::HeadlessUsage().toLocal8Bit().constData(), stdout);
+        std::fputs(CommandLine::Usage().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (args.contains(QLatin1String("--version"))) {
+        QString line;
+        QString error;
+        if (!CommandLine::VersionLine(Norvale::Folders::ExecutableFile(), line, error)) {
+            std::fprintf(stderr, "norvale: %s\n", error.toLocal8Bit().constData());
+            return 1;
+        }
+        std::fprintf(stdout, "%s\n", line.toLocal8Bit().constData());
         return 0;
     }
     if (args.contains(QLatin1String("--headless")))
         return Norvale::RunHeadless(args);
+    // Without this the window would open and silently ignore what was surely meant for headless.
+    if (const QString option = CommandLine::HeadlessOnlyOption(args); !option.isEmpty()) {
+        std::fprintf(stderr, "norvale: %s needs --headless\n%s", option.toLocal8Bit().constData(),
+                     CommandLine::Usage().toLocal8Bit().constData());
+        return 2;
+    }
 
     // Qt would abort without a display; say what works instead.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
@@ -34,6 +53,14 @@ int main(int argc, char **argv)
     const NamedMutex mutex(QStringLiteral("KELMORA_Norvale"));
 
     Norvale::Application app(argc, argv);
+    // Qt has taken its own options out by now; a "--" option left over is nobody's.
+    if (const QString option = CommandLine::UnknownWindowOption(QCoreApplication::arguments().mid(1));
+        !option.isEmpty()) {
+        std::fprintf(stderr, "norvale: unknown option: %s\n%s", option.toLocal8Bit().constData(),
+                     CommandLine::Usage().toLocal8Bit().constData());
+        return 2;
+    }
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(CommandLine::DesktopEntryId));
     Norvale::setApplicationTitle(QStringLiteral("Norvale"));
     // The window hides to the tray and other windows come and go: only closing the main window or
     // "Exit" ends the program.

@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     bsdutils openssl python3 locales
+    desktop-file-utils appstream man-db groff-base dpkg-dev
 )
 
 missing=()

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Draws the fallback icons of the main window as PNG files (no imaging library needed).
+"""Draws the fallback icons of the main window as PNG files (no imaging library needed), and the
+program's icon for the desktop's icon theme (hicolor/: PNGs at the usual sizes and a scalable SVG
+with the same shapes).
 
 Each icon is a few filled shapes, rasterised with 4x4 supersampling. Run from this folder:
     python3 draw_icons.py
 """
+import os
 import struct
 import zlib
 
@@ -94,14 +97,45 @@ YELLOW_D = (200, 146, 30)
 RED = (200, 60, 50)
 GREEN = (60, 160, 90)
 
+# The tray and window icon: a receiver dish catching three incoming lines. Kept as data so that
+# the same shapes give both the PNGs and the SVG.
+NORVALE = [
+    ("circle", (0.5, 0.5, 0.47), BLUE),
+    ("rect", (0.22, 0.28, 0.78, 0.36), WHITE),
+    ("rect", (0.22, 0.46, 0.66, 0.54), WHITE),
+    ("rect", (0.22, 0.64, 0.72, 0.72), WHITE),
+]
+
+# The name the desktop entry gives as its Icon (the desktop entry's own id).
+APP_ID = "example.kelmora.Norvale"
+THEME_SIZES = (16, 24, 32, 48, 64, 128, 256)
+
+
+def shapes_of(spec):
+    makers = {"circle": circle, "rect": rect}
+    return [(makers[kind](*args), rgb) for kind, args, rgb in spec]
+
+
+def svg(path, spec):
+    unit = 256
+    parts = []
+    for kind, args, (r, g, b) in spec:
+        fill = f"#{r:02x}{g:02x}{b:02x}"
+        if kind == "circle":
+            cx, cy, radius = (round(v * unit, 2) for v in args)
+            parts.append(f'  <circle cx="{cx:g}" cy="{cy:g}" r="{radius:g}" fill="{fill}"/>')
+        else:
+            x0, y0, x1, y1 = (round(v * unit, 2) for v in args)
+            parts.append(f'  <rect x="{x0:g}" y="{y0:g}" width="{round(x1 - x0, 2):g}" '
+                         f'height="{round(y1 - y0, 2):g}" fill="{fill}"/>')
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
+        f.write(f'<svg xmlns="http://www.w3.org/2000/svg" width="{unit}" height="{unit}" '
+                f'viewBox="0 0 {unit} {unit}">\n')
+        f.write("\n".join(parts) + "\n</svg>\n")
+
+
 ICONS = {
-    # The tray and window icon: a receiver dish catching three incoming lines.
-    "norvale": [
-        (circle(0.5, 0.5, 0.47), BLUE),
-        (rect(0.22, 0.28, 0.78, 0.36), WHITE),
-        (rect(0.22, 0.46, 0.66, 0.54), WHITE),
-        (rect(0.22, 0.64, 0.72, 0.72), WHITE),
-    ],
+    "norvale": shapes_of(NORVALE),
     "folder32": [
         (poly([(0.06, 0.22), (0.40, 0.22), (0.46, 0.30), (0.94, 0.30), (0.94, 0.84), (0.06, 0.84)]), YELLOW_D),
         (poly([(0.06, 0.40), (0.94, 0.40), (0.94, 0.84), (0.06, 0.84)]), YELLOW),
@@ -135,3 +169,9 @@ if __name__ == "__main__":
     for name, shapes in ICONS.items():
         for size in (16, 32):
             png(f"{name}-{size}.png", size, render(size, shapes))
+    for size in THEME_SIZES:
+        folder = f"hicolor/{size}x{size}/apps"
+        os.makedirs(folder, exist_ok=True)
+        png(f"{folder}/{APP_ID}.png", size, render(size, ICONS["norvale"]))
+    os.makedirs("hicolor/scalable/apps", exist_ok=True)
+    svg(f"hicolor/scalable/apps/{APP_ID}.svg", NORVALE)

@@ -1,0 +1,59 @@
+#include "app/CommandLine.h"
+
+#include "platform/VersionInfo.h"
+#include "receiver/HeadlessReceiver.h"
+
+namespace Norvale::CommandLine {
+
+QString Usage()
+{
+    return HeadlessUsage()
+           + QStringLiteral("\n"
+                            "Without --headless the main window opens:\n"
+                            "  norvale [/auto]\n"
+                            "  /auto       start listening on the stored port at once and go\n"
+                            "              straight to the notification area\n"
+                            "Qt's own options (such as -platform NAME) pass to Qt.\n"
+                            "\n"
+                            "  --version   print the program's name and version and exit\n");
+}
+
+bool VersionLine(const QString &ExeFile, QString &Line, QString &Error)
+{
+    TEXEVersionData data;
+    quint16 major = 0;
+    quint16 minor = 0;
+    try {
+        ReadEXEVersionData(ExeFile, data);
+    } catch (const Norvale::Exception &e) {
+        Error = QString::fromUtf8(e.what());
+        return false;
+    }
+    if (data.ProductName.isEmpty() || !ReadFileVersion(ExeFile, major, minor)) {
+        Error = QStringLiteral("the version resource of %1 has no product name or version").arg(ExeFile);
+        return false;
+    }
+    Line = QStringLiteral("%1 %2.%3").arg(data.ProductName).arg(major).arg(minor);
+    return true;
+}
+
+QString HeadlessOnlyOption(const QStringList &Args)
+{
+    for (const QString &arg : Args) {
+        if (arg == QLatin1String("--port") || arg.startsWith(QLatin1String("--port="))
+            || arg == QLatin1String("--json") || arg == QLatin1String("--stats"))
+            return arg;
+    }
+    return {};
+}
+
+QString UnknownWindowOption(const QStringList &Remaining)
+{
+    for (const QString &arg : Remaining) {
+        if (arg.startsWith(QLatin1String("--")))
+            return arg;
+    }
+    return {};
+}
+
+} // namespace Norvale::CommandLine

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace Norvale::CommandLine {
+
+/// The id of the desktop entry, which is also the name of the program's icon in the icon theme.
+inline constexpr char DesktopEntryId[] = "example.kelmora.Norvale";
+
+/// The whole usage: the headless options, then what only the window takes.
+QString Usage();
+
+/// "<ProductName> <major>.<minor>" from the version resource of ExeFile. False, with Error set,
+/// when the file has no readable version resource.
+bool VersionLine(const QString &ExeFile, QString &Line, QString &Error);
+
+/// The first option among Args that only the headless receiver takes, or an empty string.
+QString HeadlessOnlyOption(const QStringList &Args);
+
+/// The first argument left after Qt took its own options that starts with "--": neither Qt nor
+/// the window knows it. Empty when there is none.
+QString UnknownWindowOption(const QStringList &Remaining);
+
+} // namespace Norvale::CommandLine
