@@ -79,7 +79,8 @@ int findElfBlock(QByteArrayView file, QByteArrayView &block)
         || !b.u16(is64 ? 0x3C : 0x30, shnum) || !b.u16(is64 ? 0x3E : 0x32, shstrndx))
         return ENOEXEC;
     const quint32 minEntry = is64 ? 64 : 40;
-    if (shoff == 0 || shentsize < minEntry)
+    // A table offset beyond the file would let shoff + index * shentsize wrap back into it.
+    if (shoff == 0 || shoff >= quint64(file.size()) || shentsize < minEntry)
         return ENOEXEC;
 
     struct Section

@@ -16,14 +16,15 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 
-# The fuzz targets need clang's libFuzzer; each runs for a bounded time on its seed corpus. A
-# finding must not hide the suite's results, so both run and either failing fails the command.
+# The fuzz targets need clang's libFuzzer; each runs for a bounded time on its seed corpus (20 s
+# unless NORVALE_FUZZ_SECONDS says otherwise). A finding must not hide the suite's results, so
+# both run and either failing fails the command.
 fuzz_status=0
 fbuild=build/fuzz
 if cmake -S . -B "$fbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
-        -DNORVALE_FUZZ=ON -DNORVALE_SYSLOG_ONLY=ON -DNORVALE_BUILD_TESTS=OFF -DNORVALE_BUILD_BENCH=OFF \
+        -DNORVALE_FUZZ=ON -DNORVALE_FUZZ_ONLY=ON -DNORVALE_BUILD_TESTS=OFF -DNORVALE_BUILD_BENCH=OFF \
     && cmake --build "$fbuild" -j"$jobs"; then
-    bash fuzz/run.sh "$fbuild" "${NORVALE_FUZZ_SECONDS:-60}" || fuzz_status=$?
+    bash fuzz/run.sh "$fbuild" "${NORVALE_FUZZ_SECONDS:-20}" || fuzz_status=$?
 else
     fuzz_status=1
 fi

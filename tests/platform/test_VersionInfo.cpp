@@ -432,3 +432,46 @@ TEST(VersionInfoDamaged, DamagedElfHeadersAreRejected)
     EXPECT_EQ(readBytes(renamed, data), ENODATA);
     expectAllFields(data, Unset);
 }
+
+TEST(VersionInfoDamaged, ElfSectionTableOutsideTheFileIsRejectedEvenWhenItsOffsetsWrap)
+{
+    QByteArray block;
+    ASSERT_EQ(LoadVersionBlock(fixture("own.dll"), block), 0);
+
+    // A 64-bit little-endian ELF: header, four section headers at 64 (null, unnamed, version,
+    // names), the name table at 320, the block at 336.
+    QByteArray file(336, '\0');
+    file.replace(0, 6, QByteArray("\x7F" "ELF\x02\x01", 6));
+    putU16(file, 0x3A, 64);
+    const qsizetype table = 64;
+    const QByteArray names(".norvale_ver\0", 14);
+    const qsizetype namesAt = 320;
+    file.replace(namesAt + 1, names.size(), names);
+    auto section = [&](int index, quint32 name, quint32 type, quint64 offset, quint64 size) {
+        const qsizetype at = table + index * 64;
+        putU32(file, at, name);
+        putU32(file, at + 4, type);
+        putU64(file, at + 0x18, offset);
+        putU64(file, at + 0x20, size);
+    };
+    section(2, 1, 1 /* PROGBITS */, quint64(file.size()), quint64(block.size()));
+    section(3, 0, 3 /* STRTAB */, quint64(namesAt), quint64(names.size() + 1));
+    file.append(block);
+
+    // Read where it stands, the table is sound.
+    putU64(file, 0x28, quint64(table));
+    putU16(file, 0x3C, 4);
+    putU16(file, 0x3E, 3);
+    TEXEVersionData sound = sentinelData();
+    ASSERT_EQ(readBytes(file, sound), 0);
+    EXPECT_EQ(sound.CompanyName, QStringLiteral("KELMORA"));
+
+    // The same table reached through an offset two entries short of 2^64: entry i would land at
+    // (i - 1) * 64 once the sum wraps, so entries 2 to 5 would be the sound table's 0 to 3.
+    putU64(file, 0x28, ~quint64(0) - 63);
+    putU16(file, 0x3C, 6);
+    putU16(file, 0x3E, 5);
+    TEXEVersionData wrapped = sentinelData();
+    EXPECT_EQ(readBytes(file, wrapped), ENOEXEC);
+    expectAllFields(wrapped, Unset);
+}
