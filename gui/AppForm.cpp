@@ -278,8 +278,6 @@ void TAppForm::CreateControls()
     for (QPushButton *button : {Button1, Button2}) {
         button->setFont(buttonFont);
         button->setFixedSize(s(130), s(35));
-        // Their windows are not part of this build yet.
-        button->setEnabled(false);
         bottomRow->addWidget(button);
     }
     bottomRow->addStretch(1);
@@ -333,9 +331,6 @@ void TAppForm::CreateMenus()
     Help1->addSeparator();
     MenuItem6 = Help1->addAction(Norvale::Icons::icon(QStringLiteral("feedback")), QStringLiteral("Send &Feedback..."));
     MenuItem7 = Help1->addAction(Norvale::Icons::icon(QStringLiteral("about")), QStringLiteral("&About..."));
-    // Their windows are not part of this build yet.
-    MenuItem6->setEnabled(false);
-    MenuItem7->setEnabled(false);
 
     PopupMenu1 = new QMenu(this);
     ChangeSaveDirectory1 = PopupMenu1->addAction(QStringLiteral("Change Save Directory..."));
@@ -372,15 +367,11 @@ void TAppForm::ConnectHandlers()
     connect(MenuItem1, &QAction::triggered, this, guarded(&TAppForm::MenuItem1Click));
     connect(Button1, &QPushButton::clicked, this, guarded(&TAppForm::Button1Click));
     connect(MenuItem6, &QAction::triggered, this, guarded(&TAppForm::MenuItem6Click));
-    Button1->setEnabled(true);
-    MenuItem6->setEnabled(true);
     connect(m_paneFeed, &Norvale::PaneFeed::linesPending, this, &TAppForm::DrainPane, Qt::QueuedConnection);
     // A flood then costs the user-interface thread a bounded number of pane updates per second.
     m_paneFeed->setMinimumDrainInterval(std::chrono::milliseconds(40));
     connect(Button2, &QPushButton::clicked, this, guarded(&TAppForm::Button2Click));
     connect(MenuItem7, &QAction::triggered, this, guarded(&TAppForm::MenuItem7Click));
-    Button2->setEnabled(true);
-    MenuItem7->setEnabled(true);
 }
 
 void TAppForm::FormCreate()
