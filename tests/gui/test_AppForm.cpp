@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/WindowFixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,6 +44,7 @@
 
 namespace {
 
+using Norvale::Test::FreePort;
 using Norvale::Test::ReadAll;
 using Norvale::Test::SendDatagram;
 using Norvale::Test::WaitFor;
@@ -78,62 +80,15 @@ private:
     int m_port = 0;
 };
 
-/// A port that is free now: bound once by the kernel's choice, then released.
-int FreePort()
-{
-    const PortHolder holder;
-    return holder.port();
-}
-
-class AppFormTest : public ::testing::Test
+class AppFormTest : public Norvale::Test::WindowFixture
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_root.isValid());
-        QDir root(m_root.path());
-        ASSERT_TRUE(root.mkpath(QStringLiteral("bin")));
-        ASSERT_TRUE(root.mkpath(QStringLiteral("config")));
-        ASSERT_TRUE(root.mkpath(QStringLiteral("docs")));
-        m_env.ExePath = QCoreApplication::applicationFilePath(); // carries our version resource
-        m_env.ExeFolder = root.filePath(QStringLiteral("bin"));
-        m_env.ConfigHome = root.filePath(QStringLiteral("config"));
-        m_env.DocumentsFolder = root.filePath(QStringLiteral("docs"));
-        m_env.AutostartFolder = root.filePath(QStringLiteral("config/autostart"));
-        Norvale::MessageBox::clearShown();
-        Norvale::TrayIcon::setAvailableForTesting(true);
-        Norvale::Desktop::setOpenUrlForTesting([this](const QUrl &url) {
-            m_opened.append(url);
-            return true;
-        });
-    }
-
-    void TearDown() override
-    {
-        m_form.reset();
-        Norvale::TrayIcon::setAvailableForTesting(std::nullopt);
-        Norvale::Desktop::setOpenUrlForTesting({});
-        Norvale::MessageBox::clearShown();
-    }
-
-    QString SettingsPath() const { return m_env.ExeFolder + QStringLiteral("/settings.ini"); }
     QString AutostartEntry() const { return m_env.AutostartFolder + QStringLiteral("/KELMORA - Norvale.desktop"); }
-
-    void WriteSettings(const QByteArray &body)
-    {
-        WriteAll(SettingsPath(), QByteArray("[Settings]\r\n") + body);
-    }
 
     QString Stored(const QString &key) const
     {
         const TMemIniFile ini(SettingsPath());
         return ini.ReadString(QStringLiteral("Settings"), key, QStringLiteral("<missing>"));
-    }
-
-    TAppForm &Create()
-    {
-        m_form = std::make_unique<TAppForm>(m_env);
-        return *m_form;
     }
 
     QStringList BoxTexts() const
@@ -143,11 +98,6 @@ protected:
             texts.append(box.text);
         return texts;
     }
-
-    QTemporaryDir m_root;
-    AppEnvironment m_env;
-    std::unique_ptr<TAppForm> m_form;
-    QList<QUrl> m_opened;
 };
 
 // --- Start-up ----------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Network.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -137,20 +139,7 @@ private:
     int m_fd;
 };
 
-/// A port that is free on both families right now.
-std::uint16_t freePort()
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        Socket v4(AF_INET);
-        if (!v4.bindAny(0))
-            continue;
-        const std::uint16_t port = v4.localPort();
-        Socket v6(AF_INET6);
-        if (v6.bindAny(port))
-            return port;
-    }
-    throw std::runtime_error("no free port");
-}
+using Norvale::Test::FreePort;
 
 std::vector<std::string> threadNamesOfProcess()
 {
@@ -185,7 +174,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(TIdSyslogServer::IPv6Supported()) << "these tests need IPv6 on loopback";
-        port = freePort();
+        port = FreePort();
         server.setDefaultPort(port);
         collector.attach(server);
     }
@@ -386,7 +375,7 @@ TEST_F(SyslogServerTest, ExistingBindingsKeepTheirPortUntilCleared)
 {
     server.setActive(true);
     server.setActive(false);
-    const std::uint16_t other = freePort();
+    const std::uint16_t other = FreePort();
     server.setDefaultPort(other);
 
     Socket sender(AF_INET);
