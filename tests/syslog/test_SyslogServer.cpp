@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <dirent.h>
 #include <fstream>
+#include <future>
+#include <system_error>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -516,6 +520,62 @@ TEST_F(SyslogServerTest, WithoutHandlerDatagramsAreStillReceivedAndParsed)
     bare.setActive(false);
     EXPECT_EQ(bare.notified.load(), 5);
     EXPECT_EQ(bare.lastRaw, QStringLiteral("<13>unhandled 4"));
+}
+
+TEST_F(SyslogServerTest, ThreadThatCannotStartUndoesTheActivation)
+{
+    // The system refuses the second thread after the first one is already running.
+    class SecondThreadRefused : public TIdSyslogServer
+    {
+    public:
+        int started = 0;
+
+    protected:
+        std::thread StartThread(std::function<void()> body) override
+        {
+            if (++started == 2)
+                throw std::system_error(EAGAIN, std::generic_category());
+            return TIdSyslogServer::StartThread(std::move(body));
+        }
+    };
+    SecondThreadRefused refused;
+    refused.setDefaultPort(port);
+
+    // A first thread left running would keep the activation in its join for good; fail the whole
+    // program then rather than hang the suite.
+    std::promise<std::string> outcome;
+    std::future<std::string> done = outcome.get_future();
+    std::thread activation([&] {
+        try {
+            refused.setActive(true);
+            outcome.set_value("activated");
+        } catch (const EIdSocketError &e) {
+            outcome.set_value(e.what());
+        } catch (...) {
+            outcome.set_value("other error");
+        }
+    });
+    if (done.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "the activation did not return after the thread failure";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    activation.join();
+    EXPECT_EQ(done.get(), EIdSocketError(EAGAIN).what());
+    EXPECT_EQ(refused.started, 2);
+    EXPECT_FALSE(refused.Active());
+    EXPECT_TRUE(refused.ThreadNames().isEmpty());
+    EXPECT_EQ(countThreadsNamed("IdSyslogServer1"), 0);
+    for (int i = 0; i < refused.Bindings().Count(); ++i)
+        EXPECT_EQ(refused.Bindings()[i].Handle(), -1);
+
+    // Nothing is held: another listener gets the port on both families at once.
+    server.setActive(true);
+    Socket sender(AF_INET6);
+    sender.sendTo(port, "after the failed start");
+    const auto got = collector.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].raw, QStringLiteral("after the failed start"));
 }
 
 TEST(SyslogServerErrors, SocketErrorTextHasNumberAndDescription)
