@@ -766,6 +766,34 @@ TEST_F(AppFormMessages, ReceivedDatagramsReachThePaneAndTheLogFile)
     EXPECT_EQ(ReadAll(folder + QStringLiteral("/syslog.txt")), both);
 }
 
+TEST_F(AppFormMessages, LineBreaksInADatagramStayInOnePaneLineAndRawInTheFile)
+{
+    const int port = FreePort();
+    const QString folder = m_root.filePath(QStringLiteral("logs"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    WriteSettings("Port=" + QByteArray::number(port) + "\r\nSave=ON\r\nTimestamp=OFF\r\nHostname=OFF\r\nDisplay Lines=1\r\nSave Folder="
+                  + folder.toUtf8() + "\r\n");
+    TAppForm &form = Create();
+    form.show();
+    form.BitBtn2Click();
+    ASSERT_TRUE(form.IdSyslogServer1().Active());
+
+    SendDatagram(port, "<13>app: ends in LF\n");
+    ASSERT_TRUE(WaitFor([&] { return !PaneLines(form).isEmpty(); }));
+    QTest::qWait(100); // a second line, if one came, would be in by now
+    EXPECT_EQ(PaneLines(form), QStringList({QStringLiteral("<13>app: ends in LF#012")}));
+
+    // With cap 1 the pane keeps two messages, however many line breaks they hold.
+    SendDatagram(port, QByteArray("<13>a\r\nb\0c", 10));
+    SendDatagram(port, "<13>last");
+    ASSERT_TRUE(WaitFor([&] { return PaneLines(form).value(1) == QStringLiteral("<13>last"); }));
+    EXPECT_EQ(PaneLines(form), QStringList({QStringLiteral("<13>a#015#012b#000c"), QStringLiteral("<13>last")}));
+
+    const QByteArray raw = QByteArray("<13>app: ends in LF\n<13>a\r\nb\0c<13>last", 38);
+    WaitFor([&] { return ReadAll(folder + QStringLiteral("/syslog.txt")) == raw; });
+    EXPECT_EQ(ReadAll(folder + QStringLiteral("/syslog.txt")), raw);
+}
+
 TEST_F(AppFormMessages, CapKeepsOneMoreLineThanItsValueAndALoweredCapWaitsForTheNextMessage)
 {
     WriteSettings("Display Lines=3\r\nTimestamp=OFF\r\nHostname=OFF\r\n");
