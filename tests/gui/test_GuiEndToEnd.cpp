@@ -204,4 +204,35 @@ TEST_F(GuiEndToEnd, WithoutTheSwitchTheProgramWaitsForTheButton)
     EXPECT_FALSE(QFile::exists(SyslogTxt()));
 }
 
+// Logout, a service manager or kill: the window program leaves through its normal exit path.
+class GuiEndToEndSignals : public GuiEndToEnd, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(GuiEndToEndSignals, EndsTheProgramWithStatusZeroAndReleasesThePort)
+{
+    WriteSettings();
+    auto program = Start({"/auto"});
+    ASSERT_TRUE(Eventually([&] { return !program->running() || !Norvale::Test::CanBind(AF_INET, m_port); }));
+    const QString report = ProbeReport([](const QString &line) { return line.contains(QLatin1String("ticks=")); });
+    ASSERT_TRUE(report.contains(QLatin1String("ticks="))) << "no probe report";
+    Norvale::Test::SendDatagram(m_port, "<13>before the signal");
+    ASSERT_TRUE(Eventually([&] { return FileBytes(SyslogTxt()) == "<13>before the signal"; }));
+
+    const auto sent = std::chrono::steady_clock::now();
+    program->signal(GetParam());
+    EXPECT_EQ(program->finish(), 0) << "ended by the signal rather than by the program";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    EXPECT_TRUE(Norvale::Test::CanBind(AF_INET, m_port));
+    EXPECT_TRUE(Norvale::Test::CanBind(AF_INET6, m_port));
+    EXPECT_EQ(FileBytes(SyslogTxt()), QByteArray("<13>before the signal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, GuiEndToEndSignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == SIGTERM  ? "SIGTERM"
+                                                : info.param == SIGINT ? "SIGINT"
+                                                                       : "SIGHUP");
+                         });
+
 } // namespace
