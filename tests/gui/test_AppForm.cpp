@@ -15,10 +15,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
@@ -37,6 +40,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -572,6 +576,86 @@ TEST_F(AppFormTest, MinimiseHidesToTheTrayAndAClickBringsItBack)
     EXPECT_FALSE(form.isMinimized());
 }
 
+TEST_F(AppFormTest, TrayClickBringsAMaximisedWindowBackInItsNormalState)
+{
+    TAppForm &form = Create();
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.setWindowState(Qt::WindowMaximized);
+    ASSERT_TRUE(WaitFor([&] { return form.isMaximized(); }));
+
+    form.setWindowState(form.windowState() | Qt::WindowMinimized);
+    ASSERT_TRUE(WaitFor([&] { return !form.isVisible(); }));
+    form.TrayIcon1Click();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen),
+              Qt::WindowNoState);
+
+    // Shown and maximised by the user: a click only brings it to the front, as it is.
+    form.setWindowState(Qt::WindowMaximized);
+    ASSERT_TRUE(WaitFor([&] { return form.isMaximized(); }));
+    form.TrayIcon1Click();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.isMaximized());
+}
+
+struct LateTrayCase
+{
+    const char *name;
+    bool restoredByTheUserFirst;
+};
+
+void PrintTo(const LateTrayCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class LateTray : public AppFormTest, public ::testing::WithParamInterface<LateTrayCase>
+{
+};
+
+// Desktops start their panel after the logon autostart entries: the window waits for it.
+TEST_P(LateTray, AutoStartHidesToANotificationAreaThatAppearsAfterIt)
+{
+    Norvale::TrayIcon::setAvailableForTesting(false);
+    WriteSettings("Port=" + QByteArray::number(FreePort()) + "\r\n");
+    m_env.Arguments = {QStringLiteral("/auto")};
+    TAppForm &form = Create();
+    form.show();
+    ASSERT_TRUE(WaitFor([&] { return !form.TimerAutoStart->isActive(); }));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(form.IdSyslogServer1().Active());
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.isMinimized());
+
+    QTest::qWait(600); // a look or two that finds nothing changes nothing
+    EXPECT_TRUE(form.isVisible());
+
+    if (GetParam().restoredByTheUserFirst) {
+        form.setWindowState(form.windowState() & ~Qt::WindowMinimized);
+        ASSERT_TRUE(WaitFor([&] { return !form.isMinimized(); }));
+    }
+    Norvale::TrayIcon::setAvailableForTesting(true);
+    if (GetParam().restoredByTheUserFirst) {
+        // Someone is using the window: the tray coming up must not take it away.
+        QTest::qWait(1200);
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_FALSE(form.isMinimized());
+        return;
+    }
+    ASSERT_TRUE(WaitFor([&] { return !form.isVisible(); }, 3000)) << "the window stayed in the taskbar";
+    EXPECT_TRUE(form.isMinimized());
+    EXPECT_TRUE(form.TrayIcon1->isVisible());
+    form.TrayIcon1Click();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_FALSE(form.isMinimized());
+    EXPECT_TRUE(form.IdSyslogServer1().Active());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LateTray,
+                         ::testing::Values(LateTrayCase{"StillMinimised", false}, LateTrayCase{"RestoredFirst", true}),
+                         [](const ::testing::TestParamInfo<LateTrayCase> &info) { return std::string(info.param.name); });
+
 TEST_F(AppFormTest, WithoutATrayMinimisingKeepsTheWindowReachable)
 {
     Norvale::TrayIcon::setAvailableForTesting(false);
@@ -691,6 +775,43 @@ TEST_F(AppFormTest, LayoutHasEveryControlInPlace)
     EXPECT_EQ(help[4]->text(), QStringLiteral("Send &Feedback..."));
     EXPECT_EQ(help[5]->text(), QStringLiteral("&About..."));
     EXPECT_TRUE(form.StatusBar1->currentMessage().isEmpty());
+}
+
+TEST_F(AppFormTest, BottomButtonsTakeTheBaseFontAndIconsSitFivePixelsFromTheLeftEdge)
+{
+    TAppForm &form = Create();
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    const double scale = std::max(1.0, form.logicalDpiY() / 96.0);
+    EXPECT_EQ(form.font().pixelSize(), qRound(11 * scale));
+    for (QPushButton *button : {form.Button1, form.Button2}) {
+        EXPECT_EQ(button->font().pixelSize(), form.font().pixelSize()) << button->objectName().toStdString();
+        EXPECT_EQ(button->font().family(), form.font().family());
+        EXPECT_FALSE(button->font().bold());
+    }
+
+    // A solid marker in place of the artwork, whose own transparent edges would blur the measure;
+    // the same in the disabled look, since these buttons may be disabled.
+    QPixmap marker(16, 16);
+    marker.fill(QColor(255, 0, 0));
+    QIcon icon(marker);
+    icon.addPixmap(marker, QIcon::Disabled);
+    for (QAbstractButton *button : std::initializer_list<QAbstractButton *>{form.Button1, form.Button2, form.Button3}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        button->setIcon(icon);
+        button->setIconSize(QSize(16, 16));
+        const QImage image = button->grab().toImage();
+        int left = -1;
+        for (int x = 0; x < image.width() && left < 0; ++x) {
+            for (int y = 0; y < image.height(); ++y) {
+                if (image.pixelColor(x, y) == QColor(255, 0, 0)) {
+                    left = x;
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(left, qRound(5 * scale));
+    }
 }
 
 TEST_F(AppFormTest, ClosingStopsTheListenerWithTheWindow)
