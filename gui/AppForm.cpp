@@ -23,6 +23,7 @@
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -99,6 +100,18 @@ void ShrinkFontToFit(QWidget *widget)
     while (widget->sizeHint().width() > widget->width() && font.pixelSize() > smallest) {
         font.setPixelSize(font.pixelSize() - 1);
         widget->setFont(font);
+    }
+}
+
+// The same for a button's text in the room that its icon leaves.
+void ShrinkTextToFit(Norvale::IconToolButton *button)
+{
+    QFont font = button->font();
+    const int smallest = qMax(8, font.pixelSize() * 2 / 3);
+    while (QFontMetrics(font).horizontalAdvance(button->text()) > button->textRect().width()
+           && font.pixelSize() > smallest) {
+        font.setPixelSize(font.pixelSize() - 1);
+        button->setFont(font);
     }
 }
 
@@ -218,7 +231,7 @@ void TAppForm::CreateControls()
     CheckBox2->setGeometry(s(386), s(10), s(73), s(30));
 
     auto *splitButton = new Norvale::IconToolButton(Panel1);
-    splitButton->setIconLeftMargin(s(Norvale::IconLeftMargin));
+    splitButton->setIconMargins(s(Norvale::IconLeftMargin), s(Norvale::IconTextGap));
     Button3 = splitButton;
     Button3->setObjectName(QStringLiteral("Button3"));
     Button3->setText(QStringLiteral("Open Save Directory"));
@@ -257,6 +270,7 @@ void TAppForm::CreateControls()
                                static_cast<QWidget *>(CheckBox2), static_cast<QWidget *>(CheckBox3),
                                static_cast<QWidget *>(CheckBox4), static_cast<QWidget *>(CheckBox5)})
         ShrinkFontToFit(captioned);
+    ShrinkTextToFit(splitButton);
 
     Memo1 = new QPlainTextEdit(central);
     Memo1->setObjectName(QStringLiteral("Memo1"));
@@ -282,7 +296,7 @@ void TAppForm::CreateControls()
     for (Norvale::IconButton *button : {feedback, about}) {
         // The bottom panel keeps the window's base font.
         button->setFont(font());
-        button->setIconLeftMargin(s(Norvale::IconLeftMargin));
+        button->setIconMargins(s(Norvale::IconLeftMargin), s(Norvale::IconTextGap));
         button->setFixedSize(s(130), s(35));
         // Their windows are not part of this build yet.
         button->setEnabled(false);

@@ -1,6 +1,7 @@
 #include "gui/AppForm.h"
 #include "gui/DesktopIntegration.h"
 #include "gui/Dialogs.h"
+#include "gui/IconButtons.h"
 #include "platform/IniFile.h"
 #include "receiver/PaneFeed.h"
 #include "gui/SpinField.h"
@@ -811,6 +812,23 @@ TEST_F(AppFormTest, BottomButtonsTakeTheBaseFontAndIconsSitFivePixelsFromTheLeft
             }
         }
         EXPECT_EQ(left, qRound(5 * scale));
+    }
+
+    // The text has the room right of the icon to itself, and fits in it.
+    for (QAbstractButton *button : std::initializer_list<QAbstractButton *>{form.Button1, form.Button2, form.Button3}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        QRect icon;
+        QRect text;
+        if (auto *push = dynamic_cast<Norvale::IconButton *>(button)) {
+            icon = push->iconRect();
+            text = push->textRect();
+        } else if (auto *tool = dynamic_cast<Norvale::IconToolButton *>(button)) {
+            icon = tool->iconRect();
+            text = tool->textRect();
+        }
+        ASSERT_TRUE(icon.isValid() && text.isValid());
+        EXPECT_GT(text.left(), icon.right());
+        EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), text.width());
     }
 }
 
