@@ -5,6 +5,7 @@
 #include "gui/UiLatencyProbe.h"
 #include "platform/Folders.h"
 #include "platform/NamedMutex.h"
+#include "platform/TerminationSignals.h"
 
 #include <QStringList>
 
@@ -65,6 +66,9 @@ int main(int argc, char **argv)
     // The window hides to the tray and other windows come and go: only closing the main window or
     // "Exit" ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Logout, service managers and kill leave through the same exit path as "Exit", so that what
+    // the window still holds is written before the process ends.
+    const Norvale::TerminationSignals terminationSignals([](int) { QCoreApplication::quit(); });
 
     TAppForm form;
     form.show();

@@ -6,11 +6,13 @@
 #include "gui/Dialogs.h"
 #include "gui/ErrorBox.h"
 #include "gui/FeedbackForm.h"
+#include "gui/IconButtons.h"
 #include "platform/Folders.h"
 #include "platform/IniFile.h"
 #include "receiver/MessageSink.h"
 #include "receiver/PaneFeed.h"
 #include "gui/SpinField.h"
+#include "gui/TrayWait.h"
 #include "platform/VersionInfo.h"
 #include "platform/Autostart.h"
 #include "services/MakerSite.h"
@@ -23,6 +25,7 @@
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -99,6 +102,18 @@ void ShrinkFontToFit(QWidget *widget)
     while (widget->sizeHint().width() > widget->width() && font.pixelSize() > smallest) {
         font.setPixelSize(font.pixelSize() - 1);
         widget->setFont(font);
+    }
+}
+
+// The same for a button's text in the room that its icon leaves.
+void ShrinkTextToFit(Norvale::IconToolButton *button)
+{
+    QFont font = button->font();
+    const int smallest = qMax(8, font.pixelSize() * 2 / 3);
+    while (QFontMetrics(font).horizontalAdvance(button->text()) > button->textRect().width()
+           && font.pixelSize() > smallest) {
+        font.setPixelSize(font.pixelSize() - 1);
+        button->setFont(font);
     }
 }
 
@@ -217,7 +232,9 @@ void TAppForm::CreateControls()
     CheckBox2->setFont(boxFont);
     CheckBox2->setGeometry(s(386), s(10), s(73), s(30));
 
-    Button3 = new QToolButton(Panel1);
+    auto *splitButton = new Norvale::IconToolButton(Panel1);
+    splitButton->setIconMargins(s(Norvale::IconLeftMargin), s(Norvale::IconTextGap));
+    Button3 = splitButton;
     Button3->setObjectName(QStringLiteral("Button3"));
     Button3->setText(QStringLiteral("Open Save Directory"));
     Button3->setFont(buttonFont);
@@ -255,6 +272,7 @@ void TAppForm::CreateControls()
                                static_cast<QWidget *>(CheckBox2), static_cast<QWidget *>(CheckBox3),
                                static_cast<QWidget *>(CheckBox4), static_cast<QWidget *>(CheckBox5)})
         ShrinkFontToFit(captioned);
+    ShrinkTextToFit(splitButton);
 
     Memo1 = new QPlainTextEdit(central);
     Memo1->setObjectName(QStringLiteral("Memo1"));
@@ -271,12 +289,16 @@ void TAppForm::CreateControls()
     auto *bottomRow = new QHBoxLayout(Panel2);
     bottomRow->setContentsMargins(s(3), s(3), s(3), s(3));
     bottomRow->setSpacing(s(3));
-    Button1 = new QPushButton(Norvale::Icons::icon(QStringLiteral("feedback")), QStringLiteral("Feedback"), Panel2);
+    auto *feedback = new Norvale::IconButton(Norvale::Icons::icon(QStringLiteral("feedback")), QStringLiteral("Feedback"), Panel2);
+    auto *about = new Norvale::IconButton(Norvale::Icons::icon(QStringLiteral("about")), QStringLiteral("About"), Panel2);
+    Button1 = feedback;
     Button1->setObjectName(QStringLiteral("Button1"));
-    Button2 = new QPushButton(Norvale::Icons::icon(QStringLiteral("about")), QStringLiteral("About"), Panel2);
+    Button2 = about;
     Button2->setObjectName(QStringLiteral("Button2"));
-    for (QPushButton *button : {Button1, Button2}) {
-        button->setFont(buttonFont);
+    for (Norvale::IconButton *button : {feedback, about}) {
+        // The bottom panel keeps the window's base font.
+        button->setFont(font());
+        button->setIconMargins(s(Norvale::IconLeftMargin), s(Norvale::IconTextGap));
         button->setFixedSize(s(130), s(35));
         bottomRow->addWidget(button);
     }
@@ -312,6 +334,8 @@ void TAppForm::CreateControls()
     TimerAutoStart->setObjectName(QStringLiteral("TimerAutoStart"));
     TimerAutoStart->setInterval(1);
     TimerAutoStart->start();
+
+    m_trayWait = new Norvale::TrayWait(this);
 }
 
 void TAppForm::CreateMenus()
@@ -361,6 +385,7 @@ void TAppForm::ConnectHandlers()
     connect(SpinEdit1, &SpinField::changed, this, guarded(&TAppForm::SpinEdit1Change));
     connect(TimerAutoStart, &QTimer::timeout, this, guarded(&TAppForm::TimerAutoStartTimer));
     connect(TrayIcon1, &Norvale::TrayIcon::clicked, this, guarded(&TAppForm::TrayIcon1Click));
+    connect(m_trayWait, &Norvale::TrayWait::appeared, this, guarded(&TAppForm::TrayAppeared));
     connect(Help2, &QAction::triggered, this, guarded(&TAppForm::Help2Click));
     connect(Button3, &QToolButton::clicked, this, guarded(&TAppForm::Button3Click));
     connect(ChangeSaveDirectory1, &QAction::triggered, this, guarded(&TAppForm::ChangeSaveDirectory1Click));
@@ -526,10 +551,24 @@ void TAppForm::TimerAutoStartTimer()
 
 void TAppForm::MinimizeApplication()
 {
-    if (Norvale::TrayIcon::isAvailable())
+    if (Norvale::TrayIcon::isAvailable()) {
         ApplicationEvents1Minimize();
-    else
-        setWindowState(windowState() | Qt::WindowMinimized); // stays reachable from the taskbar
+        return;
+    }
+    setWindowState(windowState() | Qt::WindowMinimized); // stays reachable from the taskbar
+    // At logon the panel often comes up after the autostart entries: go to it once it is there.
+    m_trayWait->start();
+}
+
+void TAppForm::TrayAppeared()
+{
+    // A window the user has brought back meanwhile stays where it is.
+    if (!isVisible() || !isMinimized())
+        return;
+    // The icon asked for before there was a notification area is shown in the new one.
+    TrayIcon1->setVisible(false);
+    TrayIcon1->setVisible(true);
+    ApplicationEvents1Minimize();
 }
 
 void TAppForm::CheckBox2Click()
@@ -680,7 +719,8 @@ void TAppForm::TrayIcon1Click()
 {
     if (m_hiddenToTray || isMinimized() || isHidden()) {
         m_hiddenToTray = false;
-        setWindowState(windowState() & ~Qt::WindowMinimized);
+        // Back in its normal state, whatever state it was minimised from.
+        setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
         show();
     }
     raise();

@@ -28,6 +28,7 @@ namespace Norvale {
 class MessageSink;
 class PaneFeed;
 class TrayIcon;
+class TrayWait;
 } // namespace Norvale
 
 /// Globals of the main window, set by FormCreate and read by the other parts of the program.
@@ -149,6 +150,8 @@ private:
     void StartListening();
     /// Hides to the notification area, or minimises normally where the desktop has none.
     void MinimizeApplication();
+    /// A notification area came up while the auto-started window sat minimised in the taskbar.
+    void TrayAppeared();
     /// Stores one setting and rewrites settings.ini; does nothing while there is no store.
     void StoreSetting(const QString &key, const QString &value);
     void StoreSetting(const QString &key, int value);
@@ -171,4 +174,5 @@ private:
     std::unique_ptr<TMemIniFile> m_settings;
     std::unique_ptr<AutostartEntry> m_runRegistry;
     bool m_hiddenToTray = false;
+    Norvale::TrayWait *m_trayWait = nullptr; // after an auto-start that found no notification area
 };

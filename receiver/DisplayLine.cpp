@@ -96,6 +96,30 @@ QString FormatLocalDateTime(TDateTime value)
     return QString::fromLocal8Bit(text, static_cast<qsizetype>(n));
 }
 
+void AppendShownText(QString &line, const QString &text)
+{
+    const auto isShownAsCode = [](QChar c) { return c.unicode() < 32 && c.unicode() != u'\t'; };
+    qsizetype codes = 0;
+    for (const QChar c : text)
+        codes += isShownAsCode(c) ? 1 : 0;
+    if (codes == 0) {
+        line.append(text);
+        return;
+    }
+    line.reserve(line.size() + text.size() + 3 * codes);
+    for (const QChar c : text) {
+        if (!isShownAsCode(c)) {
+            line.append(c);
+            continue;
+        }
+        const char16_t code = c.unicode();
+        line.append(QLatin1Char('#'));
+        line.append(QLatin1Char(char('0' + (code >> 6))));
+        line.append(QLatin1Char(char('0' + ((code >> 3) & 7))));
+        line.append(QLatin1Char(char('0' + (code & 7))));
+    }
+}
+
 } // namespace Norvale
 
 QString BuildDisplayLine(const QString &raw, const QString &hostname, TDateTime ts, bool withTimestamp,
@@ -126,9 +150,9 @@ QString BuildDisplayLine(const QString &raw, const QString &hostname, TDateTime 
         line.reserve(hostname.size() + 1 + raw.size());
     }
     if (withHostname) {
-        line.append(hostname);
+        Norvale::AppendShownText(line, hostname);
         line.append(QLatin1Char(' '));
     }
-    line.append(raw);
+    Norvale::AppendShownText(line, raw);
     return line;
 }

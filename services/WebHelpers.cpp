@@ -330,6 +330,10 @@ QString LocaleCodeFromName(const QString &localeName)
     const qsizetype cut = name.indexOf(QRegularExpression(u"[.@]"_s));
     if (cut >= 0)
         name.truncate(cut);
+    // No locale, or the library's own default, which names no language: the system's default,
+    // US English.
+    if (name.isEmpty() || name == u"C"_s || name == u"POSIX"_s)
+        return u"en-US"_s;
     const QStringList parts = name.split(u'_');
     if (parts.size() != 2)
         return unknown;
@@ -354,6 +358,7 @@ QString GetLocaleCode()
             if (!value.isEmpty())
                 return LocaleCodeFromName(value);
         }
+        return LocaleCodeFromName(QString());
     } catch (...) {
     }
     return u"xx"_s;

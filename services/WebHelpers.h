@@ -50,10 +50,12 @@ QByteArray FormBody(const QStringList &Fields, bool https);
 /// The value between "<tag>" and "</tag>" (tag lower-cased) when Line is exactly that, else "".
 QString GetTagValue(const QString &Line, const QString &Tag);
 
-/// The user's locale as language-country (for example "de-DE"), or "xx" when it cannot tell.
+/// The user's locale as language-country (for example "de-DE"), "en-US" when none is set, or
+/// "xx" when it cannot tell.
 QString GetLocaleCode();
 
-/// The language-country code of a POSIX locale name such as "de_DE.UTF-8", or "xx".
+/// The language-country code of a POSIX locale name such as "de_DE.UTF-8"; "en-US" for no name,
+/// "C" and "POSIX"; "xx" for a name it cannot read.
 QString LocaleCodeFromName(const QString &localeName);
 
 /// Test-only: names a PEM file of certificates that HTTPS posts trust instead of the system's.

@@ -223,12 +223,16 @@ void TIdSyslogServer::Activate()
             t->name = m_name + QStringLiteral(" Listener #") + QString::number(i + 1);
             ListenerThread &ref = *t;
             m_threads.push_back(std::move(t));
-            ref.thread = std::thread([this, &ref] { Run(ref); });
+            ref.thread = StartThread([this, &ref] { Run(ref); });
             // The kernel keeps 15 bytes of a thread's name.
             const QByteArray shortName = ref.name.toUtf8().left(15);
             ::pthread_setname_np(ref.thread.native_handle(), shortName.constData());
         }
     } catch (const std::system_error &e) {
+        // The threads already started must leave their loop, not just their wait, or they spin
+        // on the readable eventfd and the joins below never return.
+        for (auto &t : m_threads)
+            t->stopRequested.store(true, std::memory_order_release);
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof one);
         for (auto &t : m_threads) {
@@ -241,6 +245,11 @@ void TIdSyslogServer::Activate()
         throw EIdSocketError(e.code().value());
     }
     m_active.store(true, std::memory_order_release);
+}
+
+std::thread TIdSyslogServer::StartThread(std::function<void()> body)
+{
+    return std::thread(std::move(body));
 }
 
 void TIdSyslogServer::Deactivate()

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 struct sockaddr;
@@ -125,6 +126,9 @@ protected:
     /// The per-datagram step: parse into a new record, notify, destroy the record.
     virtual void HandleDatagram(const char *data, std::size_t length, TIdSocketHandle &ABinding);
     virtual void NotifySyslog(TIdSysLogMessage &ASysLogMessage, TIdSocketHandle &ABinding);
+    /// Starts one listener thread; throws std::system_error when the system refuses. Tests make
+    /// it fail to see that an activation cut short leaves nothing running.
+    virtual std::thread StartThread(std::function<void()> body);
 
 private:
     struct ListenerThread;

@@ -1,6 +1,7 @@
 #include "gui/AppForm.h"
 #include "gui/DesktopIntegration.h"
 #include "gui/Dialogs.h"
+#include "gui/IconButtons.h"
 #include "platform/IniFile.h"
 #include "receiver/PaneFeed.h"
 #include "gui/SpinField.h"
@@ -15,10 +16,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
@@ -30,12 +34,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/WindowFixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -43,6 +49,7 @@
 
 namespace {
 
+using Norvale::Test::FreePort;
 using Norvale::Test::ReadAll;
 using Norvale::Test::SendDatagram;
 using Norvale::Test::WaitFor;
@@ -78,62 +85,15 @@ private:
     int m_port = 0;
 };
 
-/// A port that is free now: bound once by the kernel's choice, then released.
-int FreePort()
-{
-    const PortHolder holder;
-    return holder.port();
-}
-
-class AppFormTest : public ::testing::Test
+class AppFormTest : public Norvale::Test::WindowFixture
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_root.isValid());
-        QDir root(m_root.path());
-        ASSERT_TRUE(root.mkpath(QStringLiteral("bin")));
-        ASSERT_TRUE(root.mkpath(QStringLiteral("config")));
-        ASSERT_TRUE(root.mkpath(QStringLiteral("docs")));
-        m_env.ExePath = QCoreApplication::applicationFilePath(); // carries our version resource
-        m_env.ExeFolder = root.filePath(QStringLiteral("bin"));
-        m_env.ConfigHome = root.filePath(QStringLiteral("config"));
-        m_env.DocumentsFolder = root.filePath(QStringLiteral("docs"));
-        m_env.AutostartFolder = root.filePath(QStringLiteral("config/autostart"));
-        Norvale::MessageBox::clearShown();
-        Norvale::TrayIcon::setAvailableForTesting(true);
-        Norvale::Desktop::setOpenUrlForTesting([this](const QUrl &url) {
-            m_opened.append(url);
-            return true;
-        });
-    }
-
-    void TearDown() override
-    {
-        m_form.reset();
-        Norvale::TrayIcon::setAvailableForTesting(std::nullopt);
-        Norvale::Desktop::setOpenUrlForTesting({});
-        Norvale::MessageBox::clearShown();
-    }
-
-    QString SettingsPath() const { return m_env.ExeFolder + QStringLiteral("/settings.ini"); }
     QString AutostartEntry() const { return m_env.AutostartFolder + QStringLiteral("/KELMORA - Norvale.desktop"); }
-
-    void WriteSettings(const QByteArray &body)
-    {
-        WriteAll(SettingsPath(), QByteArray("[Settings]\r\n") + body);
-    }
 
     QString Stored(const QString &key) const
     {
         const TMemIniFile ini(SettingsPath());
         return ini.ReadString(QStringLiteral("Settings"), key, QStringLiteral("<missing>"));
-    }
-
-    TAppForm &Create()
-    {
-        m_form = std::make_unique<TAppForm>(m_env);
-        return *m_form;
     }
 
     QStringList BoxTexts() const
@@ -143,11 +103,6 @@ protected:
             texts.append(box.text);
         return texts;
     }
-
-    QTemporaryDir m_root;
-    AppEnvironment m_env;
-    std::unique_ptr<TAppForm> m_form;
-    QList<QUrl> m_opened;
 };
 
 // --- Start-up ----------------------------------------------------------------------------------
@@ -622,6 +577,86 @@ TEST_F(AppFormTest, MinimiseHidesToTheTrayAndAClickBringsItBack)
     EXPECT_FALSE(form.isMinimized());
 }
 
+TEST_F(AppFormTest, TrayClickBringsAMaximisedWindowBackInItsNormalState)
+{
+    TAppForm &form = Create();
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.setWindowState(Qt::WindowMaximized);
+    ASSERT_TRUE(WaitFor([&] { return form.isMaximized(); }));
+
+    form.setWindowState(form.windowState() | Qt::WindowMinimized);
+    ASSERT_TRUE(WaitFor([&] { return !form.isVisible(); }));
+    form.TrayIcon1Click();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen),
+              Qt::WindowNoState);
+
+    // Shown and maximised by the user: a click only brings it to the front, as it is.
+    form.setWindowState(Qt::WindowMaximized);
+    ASSERT_TRUE(WaitFor([&] { return form.isMaximized(); }));
+    form.TrayIcon1Click();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.isMaximized());
+}
+
+struct LateTrayCase
+{
+    const char *name;
+    bool restoredByTheUserFirst;
+};
+
+void PrintTo(const LateTrayCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class LateTray : public AppFormTest, public ::testing::WithParamInterface<LateTrayCase>
+{
+};
+
+// Desktops start their panel after the logon autostart entries: the window waits for it.
+TEST_P(LateTray, AutoStartHidesToANotificationAreaThatAppearsAfterIt)
+{
+    Norvale::TrayIcon::setAvailableForTesting(false);
+    WriteSettings("Port=" + QByteArray::number(FreePort()) + "\r\n");
+    m_env.Arguments = {QStringLiteral("/auto")};
+    TAppForm &form = Create();
+    form.show();
+    ASSERT_TRUE(WaitFor([&] { return !form.TimerAutoStart->isActive(); }));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(form.IdSyslogServer1().Active());
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.isMinimized());
+
+    QTest::qWait(600); // a look or two that finds nothing changes nothing
+    EXPECT_TRUE(form.isVisible());
+
+    if (GetParam().restoredByTheUserFirst) {
+        form.setWindowState(form.windowState() & ~Qt::WindowMinimized);
+        ASSERT_TRUE(WaitFor([&] { return !form.isMinimized(); }));
+    }
+    Norvale::TrayIcon::setAvailableForTesting(true);
+    if (GetParam().restoredByTheUserFirst) {
+        // Someone is using the window: the tray coming up must not take it away.
+        QTest::qWait(1200);
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_FALSE(form.isMinimized());
+        return;
+    }
+    ASSERT_TRUE(WaitFor([&] { return !form.isVisible(); }, 3000)) << "the window stayed in the taskbar";
+    EXPECT_TRUE(form.isMinimized());
+    EXPECT_TRUE(form.TrayIcon1->isVisible());
+    form.TrayIcon1Click();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_FALSE(form.isMinimized());
+    EXPECT_TRUE(form.IdSyslogServer1().Active());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LateTray,
+                         ::testing::Values(LateTrayCase{"StillMinimised", false}, LateTrayCase{"RestoredFirst", true}),
+                         [](const ::testing::TestParamInfo<LateTrayCase> &info) { return std::string(info.param.name); });
+
 TEST_F(AppFormTest, WithoutATrayMinimisingKeepsTheWindowReachable)
 {
     Norvale::TrayIcon::setAvailableForTesting(false);
@@ -743,6 +778,60 @@ TEST_F(AppFormTest, LayoutHasEveryControlInPlace)
     EXPECT_TRUE(form.StatusBar1->currentMessage().isEmpty());
 }
 
+TEST_F(AppFormTest, BottomButtonsTakeTheBaseFontAndIconsSitFivePixelsFromTheLeftEdge)
+{
+    TAppForm &form = Create();
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    const double scale = std::max(1.0, form.logicalDpiY() / 96.0);
+    EXPECT_EQ(form.font().pixelSize(), qRound(11 * scale));
+    for (QPushButton *button : {form.Button1, form.Button2}) {
+        EXPECT_EQ(button->font().pixelSize(), form.font().pixelSize()) << button->objectName().toStdString();
+        EXPECT_EQ(button->font().family(), form.font().family());
+        EXPECT_FALSE(button->font().bold());
+    }
+
+    // A solid marker in place of the artwork, whose own transparent edges would blur the measure;
+    // the same in the disabled look, since these buttons may be disabled.
+    QPixmap marker(16, 16);
+    marker.fill(QColor(255, 0, 0));
+    QIcon icon(marker);
+    icon.addPixmap(marker, QIcon::Disabled);
+    for (QAbstractButton *button : std::initializer_list<QAbstractButton *>{form.Button1, form.Button2, form.Button3}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        button->setIcon(icon);
+        button->setIconSize(QSize(16, 16));
+        const QImage image = button->grab().toImage();
+        int left = -1;
+        for (int x = 0; x < image.width() && left < 0; ++x) {
+            for (int y = 0; y < image.height(); ++y) {
+                if (image.pixelColor(x, y) == QColor(255, 0, 0)) {
+                    left = x;
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(left, qRound(5 * scale));
+    }
+
+    // The text has the room right of the icon to itself, and fits in it.
+    for (QAbstractButton *button : std::initializer_list<QAbstractButton *>{form.Button1, form.Button2, form.Button3}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        QRect icon;
+        QRect text;
+        if (auto *push = dynamic_cast<Norvale::IconButton *>(button)) {
+            icon = push->iconRect();
+            text = push->textRect();
+        } else if (auto *tool = dynamic_cast<Norvale::IconToolButton *>(button)) {
+            icon = tool->iconRect();
+            text = tool->textRect();
+        }
+        ASSERT_TRUE(icon.isValid() && text.isValid());
+        EXPECT_GT(text.left(), icon.right());
+        EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), text.width());
+    }
+}
+
 TEST_F(AppFormTest, ClosingStopsTheListenerWithTheWindow)
 {
     const int port = FreePort();
@@ -814,6 +903,34 @@ TEST_F(AppFormMessages, ReceivedDatagramsReachThePaneAndTheLogFile)
     const QByteArray both("<13>Nov 25 14:03:07 myhost app: first<13>Nov 25 14:03:08 myhost app: second");
     WaitFor([&] { return ReadAll(folder + QStringLiteral("/syslog.txt")) == both; });
     EXPECT_EQ(ReadAll(folder + QStringLiteral("/syslog.txt")), both);
+}
+
+TEST_F(AppFormMessages, LineBreaksInADatagramStayInOnePaneLineAndRawInTheFile)
+{
+    const int port = FreePort();
+    const QString folder = m_root.filePath(QStringLiteral("logs"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    WriteSettings("Port=" + QByteArray::number(port) + "\r\nSave=ON\r\nTimestamp=OFF\r\nHostname=OFF\r\nDisplay Lines=1\r\nSave Folder="
+                  + folder.toUtf8() + "\r\n");
+    TAppForm &form = Create();
+    form.show();
+    form.BitBtn2Click();
+    ASSERT_TRUE(form.IdSyslogServer1().Active());
+
+    SendDatagram(port, "<13>app: ends in LF\n");
+    ASSERT_TRUE(WaitFor([&] { return !PaneLines(form).isEmpty(); }));
+    QTest::qWait(100); // a second line, if one came, would be in by now
+    EXPECT_EQ(PaneLines(form), QStringList({QStringLiteral("<13>app: ends in LF#012")}));
+
+    // With cap 1 the pane keeps two messages, however many line breaks they hold.
+    SendDatagram(port, QByteArray("<13>a\r\nb\0c", 10));
+    SendDatagram(port, "<13>last");
+    ASSERT_TRUE(WaitFor([&] { return PaneLines(form).value(1) == QStringLiteral("<13>last"); }));
+    EXPECT_EQ(PaneLines(form), QStringList({QStringLiteral("<13>a#015#012b#000c"), QStringLiteral("<13>last")}));
+
+    const QByteArray raw = QByteArray("<13>app: ends in LF\n<13>a\r\nb\0c<13>last", 38);
+    WaitFor([&] { return ReadAll(folder + QStringLiteral("/syslog.txt")) == raw; });
+    EXPECT_EQ(ReadAll(folder + QStringLiteral("/syslog.txt")), raw);
 }
 
 TEST_F(AppFormMessages, CapKeepsOneMoreLineThanItsValueAndALoweredCapWaitsForTheNextMessage)

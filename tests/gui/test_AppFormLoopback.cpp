@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/WindowFixture.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -86,40 +87,26 @@ private:
     std::atomic<int> m_sent = 0;
 };
 
-class AppFormLoopback : public ::testing::TestWithParam<int>
+class AppFormLoopback : public Norvale::Test::WindowFixture, public ::testing::WithParamInterface<int>
 {
 protected:
-    void SetUp() override
+    AppFormLoopback()
+        : WindowFixture({QStringLiteral("logs")})
     {
-        ASSERT_TRUE(m_root.isValid());
-        QDir root(m_root.path());
-        for (const char *sub : {"bin", "config", "docs", "logs"})
-            ASSERT_TRUE(root.mkpath(QString::fromLatin1(sub)));
-        m_env.ExePath = QCoreApplication::applicationFilePath();
-        m_env.ExeFolder = root.filePath(QStringLiteral("bin"));
-        m_env.ConfigHome = root.filePath(QStringLiteral("config"));
-        m_env.DocumentsFolder = root.filePath(QStringLiteral("docs"));
-        m_env.AutostartFolder = root.filePath(QStringLiteral("config/autostart"));
-        m_logs = root.filePath(QStringLiteral("logs"));
-        m_port = Norvale::Test::FreePortOnBothFamilies(20000);
-        Norvale::MessageBox::clearShown();
     }
 
-    void TearDown() override
+    void SetUp() override
     {
-        m_form.reset();
-        Norvale::MessageBox::clearShown();
+        WindowFixture::SetUp();
+        m_logs = Folder(QStringLiteral("logs"));
+        m_port = Norvale::Test::FreePort();
     }
 
     TAppForm &StartListening(int cap)
     {
-        QFile settings(m_env.ExeFolder + QStringLiteral("/settings.ini"));
-        EXPECT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write("[Settings]\r\nPort=" + QByteArray::number(m_port) + "\r\nSave=ON\r\nSave Folder="
-                       + m_logs.toUtf8() + "\r\nDisplay Lines=" + QByteArray::number(cap)
-                       + "\r\nTimestamp=OFF\r\nHostname=OFF\r\n");
-        settings.close();
-        m_form = std::make_unique<TAppForm>(m_env);
+        WriteSettings("Port=" + QByteArray::number(m_port) + "\r\nSave=ON\r\nSave Folder=" + m_logs.toUtf8()
+                      + "\r\nDisplay Lines=" + QByteArray::number(cap) + "\r\nTimestamp=OFF\r\nHostname=OFF\r\n");
+        Create();
         m_form->show();
         m_form->BitBtn2Click();
         EXPECT_TRUE(m_form->IdSyslogServer1().Active());
@@ -172,11 +159,8 @@ protected:
         }
     }
 
-    QTemporaryDir m_root;
-    AppEnvironment m_env;
     QString m_logs;
     std::uint16_t m_port = 0;
-    std::unique_ptr<TAppForm> m_form;
 };
 
 TEST_P(AppFormLoopback, BothFamiliesAtOnceLeaveThePaneAndTheFileInTheSameOrder)

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/WindowFixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,33 +42,24 @@ using Norvale::Test::WriteAll;
 
 
 // Settings that every test starts from: saving on into folder "first", the listener on a free port.
-class SaveFolderTest : public ::testing::Test
+class SaveFolderTest : public Norvale::Test::WindowFixture
 {
 protected:
+    SaveFolderTest()
+        : WindowFixture({QStringLiteral("first"), QStringLiteral("second")})
+    {
+    }
+
     void SetUp() override
     {
-        ASSERT_TRUE(m_root.isValid());
-        QDir root(m_root.path());
-        for (const char *folder : {"bin", "config", "docs", "first", "second"})
-            ASSERT_TRUE(root.mkpath(QString::fromLatin1(folder)));
-        m_env.ExePath = QCoreApplication::applicationFilePath(); // carries our version resource
-        m_env.ExeFolder = root.filePath(QStringLiteral("bin"));
-        m_env.ConfigHome = root.filePath(QStringLiteral("config"));
-        m_env.DocumentsFolder = root.filePath(QStringLiteral("docs"));
-        m_env.AutostartFolder = root.filePath(QStringLiteral("config/autostart"));
-        m_first = root.filePath(QStringLiteral("first"));
-        m_second = root.filePath(QStringLiteral("second"));
+        WindowFixture::SetUp();
+        m_first = Folder(QStringLiteral("first"));
+        m_second = Folder(QStringLiteral("second"));
         m_port = FreePort();
         ASSERT_NE(m_port, 0);
-        WriteAll(SettingsPath(), "[Settings]\r\nSave=ON\r\nSave Folder=" + m_first.toUtf8() + "\r\nPort="
-                                     + QByteArray::number(m_port) + "\r\nTimestamp=OFF\r\nHostname=OFF\r\n");
-        Norvale::MessageBox::clearShown();
+        WriteSettings("Save=ON\r\nSave Folder=" + m_first.toUtf8() + "\r\nPort=" + QByteArray::number(m_port)
+                      + "\r\nTimestamp=OFF\r\nHostname=OFF\r\n");
         Norvale::FolderDialog::clearNextAnswer();
-        Norvale::TrayIcon::setAvailableForTesting(true);
-        Norvale::Desktop::setOpenUrlForTesting([this](const QUrl &url) {
-            m_opened.append(url);
-            return true;
-        });
         // A dialog that no answer was set for would wait for a person: fail instead of hanging.
         m_dialogGuard.setInterval(50);
         QObject::connect(&m_dialogGuard, &QTimer::timeout, [this] {
@@ -83,22 +75,17 @@ protected:
     void TearDown() override
     {
         m_dialogGuard.stop();
-        m_form.reset();
+        WindowFixture::TearDown();
         Norvale::FolderDialog::clearNextAnswer();
-        Norvale::TrayIcon::setAvailableForTesting(std::nullopt);
-        Norvale::Desktop::setOpenUrlForTesting({});
-        Norvale::MessageBox::clearShown();
     }
-
-    QString SettingsPath() const { return m_env.ExeFolder + QStringLiteral("/settings.ini"); }
 
     TAppForm &Create()
     {
-        m_form = std::make_unique<TAppForm>(m_env);
+        TAppForm &form = WindowFixture::Create();
         EXPECT_TRUE(Norvale::MessageBox::shown().isEmpty());
         EXPECT_EQ(SaveFolder, m_first);
         EXPECT_EQ(BrowseFolder, m_first);
-        return *m_form;
+        return form;
     }
 
     /// Picks folder in "Change Save Directory..." as the user would confirm it in the dialog.
@@ -127,13 +114,9 @@ protected:
                + QByteArray::number(m_port) + "\r\nTimestamp=OFF\r\nHostname=OFF\r\nDisplay=ON\r\n\r\n";
     }
 
-    QTemporaryDir m_root;
-    AppEnvironment m_env;
     QString m_first;
     QString m_second;
     int m_port = 0;
-    std::unique_ptr<TAppForm> m_form;
-    QList<QUrl> m_opened;
     QTimer m_dialogGuard;
     bool m_expectDialog = false;
 };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <netinet/in.h>
@@ -45,84 +46,14 @@ QByteArray FileBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-/// A process this test started; it never outlives the test.
-class Process
-{
-public:
-    Process(const std::vector<std::string> &argv, const std::vector<std::string> &environment = {})
-    {
-        // Everything the child needs is built here: between fork and exec it may not allocate.
-        std::vector<std::string> env = environment;
-        for (char **e = environ; *e; ++e) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('=') + 1);
-            bool replaced = false;
-            for (const std::string &own : environment)
-                replaced = replaced || own.starts_with(name);
-            if (!replaced)
-                env.push_back(entry);
-        }
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<char *> envp;
-        for (const auto &e : env)
-            envp.push_back(const_cast<char *>(e.c_str()));
-        envp.push_back(nullptr);
-        m_pid = ::fork();
-        if (m_pid < 0)
-            throw std::runtime_error("fork");
-        if (m_pid == 0) {
-            ::execvpe(args[0], args.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-    Process(const Process &) = delete;
-    Process &operator=(const Process &) = delete;
-    ~Process() { stop(); }
-
-    bool running()
-    {
-        if (m_pid > 0 && ::waitpid(m_pid, &m_status, WNOHANG) == m_pid)
-            m_pid = -1;
-        return m_pid > 0;
-    }
-
-    /// Waits up to 10 s for the process to end by itself; the exit status, or -1 when it did not.
-    int wait()
-    {
-        Eventually([this] { return !running(); });
-        if (running())
-            return -1;
-        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
-    }
-
-    /// SIGTERM, a bounded wait, then SIGKILL. True when SIGTERM alone ended it.
-    bool stop()
-    {
-        if (!running())
-            return true;
-        ::kill(m_pid, SIGTERM);
-        if (Eventually([this] { return !running(); }, 5s))
-            return true;
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &m_status, 0);
-        m_pid = -1;
-        return false;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_status = 0;
-};
+using Process = Norvale::Test::ChildProcess;
 
 int RunLogger(const std::vector<std::string> &arguments)
 {
     std::vector<std::string> argv = {"logger"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    Process logger(argv);
-    return logger.wait();
+    Process logger(argv, {}, Process::Output::Inherit);
+    return logger.finish();
 }
 
 class GuiEndToEnd : public ::testing::Test
@@ -143,7 +74,7 @@ protected:
         ASSERT_TRUE(QFile::copy(built, m_program));
         m_logs = root.filePath(QStringLiteral("logs"));
         m_probe = root.filePath(QStringLiteral("probe.txt"));
-        m_port = Norvale::Test::FreePortOnBothFamilies(40000);
+        m_port = Norvale::Test::FreePort();
     }
 
     void WriteSettings()
@@ -158,13 +89,15 @@ protected:
     {
         std::vector<std::string> argv = {m_program.toStdString()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return std::make_unique<Process>(argv, std::vector<std::string>{
-            "QT_QPA_PLATFORM=offscreen",
-            "XDG_CONFIG_HOME=" + m_root.filePath(QStringLiteral("config")).toStdString(),
-            "NORVALE_UI_PROBE=" + m_probe.toStdString(),
-            // Nothing this run does may reach beyond the machine.
-            "NORVALE_MAKER_HOST=127.0.0.1:9",
-        });
+        return std::make_unique<Process>(argv,
+                                         std::vector<std::string>{
+                                             "QT_QPA_PLATFORM=offscreen",
+                                             "XDG_CONFIG_HOME=" + m_root.filePath(QStringLiteral("config")).toStdString(),
+                                             "NORVALE_UI_PROBE=" + m_probe.toStdString(),
+                                             // Nothing this run does may reach beyond the machine.
+                                             "NORVALE_MAKER_HOST=127.0.0.1:9",
+                                         },
+                                         Process::Output::Inherit);
     }
 
     /// The probe's last report line, once one satisfies the condition.
@@ -270,5 +203,36 @@ TEST_F(GuiEndToEnd, WithoutTheSwitchTheProgramWaitsForTheButton)
     program->stop();
     EXPECT_FALSE(QFile::exists(SyslogTxt()));
 }
+
+// Logout, a service manager or kill: the window program leaves through its normal exit path.
+class GuiEndToEndSignals : public GuiEndToEnd, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(GuiEndToEndSignals, EndsTheProgramWithStatusZeroAndReleasesThePort)
+{
+    WriteSettings();
+    auto program = Start({"/auto"});
+    ASSERT_TRUE(Eventually([&] { return !program->running() || !Norvale::Test::CanBind(AF_INET, m_port); }));
+    const QString report = ProbeReport([](const QString &line) { return line.contains(QLatin1String("ticks=")); });
+    ASSERT_TRUE(report.contains(QLatin1String("ticks="))) << "no probe report";
+    Norvale::Test::SendDatagram(m_port, "<13>before the signal");
+    ASSERT_TRUE(Eventually([&] { return FileBytes(SyslogTxt()) == "<13>before the signal"; }));
+
+    const auto sent = std::chrono::steady_clock::now();
+    program->signal(GetParam());
+    EXPECT_EQ(program->finish(), 0) << "ended by the signal rather than by the program";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    EXPECT_TRUE(Norvale::Test::CanBind(AF_INET, m_port));
+    EXPECT_TRUE(Norvale::Test::CanBind(AF_INET6, m_port));
+    EXPECT_EQ(FileBytes(SyslogTxt()), QByteArray("<13>before the signal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, GuiEndToEndSignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == SIGTERM  ? "SIGTERM"
+                                                : info.param == SIGINT ? "SIGINT"
+                                                                       : "SIGHUP");
+                         });
 
 } // namespace

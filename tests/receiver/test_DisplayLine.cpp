@@ -61,6 +61,42 @@ TEST_F(DisplayLineTest, PrefixesFollowTheOptions)
     EXPECT_EQ(BuildDisplayLine(QString(), QStringLiteral("h"), ts, false, true), QStringLiteral("h "));
 }
 
+TEST_F(DisplayLineTest, ControlCharactersShowAsOctalCodesSoEachMessageIsOneLine)
+{
+    useLocale("C");
+    const TDateTime ts = at(2022, 11, 25, 14, 3, 7);
+    struct Row
+    {
+        QString raw;
+        QString hostname;
+        QString expected; // hostname prefix on, timestamp off
+    };
+    const Row rows[] = {
+        {QStringLiteral("<13>ends in LF\n"), QStringLiteral("gw1"), QStringLiteral("gw1 <13>ends in LF#012")},
+        {QStringLiteral("a\r\nb"), QStringLiteral("gw1"), QStringLiteral("gw1 a#015#012b")},
+        {QString::fromUtf16(u"nul\0here", 8), QStringLiteral("gw1"), QStringLiteral("gw1 nul#000here")},
+        {QStringLiteral("\x01\x07\x08\x0b\x0c\x1b\x1f"), QStringLiteral("h"),
+         QStringLiteral("h #001#007#010#013#014#033#037")},
+        // TAB, blanks, DEL and characters above ASCII stay as they are.
+        {QStringLiteral("tab\there \x7f"), QStringLiteral("h"), QStringLiteral("h tab\there \x7f")},
+        {QString::fromUtf16(u"caf\u00e9 \ufffd"), QStringLiteral("h"), QString::fromUtf16(u"h caf\u00e9 \ufffd")},
+        // A text that already looks like a code is left alone.
+        {QStringLiteral("#012"), QStringLiteral("h"), QStringLiteral("h #012")},
+        {QStringLiteral("x"), QStringLiteral("bad\nhost"), QStringLiteral("bad#012host x")},
+        {QString(), QStringLiteral("h"), QStringLiteral("h ")},
+    };
+    for (const Row &row : rows) {
+        const QString line = BuildDisplayLine(row.raw, row.hostname, ts, false, true);
+        EXPECT_EQ(line, row.expected) << row.expected.toStdString();
+        EXPECT_FALSE(line.contains(QLatin1Char('\n')) || line.contains(QLatin1Char('\r')));
+    }
+    // The same with the date and time in front, and without the hostname.
+    EXPECT_EQ(BuildDisplayLine(QStringLiteral("a\nb"), QStringLiteral("h\r"), ts, true, true),
+              QStringLiteral("11/25/22 14:03:07 h#015 a#012b"));
+    EXPECT_EQ(BuildDisplayLine(QStringLiteral("a\nb"), QStringLiteral("h\r"), ts, false, false),
+              QStringLiteral("a#012b"));
+}
+
 TEST_F(DisplayLineTest, RegionalFormatsOfGermanAndUsEnglish)
 {
     const TDateTime ts = at(2022, 11, 25, 14, 3, 7);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Network.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -35,92 +38,7 @@ std::string programPath()
     return dir ? std::string(dir) + "/norvale" : std::string();
 }
 
-/// A child process with its standard output and error read through pipes.
-class Child
-{
-public:
-    explicit Child(const std::vector<std::string> &argv)
-    {
-        int out[2];
-        int err[2];
-        if (::pipe(out) != 0 || ::pipe(err) != 0)
-            throw std::runtime_error("pipe");
-        m_pid = ::fork();
-        if (m_pid < 0)
-            throw std::runtime_error("fork");
-        if (m_pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(err[1], STDERR_FILENO);
-            ::close(out[0]);
-            ::close(err[0]);
-            ::close(out[1]);
-            ::close(err[1]);
-            std::vector<char *> args;
-            for (const auto &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        m_out = out[0];
-        m_err = err[0];
-    }
-
-    ~Child()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        ::close(m_out);
-        ::close(m_err);
-    }
-
-    /// Reads until the stream holds `lines` line breaks, or the child ends, or 10 s pass.
-    std::string readLines(bool fromStderr, std::size_t lines)
-    {
-        std::string &buffer = fromStderr ? m_errText : m_outText;
-        const int fd = fromStderr ? m_err : m_out;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::count(buffer.begin(), buffer.end(), '\n') < static_cast<long>(lines)
-               && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char chunk[4096];
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            buffer.append(chunk, static_cast<std::size_t>(n));
-        }
-        return buffer;
-    }
-
-    /// Sends the signal (if any) and returns the exit status, or -1 when it did not exit normally.
-    int finish(int signal)
-    {
-        if (signal)
-            ::kill(m_pid, signal);
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        pid_t done = 0;
-        while ((done = ::waitpid(m_pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            ::usleep(10000);
-        if (done != m_pid)
-            return -2;
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_err = -1;
-    std::string m_outText;
-    std::string m_errText;
-};
+using Child = Norvale::Test::ChildProcess;
 
 int runQuietly(const std::vector<std::string> &argv)
 {
@@ -130,26 +48,7 @@ int runQuietly(const std::vector<std::string> &argv)
 
 std::uint16_t freePort()
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int v4 = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        socklen_t l = sizeof a;
-        ::bind(v4, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::getsockname(v4, reinterpret_cast<sockaddr *>(&a), &l);
-        const int v6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
-        const int on = 1;
-        ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        sockaddr_in6 b{};
-        b.sin6_family = AF_INET6;
-        b.sin6_port = a.sin_port;
-        const bool ok = ::bind(v6, reinterpret_cast<sockaddr *>(&b), sizeof b) == 0;
-        ::close(v4);
-        ::close(v6);
-        if (ok)
-            return ntohs(a.sin_port);
-    }
-    throw std::runtime_error("no free port");
+    return Norvale::Test::FreePort();
 }
 
 std::vector<std::string> splitLines(const std::string &text)

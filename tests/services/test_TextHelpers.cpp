@@ -85,8 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LocaleRow{u"de_DE.UTF-8"_s, u"de-DE"_s}, LocaleRow{u"en_US"_s, u"en-US"_s},
                     LocaleRow{u"fr_CA.ISO-8859-1"_s, u"fr-CA"_s}, LocaleRow{u"ca_ES.UTF-8@valencia"_s, u"ca-ES"_s},
                     LocaleRow{u"de_AT@euro"_s, u"de-AT"_s}, LocaleRow{u"fil_PH"_s, u"fil-PH"_s},
-                    LocaleRow{u"C"_s, u"xx"_s}, LocaleRow{u"C.UTF-8"_s, u"xx"_s}, LocaleRow{u"POSIX"_s, u"xx"_s},
-                    LocaleRow{u"en"_s, u"xx"_s}, LocaleRow{u""_s, u"xx"_s}, LocaleRow{u"de-DE"_s, u"xx"_s},
+                    // The system's own default names no language: US English, as with no locale at all.
+                    LocaleRow{u"C"_s, u"en-US"_s}, LocaleRow{u"C.UTF-8"_s, u"en-US"_s},
+                    LocaleRow{u"POSIX"_s, u"en-US"_s}, LocaleRow{u""_s, u"en-US"_s},
+                    LocaleRow{u"c"_s, u"xx"_s}, LocaleRow{u"CC"_s, u"xx"_s}, LocaleRow{u"POSIX_US"_s, u"xx"_s},
+                    LocaleRow{u"en"_s, u"xx"_s}, LocaleRow{u"de-DE"_s, u"xx"_s},
                     LocaleRow{u"DE_de"_s, u"xx"_s}, LocaleRow{u"qq_ZZ"_s, u"xx"_s},
                     LocaleRow{u"en_US_POSIX"_s, u"xx"_s}, LocaleRow{u"es_419"_s, u"xx"_s}));
 
@@ -118,6 +121,13 @@ protected:
 
 TEST_F(LocaleEnvironment, FollowsTheUsersLocaleWithTheLibraryPrecedence)
 {
+    // No locale at all is the system's default, US English.
+    EXPECT_EQ(GetLocaleCode(), u"en-US"_s);
+    ::setenv("LANG", "", 1);
+    EXPECT_EQ(GetLocaleCode(), u"en-US"_s);
+    ::setenv("LANG", "POSIX", 1);
+    EXPECT_EQ(GetLocaleCode(), u"en-US"_s);
+    ::setenv("LANG", "klingon", 1);
     EXPECT_EQ(GetLocaleCode(), u"xx"_s);
 
     ::setenv("LANG", "en_GB.UTF-8", 1);
@@ -127,6 +137,8 @@ TEST_F(LocaleEnvironment, FollowsTheUsersLocaleWithTheLibraryPrecedence)
     EXPECT_EQ(GetLocaleCode(), u"de-DE"_s);
 
     ::setenv("LC_ALL", "C.UTF-8", 1);
+    EXPECT_EQ(GetLocaleCode(), u"en-US"_s);
+    ::setenv("LC_ALL", "qq_ZZ.UTF-8", 1);
     EXPECT_EQ(GetLocaleCode(), u"xx"_s);
 
     ::setenv("LC_ALL", "", 1);

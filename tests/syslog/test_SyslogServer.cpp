@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Network.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,9 +12,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <dirent.h>
 #include <fstream>
+#include <future>
+#include <system_error>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -138,20 +144,7 @@ private:
     int m_fd;
 };
 
-/// A port that is free on both families right now.
-std::uint16_t freePort()
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        Socket v4(AF_INET);
-        if (!v4.bindAny(0))
-            continue;
-        const std::uint16_t port = v4.localPort();
-        Socket v6(AF_INET6);
-        if (v6.bindAny(port))
-            return port;
-    }
-    throw std::runtime_error("no free port");
-}
+using Norvale::Test::FreePort;
 
 std::vector<std::string> threadNamesOfProcess()
 {
@@ -186,7 +179,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(TIdSyslogServer::IPv6Supported()) << "these tests need IPv6 on loopback";
-        port = freePort();
+        port = FreePort();
         server.setDefaultPort(port);
         collector.attach(server);
     }
@@ -411,7 +404,7 @@ TEST_F(SyslogServerTest, ExistingBindingsKeepTheirPortUntilCleared)
 {
     server.setActive(true);
     server.setActive(false);
-    const std::uint16_t other = freePort();
+    const std::uint16_t other = FreePort();
     server.setDefaultPort(other);
 
     Socket sender(AF_INET);
@@ -552,6 +545,62 @@ TEST_F(SyslogServerTest, WithoutHandlerDatagramsAreStillReceivedAndParsed)
     bare.setActive(false);
     EXPECT_EQ(bare.notified.load(), 5);
     EXPECT_EQ(bare.lastRaw, QStringLiteral("<13>unhandled 4"));
+}
+
+TEST_F(SyslogServerTest, ThreadThatCannotStartUndoesTheActivation)
+{
+    // The system refuses the second thread after the first one is already running.
+    class SecondThreadRefused : public TIdSyslogServer
+    {
+    public:
+        int started = 0;
+
+    protected:
+        std::thread StartThread(std::function<void()> body) override
+        {
+            if (++started == 2)
+                throw std::system_error(EAGAIN, std::generic_category());
+            return TIdSyslogServer::StartThread(std::move(body));
+        }
+    };
+    SecondThreadRefused refused;
+    refused.setDefaultPort(port);
+
+    // A first thread left running would keep the activation in its join for good; fail the whole
+    // program then rather than hang the suite.
+    std::promise<std::string> outcome;
+    std::future<std::string> done = outcome.get_future();
+    std::thread activation([&] {
+        try {
+            refused.setActive(true);
+            outcome.set_value("activated");
+        } catch (const EIdSocketError &e) {
+            outcome.set_value(e.what());
+        } catch (...) {
+            outcome.set_value("other error");
+        }
+    });
+    if (done.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "the activation did not return after the thread failure";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    activation.join();
+    EXPECT_EQ(done.get(), EIdSocketError(EAGAIN).what());
+    EXPECT_EQ(refused.started, 2);
+    EXPECT_FALSE(refused.Active());
+    EXPECT_TRUE(refused.ThreadNames().isEmpty());
+    EXPECT_EQ(countThreadsNamed("IdSyslogServer1"), 0);
+    for (int i = 0; i < refused.Bindings().Count(); ++i)
+        EXPECT_EQ(refused.Bindings()[i].Handle(), -1);
+
+    // Nothing is held: another listener gets the port on both families at once.
+    server.setActive(true);
+    Socket sender(AF_INET6);
+    sender.sendTo(port, "after the failed start");
+    const auto got = collector.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].raw, QStringLiteral("after the failed start"));
 }
 
 TEST(SyslogServerErrors, SocketErrorTextHasNumberAndDescription)
