@@ -29,6 +29,9 @@ long long SecondKey(TDateTime value);
 /// blank, for the second that value falls in.
 QString FormatLocalDateTime(TDateTime value);
 
+/// The user's short date alone (%x under LC_TIME), as FormatLocalDateTime writes it.
+QString FormatLocalDate(TDateTime value);
+
 } // namespace Norvale
 
 /// The pane's line for one message: [date " " time " "] [hostname " "] raw.
