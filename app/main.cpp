@@ -3,6 +3,7 @@
 #include "receiver/HeadlessReceiver.h"
 #include "gui/UiLatencyProbe.h"
 #include "platform/NamedMutex.h"
+#include "services/UpdateCheck.h"
 
 #include <QStringList>
 
@@ -33,14 +34,21 @@ int main(int argc, char **argv)
     // Held for the life of the process; a second copy starts and runs normally.
     const NamedMutex mutex(QStringLiteral("KELMORA_Norvale"));
 
-    Norvale::Application app(argc, argv);
-    Norvale::setApplicationTitle(QStringLiteral("Norvale"));
-    // The window hides to the tray and other windows come and go: only closing the main window or
-    // "Exit" ends the program.
-    QApplication::setQuitOnLastWindowClosed(false);
+    int exitCode = 0;
+    {
+        Norvale::Application app(argc, argv);
+        Norvale::setApplicationTitle(QStringLiteral("Norvale"));
+        // The window hides to the tray and other windows come and go: only closing the main window
+        // or "Exit" ends the program.
+        QApplication::setQuitOnLastWindowClosed(false);
 
-    TAppForm form;
-    form.show();
-    Norvale::UiLatencyProbe::startFromEnvironment(form.Memo1); // only for load measurements
-    return app.exec();
+        TAppForm form;
+        form.show();
+        Norvale::UiLatencyProbe::startFromEnvironment(form.Memo1); // only for load measurements
+        exitCode = app.exec();
+    }
+    // The window has written everything it owns; an update check still waiting on the network is
+    // not waited for.
+    Norvale::EndProcessIfCheckRunning(exitCode);
+    return exitCode;
 }

@@ -28,6 +28,7 @@ namespace Norvale {
 class MessageSink;
 class PaneFeed;
 class TrayIcon;
+class UpdateCheckState;
 } // namespace Norvale
 
 /// Globals of the main window, set by FormCreate and read by the other parts of the program.
@@ -96,6 +97,9 @@ public:
     QAction *ChangeSaveDirectory1 = nullptr; // "Change Save Directory..."
     Norvale::TrayIcon *TrayIcon1 = nullptr;
     QTimer *TimerAutoStart = nullptr;
+    QTimer *TimerChecker = nullptr;
+    /// 1 once the first tick of TimerChecker has started the update check.
+    int CheckStarted = 0;
 
     TIdSyslogServer &IdSyslogServer1() { return *m_server; }
     const AppEnvironment &Environment() const { return m_environment; }
@@ -111,6 +115,10 @@ public:
     void SpinEdit2Change();
     void CheckBox1Click();
     void TimerAutoStartTimer();
+    void TimerCheckerTimer();
+    void UpdateNotifications1Click();
+    /// The update check of this window; null until TimerChecker's first tick.
+    const Norvale::UpdateCheckState *UpdateCheck() const { return m_check.get(); }
     void CheckBox2Click();
     void CheckBox3Click();
     void CheckBox4Click();
@@ -165,4 +173,5 @@ private:
     std::unique_ptr<TMemIniFile> m_settings;
     std::unique_ptr<AutostartEntry> m_runRegistry;
     bool m_hiddenToTray = false;
+    std::shared_ptr<Norvale::UpdateCheckState> m_check;
 };
