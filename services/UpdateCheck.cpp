@@ -41,13 +41,20 @@ int readStoredInteger(const TMemIniFile *store, const QString &key, int fallback
 std::unique_ptr<TMemIniFile> openStore(const QString &path)
 {
     try {
-        if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-            return nullptr;
+        // A missing file is an empty store; its folder is made when there is something to keep.
         return std::make_unique<TMemIniFile>(path);
     } catch (...) {
         // Unreadable: the check goes on with the defaults and keeps nothing.
         return nullptr;
     }
+}
+
+void saveStore(const TMemIniFile &store)
+{
+    const QString folder = QFileInfo(store.FileName()).absolutePath();
+    if (!QDir().mkpath(folder))
+        throw FileCreateError(u"Cannot create file \"%1\". The folder \"%2\" cannot be created"_s.arg(store.FileName(), folder));
+    store.UpdateFile();
 }
 
 bool is64BitMachine(const QString &machine)
@@ -241,7 +248,7 @@ void UpdateCheckState::WriteShowUpdate(bool on)
     if (!Store)
         return;
     Store->WriteString(StoreSection, ShowUpdateKey, on ? u"1"_s : u"0"_s);
-    Store->UpdateFile();
+    saveStore(*Store);
 }
 
 void RunCheck(UpdateCheckState &state, const UpdateCheckInputs &inputs)
@@ -304,7 +311,7 @@ void RunCheck(UpdateCheckState &state, const UpdateCheckInputs &inputs)
             try {
                 state.Store->WriteString(StoreSection, LastCheckKey, today);
                 state.Store->WriteString(StoreSection, LastCountKey, QString::number(count));
-                state.Store->UpdateFile();
+                saveStore(*state.Store);
             } catch (...) {
                 // Bookkeeping that cannot be kept only lifts the daily limit.
             }

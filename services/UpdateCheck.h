@@ -74,13 +74,14 @@ public:
     bool UpdateMenuEnabled = false;
     bool NewVersionFound = false;
     bool CheckFailed = false;
-    /// UpdateStore; null when update.ini could not be opened or its folder created.
+    /// UpdateStore; null when an existing update.ini could not be read. Its folder is created
+    /// with the first write.
     std::unique_ptr<TMemIniFile> Store;
     std::atomic<bool> CheckFinished{false};
     const std::shared_ptr<ImportantMessageChannel> Important = std::make_shared<ImportantMessageChannel>();
 
     /// The menu's switch: stores "ShowUpdate" as "1" or "0". Does nothing without a store; raises
-    /// FileCreateError when update.ini cannot be rewritten.
+    /// FileCreateError when update.ini or its folder cannot be written.
     void WriteShowUpdate(bool on);
 };
 

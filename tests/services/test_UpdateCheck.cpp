@@ -393,9 +393,27 @@ TEST_F(UpdateCheckFixture, StoresTheDateInTheUsersShortFormat)
     EXPECT_EQ(StoreContent(), "\xEF\xBB\xBF[Settings]\r\nLastUpdateCheck=07.03.2026\r\nLastUpdateCheckCount=1\r\n\r\n");
 }
 
-TEST_F(UpdateCheckFixture, WithoutAStoreTheCheckRunsOnDefaultsAndKeepsNothing)
+TEST_F(UpdateCheckFixture, AnUnreadableStoreLeavesTheDefaultsAndKeepsNothing)
 {
-    // A file where the store's folder belongs: update.ini can be neither created nor read.
+    // A folder where update.ini belongs: it opens but cannot be read.
+    ASSERT_TRUE(QDir().mkpath(StorePath()));
+    LoopbackServer server(LoopbackServer::response("200 OK", "text/plain", Answer(u"2.5"_s)), s_identity);
+    PointAt(server.port());
+    QList<BoxShown> boxes;
+    const auto state = Run(boxes);
+    EXPECT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(state->Store, nullptr);
+    EXPECT_TRUE(state->UpdateMenuEnabled);
+    EXPECT_EQ(state->ShowUpdateSetting, 1);
+    EXPECT_TRUE(state->NewVersionFound);
+    state->WriteShowUpdate(false); // nothing to write to, and no error either
+    EXPECT_TRUE(QFileInfo(StorePath()).isDir());
+    EXPECT_TRUE(QDir(StorePath()).isEmpty());
+}
+
+TEST_F(UpdateCheckFixture, AStoreThatCannotBeCreatedOnlyLosesTheBookkeeping)
+{
+    // A file where the store's folder belongs.
     QFile blocker(m_config.filePath(u"KELMORA"_s));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
@@ -404,12 +422,22 @@ TEST_F(UpdateCheckFixture, WithoutAStoreTheCheckRunsOnDefaultsAndKeepsNothing)
     QList<BoxShown> boxes;
     const auto state = Run(boxes);
     EXPECT_EQ(server.requests().size(), 1);
-    EXPECT_EQ(state->Store, nullptr);
     EXPECT_TRUE(state->UpdateMenuEnabled);
+    EXPECT_FALSE(state->CheckFailed);
     EXPECT_TRUE(state->NewVersionFound);
     EXPECT_FALSE(QFileInfo::exists(StorePath()));
-    state->WriteShowUpdate(false); // nothing to write to, and no error either
-    EXPECT_FALSE(QFileInfo::exists(StorePath()));
+    // The menu's write is the user's own action: its failure is reported.
+    EXPECT_THROW(state->WriteShowUpdate(false), Norvale::FileCreateError);
+}
+
+TEST_F(UpdateCheckFixture, AFailedCheckCreatesNothing)
+{
+    const RefusingPort nowhere;
+    PointAt(nowhere.port());
+    QList<BoxShown> boxes;
+    const auto state = Run(boxes);
+    EXPECT_TRUE(state->CheckFailed);
+    EXPECT_FALSE(QFileInfo::exists(m_config.filePath(u"KELMORA"_s)));
 }
 
 TEST_F(UpdateCheckFixture, TheMenuSwitchRewritesTheStore)
