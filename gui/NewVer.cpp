@@ -122,6 +122,9 @@ void TNewVer::CreateControls()
     Label2->setWordWrap(true);
     Label2->setTextFormat(Qt::PlainText);
     Label2->setCursor(Qt::PointingHandCursor);
+    // On the form's button-face background text would be drawn in ButtonText; the link's colour
+    // is the one TimerLinkTimer sets.
+    Label2->setForegroundRole(QPalette::WindowText);
     Label2->setAutoFillBackground(false);
     column->addWidget(Label2, 1);
 

@@ -128,10 +128,22 @@ TEST_F(NewVerTest, TheLinkTakesTheHighlightColourUnderThePointer)
 {
     TNewVer &window = Open();
     const QPalette style = QApplication::palette();
+    // What is drawn counts, not only the palette: some text must come out in the colour.
+    const auto drawnIn = [&window](const QColor &colour) {
+        const QImage image = window.Label2->grab().toImage();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y) == colour)
+                    return true;
+        return false;
+    };
     window.UpdateLinkColour(window.Label2->mapToGlobal(window.Label2->rect().center()));
     EXPECT_EQ(window.Label2->palette().color(QPalette::WindowText), style.color(QPalette::Highlight));
+    EXPECT_TRUE(drawnIn(style.color(QPalette::Highlight)));
     window.UpdateLinkColour(window.Label1->mapToGlobal(window.Label1->rect().center()));
     EXPECT_EQ(window.Label2->palette().color(QPalette::WindowText), style.color(QPalette::WindowText));
+    EXPECT_FALSE(drawnIn(style.color(QPalette::Highlight)));
+    EXPECT_TRUE(drawnIn(style.color(QPalette::WindowText)));
 }
 
 struct TargetRow
