@@ -6,6 +6,7 @@
 #include "platform/Folders.h"
 #include "platform/NamedMutex.h"
 #include "platform/TerminationSignals.h"
+#include "services/UpdateCheck.h"
 
 #include <QStringList>
 
@@ -53,25 +54,32 @@ int main(int argc, char **argv)
     // Held for the life of the process; a second copy starts and runs normally.
     const NamedMutex mutex(QStringLiteral("KELMORA_Norvale"));
 
-    Norvale::Application app(argc, argv);
-    // Qt has taken its own options out by now; a "--" option left over is nobody's.
-    if (const QString option = CommandLine::UnknownWindowOption(QCoreApplication::arguments().mid(1));
-        !option.isEmpty()) {
-        std::fprintf(stderr, "norvale: unknown option: %s\n%s", option.toLocal8Bit().constData(),
-                     CommandLine::Usage().toLocal8Bit().constData());
-        return 2;
-    }
-    QGuiApplication::setDesktopFileName(QString::fromLatin1(CommandLine::DesktopEntryId));
-    Norvale::setApplicationTitle(QStringLiteral("Norvale"));
-    // The window hides to the tray and other windows come and go: only closing the main window or
-    // "Exit" ends the program.
-    QApplication::setQuitOnLastWindowClosed(false);
-    // Logout, service managers and kill leave through the same exit path as "Exit", so that what
-    // the window still holds is written before the process ends.
-    const Norvale::TerminationSignals terminationSignals([](int) { QCoreApplication::quit(); });
+    int exitCode = 0;
+    {
+        Norvale::Application app(argc, argv);
+        // Qt has taken its own options out by now; a "--" option left over is nobody's.
+        if (const QString option = CommandLine::UnknownWindowOption(QCoreApplication::arguments().mid(1));
+            !option.isEmpty()) {
+            std::fprintf(stderr, "norvale: unknown option: %s\n%s", option.toLocal8Bit().constData(),
+                         CommandLine::Usage().toLocal8Bit().constData());
+            return 2;
+        }
+        QGuiApplication::setDesktopFileName(QString::fromLatin1(CommandLine::DesktopEntryId));
+        Norvale::setApplicationTitle(QStringLiteral("Norvale"));
+        // The window hides to the tray and other windows come and go: only closing the main window
+        // or "Exit" ends the program.
+        QApplication::setQuitOnLastWindowClosed(false);
+        // Logout, service managers and kill leave through the same exit path as "Exit", so that
+        // what the window still holds is written before the process ends.
+        const Norvale::TerminationSignals terminationSignals([](int) { QCoreApplication::quit(); });
 
-    TAppForm form;
-    form.show();
-    Norvale::UiLatencyProbe::startFromEnvironment(form.Memo1); // only for load measurements
-    return app.exec();
+        TAppForm form;
+        form.show();
+        Norvale::UiLatencyProbe::startFromEnvironment(form.Memo1); // only for load measurements
+        exitCode = app.exec();
+    }
+    // The window has written everything it owns; an update check still waiting on the network is
+    // not waited for.
+    Norvale::EndProcessIfCheckRunning(exitCode);
+    return exitCode;
 }

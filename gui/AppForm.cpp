@@ -4,6 +4,7 @@
 #include "gui/DesktopIntegration.h"
 #include "receiver/DisplayLine.h"
 #include "gui/Dialogs.h"
+#include "gui/NewVer.h"
 #include "gui/ErrorBox.h"
 #include "gui/FeedbackForm.h"
 #include "gui/IconButtons.h"
@@ -17,6 +18,7 @@
 #include "platform/Autostart.h"
 #include "services/MakerSite.h"
 #include "services/Translate.h"
+#include "services/UpdateCheck.h"
 #include "syslog/SyslogServer.h"
 
 #include <QAction>
@@ -178,6 +180,10 @@ TAppForm::TAppForm(const AppEnvironment &environment, QWidget *parent)
 
 TAppForm::~TAppForm()
 {
+    // The check thread may be waiting for its message box: it goes on without one.
+    if (m_check)
+        m_check->Important->detach();
+    delete NewVer;
     // The listener's threads call into this window: stop them before anything else goes.
     m_server.reset();
     // Every message the listener handed over is written before the window goes.
@@ -336,6 +342,10 @@ void TAppForm::CreateControls()
     TimerAutoStart->start();
 
     m_trayWait = new Norvale::TrayWait(this);
+    TimerChecker = new QTimer(this);
+    TimerChecker->setObjectName(QStringLiteral("TimerChecker"));
+    TimerChecker->setInterval(1000);
+    TimerChecker->start();
 }
 
 void TAppForm::CreateMenus()
@@ -384,6 +394,13 @@ void TAppForm::ConnectHandlers()
     connect(CheckBox5, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox5Click));
     connect(SpinEdit1, &SpinField::changed, this, guarded(&TAppForm::SpinEdit1Change));
     connect(TimerAutoStart, &QTimer::timeout, this, guarded(&TAppForm::TimerAutoStartTimer));
+    connect(TimerChecker, &QTimer::timeout, this, guarded(&TAppForm::TimerCheckerTimer));
+    connect(UpdateNotifications1, &QAction::triggered, this, [this, guarded] {
+        // The handler decides the check mark itself; undo the toggle the action made on its own.
+        const QSignalBlocker blocker(UpdateNotifications1);
+        UpdateNotifications1->setChecked(!UpdateNotifications1->isChecked());
+        guarded(&TAppForm::UpdateNotifications1Click)();
+    });
     connect(TrayIcon1, &Norvale::TrayIcon::clicked, this, guarded(&TAppForm::TrayIcon1Click));
     connect(m_trayWait, &Norvale::TrayWait::appeared, this, guarded(&TAppForm::TrayAppeared));
     connect(Help2, &QAction::triggered, this, guarded(&TAppForm::Help2Click));
@@ -547,6 +564,45 @@ void TAppForm::TimerAutoStartTimer()
     SpinEdit2->setEnabled(false);
     StartListening();
     MinimizeApplication();
+}
+
+void TAppForm::TimerCheckerTimer()
+{
+    if (CheckStarted == 0) {
+        CheckStarted = 1;
+        Norvale::UpdateCheckInputs inputs{AppCaption, AppVersion, Norvale::UpdateStorePath(m_environment.ConfigHome)};
+        // Runs on the check thread: the box itself is shown here, on the user-interface thread.
+        auto presenter = [this](const QString &caption, const QString &text, std::function<void()> closed) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, caption, text, closed = std::move(closed)] {
+                    Norvale::MessageBox::show(this, QMessageBox::Warning, caption, text, QMessageBox::Ok);
+                    closed();
+                },
+                Qt::QueuedConnection);
+        };
+        m_check = Norvale::StartUpdateCheck(std::move(inputs), std::move(presenter));
+        return;
+    }
+    if (!m_check->CheckFinished.load(std::memory_order_acquire))
+        return;
+    TimerChecker->stop();
+    if (m_check->UpdateMenuEnabled) {
+        UpdateNotifications1->setEnabled(true);
+        if (m_check->ShowUpdateSetting == 0)
+            UpdateNotifications1->setChecked(false);
+    }
+    if (m_check->NewVersionFound && !NewVer)
+        NewVer = new TNewVer(AppProduct, m_check->AnnouncedVersion, m_check->DownloadURL, this);
+}
+
+void TAppForm::UpdateNotifications1Click()
+{
+    // Enabled only after the check has finished, so the store is the user-interface thread's now.
+    const bool on = !UpdateNotifications1->isChecked();
+    UpdateNotifications1->setChecked(on);
+    if (m_check)
+        m_check->WriteShowUpdate(on);
 }
 
 void TAppForm::MinimizeApplication()

@@ -29,6 +29,7 @@ class MessageSink;
 class PaneFeed;
 class TrayIcon;
 class TrayWait;
+class UpdateCheckState;
 } // namespace Norvale
 
 /// Globals of the main window, set by FormCreate and read by the other parts of the program.
@@ -97,6 +98,9 @@ public:
     QAction *ChangeSaveDirectory1 = nullptr; // "Change Save Directory..."
     Norvale::TrayIcon *TrayIcon1 = nullptr;
     QTimer *TimerAutoStart = nullptr;
+    QTimer *TimerChecker = nullptr;
+    /// 1 once the first tick of TimerChecker has started the update check.
+    int CheckStarted = 0;
 
     TIdSyslogServer &IdSyslogServer1() { return *m_server; }
     const AppEnvironment &Environment() const { return m_environment; }
@@ -115,6 +119,10 @@ public:
     void SpinEdit2Change();
     void CheckBox1Click();
     void TimerAutoStartTimer();
+    void TimerCheckerTimer();
+    void UpdateNotifications1Click();
+    /// The update check of this window; null until TimerChecker's first tick.
+    const Norvale::UpdateCheckState *UpdateCheck() const { return m_check.get(); }
     void CheckBox2Click();
     void CheckBox3Click();
     void CheckBox4Click();
@@ -175,4 +183,5 @@ private:
     std::unique_ptr<AutostartEntry> m_runRegistry;
     bool m_hiddenToTray = false;
     Norvale::TrayWait *m_trayWait = nullptr; // after an auto-start that found no notification area
+    std::shared_ptr<Norvale::UpdateCheckState> m_check;
 };

@@ -24,7 +24,7 @@ public:
         QString text;
     };
 
-    /// Shows a modal box and returns the button pressed. In test mode nothing is shown: the box is
+    /// Shows a modal box, its text as plain text, and returns the button pressed. In test mode nothing is shown: the box is
     /// recorded and answered with the next answer set, else with the first button offered.
     static QMessageBox::StandardButton show(QWidget *parent, QMessageBox::Icon icon,
                                             const QString &title, const QString &text,

@@ -76,7 +76,9 @@ long long SecondKey(TDateTime value)
     return days * 86400 + ms / 1000;
 }
 
-QString FormatLocalDateTime(TDateTime value)
+namespace {
+
+QString formatLocal(TDateTime value, const char *format)
 {
     const DateTimeFields f = SplitDateTime(value);
     std::tm tm{};
@@ -92,8 +94,20 @@ QString FormatLocalDateTime(TDateTime value)
     const bool leap = (f.year % 4 == 0 && f.year % 100 != 0) || f.year % 400 == 0;
     tm.tm_yday = cumulative[f.month - 1] + f.day - 1 + (leap && f.month > 2 ? 1 : 0);
     char text[256];
-    const std::size_t n = std::strftime(text, sizeof text, "%x %X", &tm);
+    const std::size_t n = std::strftime(text, sizeof text, format, &tm);
     return QString::fromLocal8Bit(text, static_cast<qsizetype>(n));
+}
+
+} // namespace
+
+QString FormatLocalDateTime(TDateTime value)
+{
+    return formatLocal(value, "%x %X");
+}
+
+QString FormatLocalDate(TDateTime value)
+{
+    return formatLocal(value, "%x");
 }
 
 void AppendShownText(QString &line, const QString &text)

@@ -32,6 +32,8 @@ QString FormatLocalDateTime(TDateTime value);
 /// Appends text with every control character below 32 other than TAB shown as "#" and three
 /// octal digits ("#012" for LF), so that one message never becomes more than one line.
 void AppendShownText(QString &line, const QString &text);
+/// The user's short date alone (%x under LC_TIME), as FormatLocalDateTime writes it.
+QString FormatLocalDate(TDateTime value);
 
 } // namespace Norvale
 

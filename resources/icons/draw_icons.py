@@ -85,6 +85,16 @@ def poly(points):
     return inside
 
 
+def cross(cx, cy, half, thickness):
+    """An X of two bars through (cx, cy), each reaching half along both axes."""
+    def inside(x, y):
+        dx, dy = x - cx, y - cy
+        if abs(dx) > half or abs(dy) > half:
+            return False
+        return abs(dx - dy) <= thickness * 0.7071 or abs(dx + dy) <= thickness * 0.7071
+    return inside
+
+
 def minus(a, b):
     return lambda x, y: a(x, y) and not b(x, y)
 
@@ -162,6 +172,10 @@ ICONS = {
         (rect(0.18, 0.16, 0.52, 0.84), WHITE),
         (poly([(0.40, 0.44), (0.70, 0.44), (0.70, 0.30), (0.94, 0.50), (0.70, 0.70), (0.70, 0.56),
                (0.40, 0.56)]), RED),
+    ],
+    # The update notice's close button.
+    "close": [
+        (cross(0.5, 0.5, 0.30, 0.13), DARK),
     ],
 }
 

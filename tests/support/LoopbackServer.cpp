@@ -179,6 +179,13 @@ void LoopbackServer::serve(int connection)
             return;
         }
     }
+    if (!ssl && m_mode == Mode::PlainOnly) {
+        char first = 0;
+        if (::recv(connection, &first, 1, MSG_PEEK) == 1 && first == 0x16) { // a TLS record: handshake
+            ++m_failedHandshakes;
+            return;
+        }
+    }
     auto receive = [&](char *buffer, int size) -> int {
         return ssl ? SSL_read(ssl, buffer, size) : static_cast<int>(::recv(connection, buffer, size, 0));
     };

@@ -1,0 +1,378 @@
+#include "services/UpdateCheck.h"
+
+#include "receiver/DisplayLine.h"
+#include "services/MakerSite.h"
+#include "services/RtlInteger.h"
+#include "services/Translate.h"
+#include "services/WebHelpers.h"
+#include "syslog/DateTime.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace Norvale {
+
+namespace {
+
+const QString StoreSection = u"Settings"_s;
+const QString ShowUpdateKey = u"ShowUpdate"_s;
+const QString LastCheckKey = u"LastUpdateCheck"_s;
+const QString LastCountKey = u"LastUpdateCheckCount"_s;
+
+int readStoredInteger(const TMemIniFile *store, const QString &key, int fallback)
+{
+    if (!store)
+        return fallback;
+    return ReadRtlInteger(store->ReadString(StoreSection, key, QString())).value_or(fallback);
+}
+
+std::unique_ptr<TMemIniFile> openStore(const QString &path)
+{
+    try {
+        // A missing file is an empty store; its folder is made when there is something to keep.
+        return std::make_unique<TMemIniFile>(path);
+    } catch (...) {
+        // Unreadable: the check goes on with the defaults and keeps nothing.
+        return nullptr;
+    }
+}
+
+void saveStore(const TMemIniFile &store)
+{
+    const QString folder = QFileInfo(store.FileName()).absolutePath();
+    if (!QDir().mkpath(folder))
+        throw FileCreateError(u"Cannot create file \"%1\". The folder \"%2\" cannot be created"_s.arg(store.FileName(), folder));
+    store.UpdateFile();
+}
+
+bool is64BitMachine(const QString &machine)
+{
+    return machine.contains(u"64"_s) || machine == u"s390x"_s;
+}
+
+QString readOsReleasePrettyName()
+{
+    for (const QString &path : {u"/etc/os-release"_s, u"/usr/lib/os-release"_s}) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            return OsReleasePrettyName(file.read(65536));
+    }
+    return {};
+}
+
+// Sets CheckFinished last of all, on every way out of RunCheck.
+class FinishGuard
+{
+public:
+    explicit FinishGuard(UpdateCheckState &state) : m_state(state) {}
+    ~FinishGuard() { m_state.CheckFinished.store(true, std::memory_order_release); }
+    FinishGuard(const FinishGuard &) = delete;
+    FinishGuard &operator=(const FinishGuard &) = delete;
+
+private:
+    UpdateCheckState &m_state;
+};
+
+// The check thread: owns its inputs and its share of the state for as long as it runs.
+class TChecker
+{
+public:
+    TChecker(std::shared_ptr<UpdateCheckState> state, UpdateCheckInputs inputs)
+        : m_state(std::move(state))
+        , m_inputs(std::move(inputs))
+    {
+    }
+
+    void Execute()
+    {
+        m_state->CheckFinished.store(false, std::memory_order_relaxed);
+        RunCheck(*m_state, m_inputs);
+    }
+
+private:
+    std::shared_ptr<UpdateCheckState> m_state;
+    UpdateCheckInputs m_inputs;
+};
+
+struct CheckThread
+{
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+};
+
+struct CheckThreads
+{
+    std::mutex mutex;
+    std::vector<CheckThread> list;
+
+    // Caller holds the mutex.
+    void joinEnded()
+    {
+        for (auto it = list.begin(); it != list.end();) {
+            if (it->ended->load(std::memory_order_acquire)) {
+                it->thread.join();
+                it = list.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+};
+
+// Never destroyed: a thread still waiting on the network may outlive main.
+CheckThreads &checkThreads()
+{
+    static auto *threads = new CheckThreads;
+    return *threads;
+}
+
+} // namespace
+
+QString UpdateStorePath(const QString &configHome)
+{
+    return configHome + u"/KELMORA/Norvale/update.ini"_s;
+}
+
+QString OsReleasePrettyName(const QByteArray &osRelease)
+{
+    QString found;
+    for (const QByteArray &rawLine : osRelease.split('\n')) {
+        const QString line = QString::fromUtf8(rawLine).trimmed();
+        if (!line.startsWith(u"PRETTY_NAME="_s))
+            continue;
+        const QString value = line.mid(12);
+        QString out;
+        // Shell-style: one pair of quotes; inside double quotes a backslash escapes $ ` " and \.
+        if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') && value.back() == value.front()) {
+            const bool doubleQuoted = value.front() == u'"';
+            const QStringView inner = QStringView(value).mid(1, value.size() - 2);
+            for (qsizetype i = 0; i < inner.size(); ++i) {
+                if (doubleQuoted && inner[i] == u'\\' && i + 1 < inner.size()
+                    && QStringView(u"$`\"\\").contains(inner[i + 1]))
+                    ++i;
+                out.append(inner[i]);
+            }
+        } else {
+            out = value;
+        }
+        found = out; // the last assignment wins, as in the shell
+    }
+    return found;
+}
+
+QString OperatingSystemText(const QString &prettyName, const QString &kernelRelease, const QString &machine)
+{
+    static const QRegularExpression numbers(u"^(\\d+)(?:\\.(\\d+))?(?:\\.(\\d+))?"_s);
+    const QRegularExpressionMatch match = numbers.match(kernelRelease);
+    auto number = [&match](int group) {
+        const QString text = match.captured(group);
+        return text.isEmpty() ? u"0"_s : QString::number(text.toLongLong());
+    };
+    const QString name = prettyName.isEmpty() ? u"Linux"_s : prettyName;
+    return name + u" (Version "_s + number(1) + u"."_s + number(2) + u", Build "_s + number(3) + u", "_s
+        + (is64BitMachine(machine) ? u"64-bit Edition"_s : u"32-bit Edition"_s) + u")"_s;
+}
+
+QString OperatingSystemText()
+{
+    utsname system{};
+    QString release;
+    QString machine;
+    if (::uname(&system) == 0) {
+        release = QString::fromLocal8Bit(system.release);
+        machine = QString::fromLocal8Bit(system.machine);
+    }
+    return OperatingSystemText(readOsReleasePrettyName(), release, machine);
+}
+
+QStringList AnswerLines(const QString &answer)
+{
+    if (answer.isEmpty())
+        return {};
+    static const QRegularExpression lineBreak(u"\r\n|\r|\n"_s);
+    QStringList lines = answer.split(lineBreak);
+    if (lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+void ImportantMessageChannel::attach(Presenter presenter)
+{
+    std::lock_guard lock(m_mutex);
+    m_presenter = std::move(presenter);
+}
+
+void ImportantMessageChannel::detach()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_presenter = nullptr;
+        m_detached = true;
+    }
+    m_changed.notify_all();
+}
+
+void ImportantMessageChannel::showAndWait(const QString &caption, const QString &text)
+{
+    auto closed = std::make_shared<bool>(false);
+    std::unique_lock lock(m_mutex);
+    if (m_detached || !m_presenter)
+        return;
+    std::weak_ptr<ImportantMessageChannel> self = weak_from_this();
+    m_presenter(caption, text, [self, closed] {
+        if (const auto channel = self.lock()) {
+            {
+                std::lock_guard closing(channel->m_mutex);
+                *closed = true;
+            }
+            channel->m_changed.notify_all();
+        }
+    });
+    m_changed.wait(lock, [&] { return *closed || m_detached; });
+}
+
+void UpdateCheckState::WriteShowUpdate(bool on)
+{
+    if (!Store)
+        return;
+    Store->WriteString(StoreSection, ShowUpdateKey, on ? u"1"_s : u"0"_s);
+    saveStore(*Store);
+}
+
+void RunCheck(UpdateCheckState &state, const UpdateCheckInputs &inputs)
+{
+    const FinishGuard finish(state);
+    try {
+        state.CheckFailed = false;
+        state.Store = openStore(inputs.StorePath);
+        const TMemIniFile *store = state.Store.get();
+
+        const QString previousDate = store ? store->ReadString(StoreSection, LastCheckKey, QString()) : QString();
+        int count = readStoredInteger(store, LastCountKey, 0);
+        state.ShowUpdateSetting = readStoredInteger(store, ShowUpdateKey, 1);
+        if (state.ShowUpdateSetting == 0) {
+            state.UpdateMenuEnabled = true;
+            return;
+        }
+
+        const QString today = FormatLocalDate(TDateTime::fromQDateTime(Clock::now()));
+        if (previousDate == today && count >= 5) {
+            state.UpdateMenuEnabled = true;
+            return;
+        }
+
+        QStringList fields{u"cmd=check"_s, u"appname="_s + inputs.AppCaption, u"version="_s + inputs.AppVersion,
+                           u"os="_s + OperatingSystemText()};
+        try {
+            fields.append(u"local="_s + Web::GetLocaleCode());
+        } catch (...) {
+            state.CheckFailed = true;
+        }
+
+        QString answer;
+        try {
+            answer = Web::PostForm(UpdateCheckUrl(UrlScheme::Https), fields);
+        } catch (...) {
+            state.CheckFailed = true;
+            try {
+                answer = Web::PostForm(UpdateCheckUrl(UrlScheme::Http), fields);
+                state.CheckFailed = false;
+            } catch (...) {
+                state.CheckFailed = true;
+            }
+        }
+        const QStringList lines = AnswerLines(answer);
+        auto line = [&lines](qsizetype number) { return number <= lines.size() ? lines.at(number - 1) : QString(); };
+
+        if (answer.startsWith(u"ERROR"_s))
+            state.CheckFailed = true;
+        if (!state.CheckFailed) {
+            const QString result = Web::GetTagValue(line(4), u"result"_s);
+            if (result != u"0"_s && result != u"1"_s)
+                state.CheckFailed = true;
+        }
+        if (state.CheckFailed)
+            return;
+
+        count = previousDate == today ? count + 1 : 1;
+        if (state.Store) {
+            try {
+                state.Store->WriteString(StoreSection, LastCheckKey, today);
+                state.Store->WriteString(StoreSection, LastCountKey, QString::number(count));
+                saveStore(*state.Store);
+            } catch (...) {
+                // Bookkeeping that cannot be kept only lifts the daily limit.
+            }
+        }
+
+        state.AnnouncedVersion = Web::GetTagValue(line(1), u"version"_s);
+        state.DownloadURL = Web::GetTagValue(line(2), u"url"_s);
+        const QString important = Web::GetTagValue(line(6), u"important"_s);
+        state.UpdateMenuEnabled = true;
+
+        if (!important.trimmed().isEmpty())
+            state.Important->showAndWait(Translate(u"IMPORTANT"_s), important);
+
+        if (state.AnnouncedVersion != inputs.AppVersion) {
+            QString digits = state.AnnouncedVersion;
+            digits.remove(u'.');
+            if (ReadRtlInteger(digits) && state.ShowUpdateSetting == 1 && (previousDate != today || count < 5))
+                state.NewVersionFound = true;
+        }
+    } catch (...) {
+        state.CheckFailed = true;
+        state.UpdateMenuEnabled = false;
+        state.NewVersionFound = false;
+    }
+}
+
+std::shared_ptr<UpdateCheckState> StartUpdateCheck(UpdateCheckInputs inputs, ImportantMessageChannel::Presenter presenter)
+{
+    auto state = std::make_shared<UpdateCheckState>();
+    state->Important->attach(std::move(presenter));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+
+    CheckThreads &threads = checkThreads();
+    std::lock_guard lock(threads.mutex);
+    threads.joinEnded();
+    std::thread thread([state, inputs = std::move(inputs), ended]() mutable {
+        {
+            // Moved out of the closure, so everything is released before the thread says it ended.
+            TChecker checker(std::move(state), std::move(inputs));
+            checker.Execute();
+        }
+        ended->store(true, std::memory_order_release);
+    });
+    threads.list.push_back(CheckThread{std::move(thread), std::move(ended)});
+    return state;
+}
+
+bool UpdateCheckStillRunning()
+{
+    CheckThreads &threads = checkThreads();
+    std::lock_guard lock(threads.mutex);
+    threads.joinEnded();
+    return !threads.list.empty();
+}
+
+void EndProcessIfCheckRunning(int exitCode)
+{
+    if (!UpdateCheckStillRunning())
+        return;
+    std::fflush(nullptr);
+    std::_Exit(exitCode);
+}
+
+} // namespace Norvale
