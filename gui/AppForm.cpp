@@ -2,7 +2,6 @@
 
 #include "gui/AboutBox.h"
 #include "gui/DesktopIntegration.h"
-#include "receiver/DisplayLine.h"
 #include "gui/Dialogs.h"
 #include "gui/NewVer.h"
 #include "gui/ErrorBox.h"
@@ -12,6 +11,7 @@
 #include "platform/IniFile.h"
 #include "receiver/MessageSink.h"
 #include "receiver/PaneFeed.h"
+#include "receiver/ReceiverSettings.h"
 #include "gui/SpinField.h"
 #include "gui/TrayWait.h"
 #include "platform/VersionInfo.h"
@@ -45,6 +45,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cstdio>
+
 QString AppCompany;
 QString AppProduct;
 QString AppCaption;
@@ -57,13 +59,7 @@ AutostartEntry *RunRegistry = nullptr;
 
 namespace {
 
-const QString SettingsSection = QStringLiteral("Settings");
 const QString AutoSwitch = QStringLiteral("/auto");
-
-QString OnOff(bool on)
-{
-    return on ? QStringLiteral("ON") : QStringLiteral("OFF");
-}
 
 // The layout is given in pixels at 96 dots per inch.
 class Scale
@@ -160,7 +156,8 @@ TAppForm::TAppForm(const AppEnvironment &environment, QWidget *parent)
     : QMainWindow(parent)
     , m_environment(environment)
     , m_paneFeed(new Norvale::PaneFeed(this))
-    , m_sink(std::make_unique<Norvale::MessageSink>(*m_paneFeed))
+    , m_paneOutput(std::make_unique<Norvale::PaneOutput>(*m_paneFeed))
+    , m_sink(std::make_unique<Norvale::MessageSink>(m_paneOutput.get()))
     , m_server(std::make_unique<TIdSyslogServer>())
 {
     SettingsIni = nullptr;
@@ -172,6 +169,8 @@ TAppForm::TAppForm(const AppEnvironment &environment, QWidget *parent)
     m_sink->setDisplay(CheckBox3->isChecked());
     m_sink->setCap(SpinEdit1->Value());
     m_sink->setSave(CheckBox2->isChecked());
+    m_sink->setTimestamp(CheckBox4->isChecked());
+    m_sink->setHostname(CheckBox5->isChecked());
     m_server->OnSyslog = [this](TIdSyslogServer &sender, TIdSysLogMessage &message, TIdSocketHandle &binding) {
         IdSyslogServer1Syslog(sender, message, binding);
     };
@@ -185,9 +184,15 @@ TAppForm::~TAppForm()
         m_check->Important->detach();
     delete NewVer;
     // The listener's threads call into this window: stop them before anything else goes.
-    m_server.reset();
-    // Every message the listener handed over is written before the window goes.
-    m_sink->flush();
+    {
+        const Norvale::MessageSink::ListenersStopping stopping(*m_sink);
+        m_server.reset();
+    }
+    // What the listener handed over is written, within a bounded time: a log file locked by
+    // another program must not keep the program from ending.
+    const std::size_t unsaved = m_sink->finish();
+    if (unsaved != 0)
+        std::fprintf(stderr, "norvale: %zu messages could not be saved before exit\n", unsaved);
     if (SettingsIni == m_settings.get())
         SettingsIni = nullptr;
     if (RunRegistry == m_runRegistry.get())
@@ -442,9 +447,8 @@ void TAppForm::FormCreate()
     m_settings = std::make_unique<TMemIniFile>(SettingsFolder + QStringLiteral("settings.ini"));
     SettingsIni = m_settings.get();
 
-    SaveFolder = Norvale::Folders::ChooseSaveFolder(
-        SettingsIni->ReadString(SettingsSection, QStringLiteral("Save Folder"), QString()),
-        m_environment.DocumentsFolder, AppProduct);
+    const Norvale::ReceiverSettings stored = Norvale::ReadReceiverSettings(*SettingsIni);
+    SaveFolder = Norvale::Folders::ChooseSaveFolder(stored.StoredSaveFolder, m_environment.DocumentsFolder, AppProduct);
     m_sink->setSaveFolder(SaveFolder);
     BrowseFolder = SaveFolder;
 
@@ -452,23 +456,17 @@ void TAppForm::FormCreate()
     RunRegistry = m_runRegistry.get();
     SetChecked(CheckBox1, !RunRegistry->ReadString(AppCaption).isEmpty(), &TAppForm::CheckBox1Click);
 
-    const bool save = SettingsIni->ReadString(SettingsSection, QStringLiteral("Save"), QString()) == QLatin1String("ON");
-    SetChecked(CheckBox2, save, &TAppForm::CheckBox2Click);
-    SetSaveControlsEnabled(save);
+    SetChecked(CheckBox2, stored.Save, &TAppForm::CheckBox2Click);
+    SetSaveControlsEnabled(stored.Save);
 
-    const bool display = SettingsIni->ReadString(SettingsSection, QStringLiteral("Display"), QString()) != QLatin1String("OFF");
-    SetChecked(CheckBox3, display, &TAppForm::CheckBox3Click);
-    SpinEdit1->setEnabled(display);
+    SetChecked(CheckBox3, stored.Display, &TAppForm::CheckBox3Click);
+    SpinEdit1->setEnabled(stored.Display);
 
-    SetSpinValue(SpinEdit1, SettingsIni->ReadInteger(SettingsSection, QStringLiteral("Display Lines"), 100),
-                 &TAppForm::SpinEdit1Change);
-    SetSpinValue(SpinEdit2, SettingsIni->ReadInteger(SettingsSection, QStringLiteral("Port"), 514),
-                 &TAppForm::SpinEdit2Change);
+    SetSpinValue(SpinEdit1, stored.DisplayLines, &TAppForm::SpinEdit1Change);
+    SetSpinValue(SpinEdit2, stored.Port, &TAppForm::SpinEdit2Change);
 
-    SetChecked(CheckBox4, SettingsIni->ReadString(SettingsSection, QStringLiteral("Timestamp"), QString()) != QLatin1String("OFF"),
-               &TAppForm::CheckBox4Click);
-    SetChecked(CheckBox5, SettingsIni->ReadString(SettingsSection, QStringLiteral("Hostname"), QString()) != QLatin1String("OFF"),
-               &TAppForm::CheckBox5Click);
+    SetChecked(CheckBox4, stored.Timestamp, &TAppForm::CheckBox4Click);
+    SetChecked(CheckBox5, stored.Hostname, &TAppForm::CheckBox5Click);
 }
 
 void TAppForm::SetChecked(QCheckBox *box, bool checked, void (TAppForm::*handler)())
@@ -497,7 +495,7 @@ void TAppForm::StoreSetting(const QString &key, const QString &value)
 {
     if (!m_settings)
         return;
-    m_settings->WriteString(SettingsSection, key, value);
+    m_settings->WriteString(Norvale::SettingKey::Section, key, value);
     m_settings->UpdateFile();
 }
 
@@ -505,7 +503,7 @@ void TAppForm::StoreSetting(const QString &key, int value)
 {
     if (!m_settings)
         return;
-    m_settings->WriteInteger(SettingsSection, key, value);
+    m_settings->WriteInteger(Norvale::SettingKey::Section, key, value);
     m_settings->UpdateFile();
 }
 
@@ -534,15 +532,16 @@ void TAppForm::BitBtn2Click()
     } else {
         BitBtn2->setText(QStringLiteral("Activate"));
         SpinEdit2->setEnabled(true);
+        // The writer goes on with what is queued, in the background; a stop waits only for the
+        // listener's threads, never for the log file.
+        const Norvale::MessageSink::ListenersStopping stopping(*m_sink);
         m_server->setActive(false);
-        // A stop leaves syslog.txt holding every message the listener took in.
-        m_sink->flush();
     }
 }
 
 void TAppForm::SpinEdit2Change()
 {
-    StoreSetting(QStringLiteral("Port"), SpinEdit2->Value());
+    StoreSetting(Norvale::SettingKey::Port, SpinEdit2->Value());
 }
 
 void TAppForm::CheckBox1Click()
@@ -632,7 +631,7 @@ void TAppForm::CheckBox2Click()
     const bool on = CheckBox2->isChecked();
     SetSaveControlsEnabled(on);
     m_sink->setSave(on);
-    StoreSetting(QStringLiteral("Save"), OnOff(on));
+    StoreSetting(Norvale::SettingKey::Save, Norvale::SwitchText(on));
 }
 
 void TAppForm::CheckBox3Click()
@@ -640,25 +639,25 @@ void TAppForm::CheckBox3Click()
     const bool on = CheckBox3->isChecked();
     SpinEdit1->setEnabled(on);
     m_sink->setDisplay(on);
-    StoreSetting(QStringLiteral("Display"), OnOff(on));
+    StoreSetting(Norvale::SettingKey::Display, Norvale::SwitchText(on));
 }
 
 void TAppForm::CheckBox4Click()
 {
-    m_withTimestamp = CheckBox4->isChecked();
-    StoreSetting(QStringLiteral("Timestamp"), OnOff(CheckBox4->isChecked()));
+    m_sink->setTimestamp(CheckBox4->isChecked());
+    StoreSetting(Norvale::SettingKey::Timestamp, Norvale::SwitchText(CheckBox4->isChecked()));
 }
 
 void TAppForm::CheckBox5Click()
 {
-    m_withHostname = CheckBox5->isChecked();
-    StoreSetting(QStringLiteral("Hostname"), OnOff(CheckBox5->isChecked()));
+    m_sink->setHostname(CheckBox5->isChecked());
+    StoreSetting(Norvale::SettingKey::Hostname, Norvale::SwitchText(CheckBox5->isChecked()));
 }
 
 void TAppForm::SpinEdit1Change()
 {
     m_sink->setCap(SpinEdit1->Value());
-    StoreSetting(QStringLiteral("Display Lines"), SpinEdit1->Value());
+    StoreSetting(Norvale::SettingKey::DisplayLines, SpinEdit1->Value());
 }
 
 void TAppForm::SetSaveControlsEnabled(bool enabled)
@@ -678,7 +677,7 @@ void TAppForm::SaveFolderDegistir(const QString &folder)
 {
     if (IsDirectoryWritable(folder)) {
         SetSaveFolder(folder);
-        StoreSetting(QStringLiteral("Save Folder"), folder);
+        StoreSetting(Norvale::SettingKey::SaveFolder, folder);
         return;
     }
     Norvale::MessageBox::show(this, QMessageBox::Critical, Norvale::Translate(QStringLiteral("ERROR")),
@@ -719,12 +718,9 @@ void TAppForm::IdSyslogServer1Syslog(TIdSyslogServer &Sender, TIdSysLogMessage &
 {
     Q_UNUSED(Sender);
     Q_UNUSED(ABinding);
-    // Everything needed is copied out of the record here: it is freed when this returns.
-    const QString raw = ASysLogMessage.RawMessage();
-    const QString line = BuildDisplayLine(raw, ASysLogMessage.Hostname(), ASysLogMessage.TimeStamp(),
-                                          m_withTimestamp, m_withHostname);
-    // The save happens on the sink's writer thread; a failed one is dropped for that message only.
-    m_sink->handle(line, raw);
+    // The sink copies what it keeps: the record is freed when this returns. The save happens on
+    // the sink's writer thread; a failed one is dropped for that message only.
+    m_sink->handle(ASysLogMessage);
 }
 
 void TAppForm::DrainPane()

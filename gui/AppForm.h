@@ -4,7 +4,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
 #include <memory>
 
 class QAction;
@@ -27,6 +26,7 @@ class SpinField;
 namespace Norvale {
 class MessageSink;
 class PaneFeed;
+class PaneOutput;
 class TrayIcon;
 class TrayWait;
 class UpdateCheckState;
@@ -103,6 +103,8 @@ public:
     int CheckStarted = 0;
 
     TIdSyslogServer &IdSyslogServer1() { return *m_server; }
+    /// The road of every message: pane feed and log file.
+    Norvale::MessageSink &Sink() { return *m_sink; }
     const AppEnvironment &Environment() const { return m_environment; }
 
     // Handlers. Each may raise; when run by an event, the error goes to the standard error box.
@@ -174,10 +176,8 @@ private:
 
     AppEnvironment m_environment;
     Norvale::PaneFeed *m_paneFeed = nullptr;
+    std::unique_ptr<Norvale::PaneOutput> m_paneOutput;
     std::unique_ptr<Norvale::MessageSink> m_sink;
-    // The prefixes are read by the listener threads at each message.
-    std::atomic<bool> m_withTimestamp = false;
-    std::atomic<bool> m_withHostname = false;
     std::unique_ptr<TIdSyslogServer> m_server;
     std::unique_ptr<TMemIniFile> m_settings;
     std::unique_ptr<AutostartEntry> m_runRegistry;

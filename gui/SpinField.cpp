@@ -1,43 +1,11 @@
 #include "gui/SpinField.h"
 
+#include "platform/IntegerText.h"
+
 #include <QLineEdit>
 
 #include <algorithm>
 #include <limits>
-
-namespace {
-
-// Decimal with an optional sign, or hexadecimal after "0x" or "$", within the range of int.
-bool ReadInteger(const QString &text, int &value)
-{
-    QString t = text;
-    bool negative = false;
-    if (t.startsWith(QLatin1Char('-')) || t.startsWith(QLatin1Char('+'))) {
-        negative = t.startsWith(QLatin1Char('-'));
-        t.remove(0, 1);
-    }
-    int base = 10;
-    if (t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
-        base = 16;
-        t.remove(0, 2);
-    } else if (t.startsWith(QLatin1Char('$'))) {
-        base = 16;
-        t.remove(0, 1);
-    }
-    if (t.isEmpty() || t.front() == QLatin1Char('+') || t.front() == QLatin1Char('-'))
-        return false;
-    bool ok = false;
-    const qlonglong magnitude = t.toLongLong(&ok, base);
-    if (!ok)
-        return false;
-    const qlonglong signedValue = negative ? -magnitude : magnitude;
-    if (signedValue < std::numeric_limits<int>::min() || signedValue > std::numeric_limits<int>::max())
-        return false;
-    value = static_cast<int>(signedValue);
-    return true;
-}
-
-} // namespace
 
 SpinField::SpinField(QWidget *parent)
     : QAbstractSpinBox(parent)
@@ -57,7 +25,7 @@ void SpinField::setBounds(int minValue, int maxValue)
 int SpinField::Value() const
 {
     int value = 0;
-    if (!ReadInteger(text(), value))
+    if (!Norvale::ReadIntegerText(text(), value))
         return m_minValue;
     return value;
 }

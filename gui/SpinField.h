@@ -4,8 +4,8 @@
 #include <QString>
 
 /// A number field with arrows that keeps whatever the user types until it loses focus, as the
-/// settings rely on: its value is the text read as an integer (decimal, or hexadecimal after "0x"
-/// or "$"), or MinValue when the text does not read as one. With MinValue == MaxValue it has no
+/// settings rely on: its value is the text read as an integer (Norvale::ReadIntegerText, the rule of
+/// the settings file too), or MinValue when the text does not read as one. With MinValue == MaxValue it has no
 /// bounds; otherwise leaving the field brings its value into them, which changes the text.
 class SpinField final : public QAbstractSpinBox
 {

@@ -59,18 +59,20 @@ QString DocumentsFolder()
     return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
 }
 
-QString ChooseSettingsFolder(const QString &ExeFolder, const QString &ConfigBase,
-                             const QString &Company, const QString &Product)
+QString ChooseSettingsFolder(const QString &ExeFolder, const QString &ConfigBase, const QString &Company,
+                             const QString &Product, FolderCreation Creation)
 {
     if (IsDirectoryWritable(ExeFolder))
         return WithTrailingSlash(ExeFolder);
-    // A fresh account may have no configuration folder yet; unlike the per-user data folder of
-    // other systems it is not guaranteed to exist.
-    QDir().mkpath(ConfigBase);
     const QString companyFolder = WithTrailingSlash(ConfigBase) + Company;
     const QString productFolder = companyFolder + u'/' + Product;
-    QDir().mkdir(companyFolder);
-    QDir().mkdir(productFolder);
+    if (Creation == FolderCreation::Create) {
+        // A fresh account may have no configuration folder yet; unlike the per-user data folder
+        // of other systems it is not guaranteed to exist.
+        QDir().mkpath(ConfigBase);
+        QDir().mkdir(companyFolder);
+        QDir().mkdir(productFolder);
+    }
     return productFolder + u'/';
 }
 

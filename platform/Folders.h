@@ -36,10 +36,16 @@ QString ConfigHome();
 /// The user's documents folder as the desktop reports it.
 QString DocumentsFolder();
 
+enum class FolderCreation {
+    Create,  // bring missing folders into being (the window, which writes there)
+    LookOnly // create nothing (a reader that never writes)
+};
+
 /// Where settings.ini lives, always ending in "/": ExeFolder when it is writable, else
-/// ConfigBase/Company/Product/ (created level by level; failures are left to the first write).
-QString ChooseSettingsFolder(const QString &ExeFolder, const QString &ConfigBase,
-                             const QString &Company, const QString &Product);
+/// ConfigBase/Company/Product/ (with Create, created level by level; failures are left to the
+/// first write).
+QString ChooseSettingsFolder(const QString &ExeFolder, const QString &ConfigBase, const QString &Company,
+                             const QString &Product, FolderCreation Creation = FolderCreation::Create);
 
 /// The folder for syslog.txt: Stored when it is writable, else Documents/Product, created when
 /// missing (no "/" is added). Raises FolderCreateError when that folder cannot be created.

@@ -1,5 +1,7 @@
 #include "platform/IniFile.h"
 
+#include "platform/IntegerText.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -173,51 +175,7 @@ QString TMemIniFile::ReadString(const QString &Section, const QString &Ident, co
 
 bool TMemIniFile::ParseInteger(const QString &Text, int &Value)
 {
-    QStringView t(Text);
-    if (t.startsWith(u"0x", Qt::CaseInsensitive) || t.startsWith(u'$')) {
-        t = t.sliced(t.startsWith(u'$') ? 1 : 2);
-        if (t.isEmpty())
-            return false;
-        quint64 v = 0;
-        for (QChar c : t) {
-            quint64 d;
-            if (c >= u'0' && c <= u'9')
-                d = c.unicode() - u'0';
-            else if (c >= u'a' && c <= u'f')
-                d = c.unicode() - u'a' + 10;
-            else if (c >= u'A' && c <= u'F')
-                d = c.unicode() - u'A' + 10;
-            else
-                return false;
-            v = (v << 4) | d;
-            if (v > 0xFFFFFFFFULL)
-                return false;
-        }
-        // Up to 32 bits, so "$FFFFFFFF" reads as -1.
-        Value = static_cast<int>(static_cast<quint32>(v));
-        return true;
-    }
-    bool negative = false;
-    if (t.startsWith(u'-') || t.startsWith(u'+')) {
-        negative = t.front() == u'-';
-        t = t.sliced(1);
-    }
-    if (t.isEmpty())
-        return false;
-    qint64 v = 0;
-    for (QChar c : t) {
-        if (c < u'0' || c > u'9')
-            return false;
-        v = v * 10 + (c.unicode() - u'0');
-        if (v > qint64(2147483648LL))
-            return false;
-    }
-    if (negative)
-        v = -v;
-    if (v > 2147483647LL || v < -2147483648LL)
-        return false;
-    Value = static_cast<int>(v);
-    return true;
+    return Norvale::ReadIntegerText(Text, Value);
 }
 
 int TMemIniFile::ReadInteger(const QString &Section, const QString &Ident, int Default) const

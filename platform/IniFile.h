@@ -39,7 +39,7 @@ public:
     const QString &FileName() const noexcept { return m_fileName; }
 
     QString ReadString(const QString &Section, const QString &Ident, const QString &Default) const;
-    /// Decimal, or hexadecimal after "0x" or "$"; anything else gives Default.
+    /// The value read by Norvale::ReadIntegerText; a value that does not read gives Default.
     int ReadInteger(const QString &Section, const QString &Ident, int Default) const;
     void WriteString(const QString &Section, const QString &Ident, const QString &Value);
     void WriteInteger(const QString &Section, const QString &Ident, int Value);
@@ -55,7 +55,7 @@ public:
     /// Replaces the store with the content of Bytes, as the constructor reads a file.
     void SetBytes(const QByteArray &Bytes);
 
-    /// Parses a stored integer as ReadInteger does.
+    /// Parses a stored integer as ReadInteger does (Norvale::ReadIntegerText).
     static bool ParseInteger(const QString &Text, int &Value);
 
 private:

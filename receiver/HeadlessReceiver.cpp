@@ -4,6 +4,7 @@
 #include "platform/Folders.h"
 #include "receiver/HeadlessSettings.h"
 #include "receiver/LogFileAppender.h"
+#include "receiver/MessageSink.h"
 #include "platform/VersionInfo.h"
 #include "syslog/SyslogCodes.h"
 #include "syslog/SyslogServer.h"
@@ -12,11 +13,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
-#include <mutex>
 
 namespace Norvale {
 
@@ -225,6 +224,26 @@ void AppendDisplayRecord(std::string &out, const TIdSysLogMessage &message, bool
     out.push_back('\n');
 }
 
+bool HeadlessOutput::wantsLine(const SinkOptions &options) const
+{
+    Q_UNUSED(options);
+    return !m_json;
+}
+
+void HeadlessOutput::put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options)
+{
+    Q_UNUSED(options);
+    m_record.clear();
+    if (m_json) {
+        AppendJsonRecord(m_record, message);
+    } else {
+        AppendUtf8(m_record, line, false);
+        m_record.push_back('\n');
+    }
+    writeAll(m_fd, m_record.data(), m_record.size());
+    m_handled.fetch_add(1, std::memory_order_relaxed);
+}
+
 int RunHeadless(const QStringList &args)
 {
     HeadlessOptions options;
@@ -260,44 +279,29 @@ int RunHeadless(const QStringList &args)
     if (!options.portGiven)
         options.port = settings.Port;
 
-    // The signals are taken by sigwait below; the listener threads inherit the mask.
+    // The signals are taken by sigwait below; the listener threads inherit the mask (and so does
+    // the sink's writer thread).
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    std::mutex outputLock;
-    std::atomic<unsigned long long> handled = 0;
-    std::atomic<unsigned long long> notSaved = 0;
+    // The same road as the window's: standard output stands where the pane does, and the file is
+    // written by the sink's writer thread.
+    HeadlessOutput output(STDOUT_FILENO, options.json);
+    MessageSink sink(&output);
+    SinkOptions sinkOptions;
+    sinkOptions.save = settings.Save;
+    sinkOptions.saveFolder = settings.SaveFolder;
+    sinkOptions.timestamp = settings.Timestamp;
+    sinkOptions.hostname = settings.Hostname;
+    sink.setOptions(sinkOptions);
+
     TIdSyslogServer server;
     server.setDefaultPort(options.port);
-    const bool json = options.json;
-    const bool withTimestamp = settings.Timestamp;
-    const bool withHostname = settings.Hostname;
-    const QString logFile = settings.Save ? SyslogFilePath(settings.SaveFolder) : QString();
-    server.OnSyslog = [&](TIdSyslogServer &, TIdSysLogMessage &message, TIdSocketHandle &) {
-        thread_local std::string line;
-        line.clear();
-        if (json)
-            AppendJsonRecord(line, message);
-        else
-            AppendDisplayRecord(line, message, withTimestamp, withHostname);
-        {
-            // One message at a time: lines stay whole when both threads print, and standard
-            // output and the log file see the messages in the same order.
-            std::lock_guard lock(outputLock);
-            writeAll(STDOUT_FILENO, line.data(), line.size());
-            if (!logFile.isEmpty()) {
-                try {
-                    AppendAllText(logFile, message.RawMessage());
-                } catch (const Norvale::Exception &) {
-                    // Only this message is lost to the file; the next one tries again.
-                    notSaved.fetch_add(1, std::memory_order_relaxed);
-                }
-            }
-        }
-        handled.fetch_add(1, std::memory_order_relaxed);
+    server.OnSyslog = [&sink](TIdSyslogServer &, TIdSysLogMessage &message, TIdSocketHandle &) {
+        sink.handle(message);
     };
 
     try {
@@ -312,11 +316,18 @@ int RunHeadless(const QStringList &args)
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
     }
-    server.setActive(false);
+    {
+        const MessageSink::ListenersStopping stopping(sink);
+        server.setActive(false);
+    }
+    const std::size_t unsaved = sink.finish();
+    if (unsaved != 0)
+        std::fprintf(stderr, "norvale: %zu messages could not be saved before exit\n", unsaved);
     if (options.stats) {
-        std::fprintf(stderr, "norvale: %llu messages\n", handled.load());
-        if (notSaved.load() != 0)
-            std::fprintf(stderr, "norvale: %llu messages could not be saved\n", notSaved.load());
+        std::fprintf(stderr, "norvale: %llu messages\n", static_cast<unsigned long long>(output.handled()));
+        if (sink.failedSaves() != 0)
+            std::fprintf(stderr, "norvale: %llu messages could not be saved\n",
+                         static_cast<unsigned long long>(sink.failedSaves()));
     }
     return 0;
 }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "receiver/MessageOutput.h"
+
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -35,6 +38,31 @@ void AppendJsonRecord(std::string &out, const TIdSysLogMessage &message);
 /// One message's display line, with the prefixes asked for, and the line break.
 void AppendDisplayRecord(std::string &out, const TIdSysLogMessage &message, bool withTimestamp = true,
                          bool withHostname = true);
+
+/**
+ * The headless receiver's output: each message as its display line or, with json, as its JSON
+ * record, written whole to a file descriptor (standard output), one message at a time.
+ */
+class HeadlessOutput final : public MessageOutput
+{
+public:
+    HeadlessOutput(int fd, bool json)
+        : m_fd(fd)
+        , m_json(json)
+    {
+    }
+
+    bool wantsLine(const SinkOptions &options) const override;
+    void put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options) override;
+    /// Messages put so far.
+    std::uint64_t handled() const { return m_handled.load(std::memory_order_relaxed); }
+
+private:
+    const int m_fd;
+    const bool m_json;
+    std::string m_record; // reused: put() runs one message at a time
+    std::atomic<std::uint64_t> m_handled = 0;
+};
 
 /// Reads the settings the window keeps (never writing them), then listens until SIGINT or
 /// SIGTERM, prints every message to standard output and saves it when the settings say so.

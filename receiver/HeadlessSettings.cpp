@@ -3,45 +3,30 @@
 #include "platform/Folders.h"
 #include "platform/IniFile.h"
 #include "receiver/LogFileAppender.h"
+#include "receiver/ReceiverSettings.h"
 
 #include <QFileInfo>
 
-#include <algorithm>
-
 namespace Norvale {
-
-namespace {
-
-const QString SettingsSection = QStringLiteral("Settings");
-
-} // namespace
-
-QString HeadlessSettingsFolder(const HeadlessPlaces &Places)
-{
-    if (IsDirectoryWritable(Places.ExeFolder))
-        return Folders::WithTrailingSlash(Places.ExeFolder);
-    // The window creates these two levels; a receiver that only reads has no use for them.
-    return Folders::WithTrailingSlash(Places.ConfigHome) + Places.Company + u'/' + Places.Product + u'/';
-}
 
 HeadlessSettings ReadHeadlessSettings(const HeadlessPlaces &Places)
 {
     HeadlessSettings settings;
-    settings.SettingsFile = HeadlessSettingsFolder(Places) + QStringLiteral("settings.ini");
+    // A receiver that only reads has no use for the folders the window would create.
+    settings.SettingsFile = Folders::ChooseSettingsFolder(Places.ExeFolder, Places.ConfigHome, Places.Company,
+                                                          Places.Product, Folders::FolderCreation::LookOnly)
+                            + QStringLiteral("settings.ini");
     settings.SettingsFound = QFileInfo::exists(settings.SettingsFile);
     // Only read from here on: the store is never flushed.
     const TMemIniFile ini(settings.SettingsFile);
+    const ReceiverSettings stored = ReadReceiverSettings(ini);
 
-    const int port = ini.ReadInteger(SettingsSection, QStringLiteral("Port"), 514);
-    settings.Port = static_cast<std::uint16_t>(std::clamp(port, 1, 65535));
-    settings.Save = ini.ReadString(SettingsSection, QStringLiteral("Save"), QString()) == QLatin1String("ON");
-    settings.Timestamp = ini.ReadString(SettingsSection, QStringLiteral("Timestamp"), QString()) != QLatin1String("OFF");
-    settings.Hostname = ini.ReadString(SettingsSection, QStringLiteral("Hostname"), QString()) != QLatin1String("OFF");
-    if (settings.Save) {
-        settings.SaveFolder = Folders::ChooseSaveFolder(
-            ini.ReadString(SettingsSection, QStringLiteral("Save Folder"), QString()), Places.DocumentsFolder,
-            Places.Product);
-    }
+    settings.Port = BoundedPort(stored.Port);
+    settings.Save = stored.Save;
+    settings.Timestamp = stored.Timestamp;
+    settings.Hostname = stored.Hostname;
+    if (settings.Save)
+        settings.SaveFolder = Folders::ChooseSaveFolder(stored.StoredSaveFolder, Places.DocumentsFolder, Places.Product);
     return settings;
 }
 

@@ -28,13 +28,9 @@ struct HeadlessSettings
     bool Hostname = true;
 };
 
-/// The settings folder by the window's rule, without creating anything: the executable's folder
-/// when a file can be created there, else ConfigHome/Company/Product/. Always ends in "/".
-QString HeadlessSettingsFolder(const HeadlessPlaces &Places);
-
 /**
- * Reads settings.ini from the settings folder without ever writing it; a missing file means the
- * defaults. The port is brought into 1..65535 as the window's port field would. The save folder
+ * Reads settings.ini from the window's settings folder (found without creating anything) and never
+ * writes it; a missing file means the defaults. The port is brought into 1..65535 as the window's port field would. The save folder
  * follows the window's rule (the stored folder when writable, else Documents/Product, created
  * when missing) and is resolved only when saving is on, so a receiver that does not save creates
  * nothing.

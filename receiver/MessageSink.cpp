@@ -1,42 +1,96 @@
 #include "receiver/MessageSink.h"
 
+#include "receiver/DisplayLine.h"
 #include "receiver/LogFileAppender.h"
+#include "receiver/PaneFeed.h"
+#include "syslog/SyslogMessage.h"
 
 #include <QMutexLocker>
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace Norvale {
 
-MessageSink::MessageSink(PaneFeed &feed)
-    : MessageSink(feed, Limits{})
+void PaneOutput::put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options)
+{
+    Q_UNUSED(message);
+    if (options.display)
+        m_feed.push(line, options.cap);
+}
+
+namespace {
+
+struct Entry
+{
+    QString folder;
+    QString text;
+    std::size_t bytes = 0;
+};
+
+} // namespace
+
+struct MessageSink::Writer
+{
+    Writer(Limits limits, Appender append)
+        : limits(limits)
+        , append(std::move(append))
+    {
+    }
+
+    const Limits limits;
+    const Appender append;
+
+    std::mutex mutex;
+    std::condition_variable queued; // the writer waits for the queue to become non-empty
+    std::condition_variable room;   // listeners wait for room
+    std::condition_variable idle;   // flush() and finish() wait for the writer
+    std::deque<Entry> queue;
+    std::size_t queuedBytes = 0;
+    std::size_t inFlight = 0;
+    std::size_t roomWaiters = 0;
+    bool admitAll = false;
+    bool stopping = false;
+    bool abandoned = false;
+    bool done = false;
+    std::uint64_t failedSaves = 0;
+};
+
+MessageSink::MessageSink(MessageOutput *output)
+    : MessageSink(output, Limits{})
 {
 }
 
-MessageSink::MessageSink(PaneFeed &feed, Limits limits, Appender append)
-    : m_feed(feed)
-    , m_limits(limits)
-    , m_append(append ? std::move(append) : Appender([](const QString &folder, const QString &text) {
-        AppendAllText(SyslogFilePath(folder), text);
-    }))
+MessageSink::MessageSink(MessageOutput *output, Limits limits, Appender append)
+    : m_output(output)
+    , m_writer(std::make_shared<Writer>(
+          limits, append ? std::move(append) : Appender([](const QString &folder, const QList<QString> &texts) {
+              return AppendAllTexts(SyslogFilePath(folder), texts);
+          })))
 {
-    m_writer = std::thread([this] {
+    m_writerThread = std::thread([writer = m_writer] {
         // Named so that a look at the process's threads tells the writer from the rest.
         pthread_setname_np(pthread_self(), "NorvaleWriter");
-        writerLoop();
+        writerLoop(writer);
     });
 }
 
 MessageSink::~MessageSink()
 {
-    {
-        std::lock_guard lock(m_queueMutex);
-        m_stopping = true;
-    }
-    m_queued.notify_all();
-    m_writer.join();
+    if (m_writerThread.joinable())
+        finish();
+}
+
+void MessageSink::setOptions(const SinkOptions &options)
+{
+    QMutexLocker locker(&m_optionsMutex);
+    m_options = options;
 }
 
 void MessageSink::setDisplay(bool display)
@@ -63,83 +117,194 @@ void MessageSink::setSaveFolder(const QString &saveFolder)
     m_options.saveFolder = saveFolder;
 }
 
-MessageSink::Options MessageSink::options() const
+void MessageSink::setTimestamp(bool timestamp)
+{
+    QMutexLocker locker(&m_optionsMutex);
+    m_options.timestamp = timestamp;
+}
+
+void MessageSink::setHostname(bool hostname)
+{
+    QMutexLocker locker(&m_optionsMutex);
+    m_options.hostname = hostname;
+}
+
+SinkOptions MessageSink::options() const
 {
     QMutexLocker locker(&m_optionsMutex);
     return m_options;
 }
 
-void MessageSink::handle(const QString &line, const QString &rawMessage)
+void MessageSink::handle(const TIdSysLogMessage &message)
 {
-    // Options are separate from the handling lock so that the user-interface thread never
-    // waits for a full queue when it changes one.
-    QMutexLocker locker(&m_handlingMutex);
-    const Options now = options();
-    if (now.display)
-        m_feed.push(line, now.cap);
+    // The options are a lock of their own so that the user-interface thread never waits for a
+    // full queue when it changes one. The line is built before the handling lock, so that two
+    // listener threads format at the same time.
+    const SinkOptions now = options();
+    QString line;
+    if (m_output && m_output->wantsLine(now))
+        line = BuildDisplayLine(message.RawMessage(), message.Hostname(), message.TimeStamp(), now.timestamp,
+                                now.hostname);
+    Entry entry;
+    if (now.save) {
+        entry.folder = now.saveFolder;
+        entry.text = message.RawMessage();
+        entry.bytes = sizeof(Entry) + static_cast<std::size_t>(entry.text.size()) * sizeof(QChar);
+    }
+
+    QMutexLocker handling(&m_handlingMutex);
+    if (m_output)
+        m_output->put(message, line, now);
     if (!now.save)
         return;
-    Entry entry{now.saveFolder, rawMessage,
-                sizeof(Entry) + static_cast<std::size_t>(rawMessage.size()) * sizeof(QChar)};
-    std::unique_lock lock(m_queueMutex);
-    // The writer drains on its own, so this wait ends even while the listener is being stopped.
-    m_room.wait(lock, [&] {
-        return m_queue.empty()
-            || (m_queue.size() < m_limits.entries && m_queuedBytes + entry.bytes <= m_limits.bytes);
-    });
-    m_queuedBytes += entry.bytes;
-    m_queue.push_back(std::move(entry));
+    Writer &w = *m_writer;
+    std::unique_lock lock(w.mutex);
+    if (w.stopping) {
+        // Nobody writes any more: counting the message beats filling a queue no one drains.
+        ++w.failedSaves;
+        return;
+    }
+    const auto fits = [&] {
+        return w.admitAll || w.queue.empty()
+               || (w.queue.size() < w.limits.entries && w.queuedBytes + entry.bytes <= w.limits.bytes);
+    };
+    if (!fits()) {
+        // The writer drains on its own, and a stop admits everyone, so this wait always ends.
+        ++w.roomWaiters;
+        w.room.wait(lock, fits);
+        --w.roomWaiters;
+    }
+    const bool wasEmpty = w.queue.empty();
+    w.queuedBytes += entry.bytes;
+    w.queue.push_back(std::move(entry));
     lock.unlock();
-    m_queued.notify_one();
+    // The writer sleeps only on an empty queue.
+    if (wasEmpty)
+        w.queued.notify_one();
+}
+
+MessageSink::ListenersStopping::ListenersStopping(MessageSink &sink)
+    : m_sink(sink)
+{
+    m_sink.setListenersStopping(true);
+}
+
+MessageSink::ListenersStopping::~ListenersStopping()
+{
+    m_sink.setListenersStopping(false);
+}
+
+void MessageSink::setListenersStopping(bool stopping)
+{
+    Writer &w = *m_writer;
+    {
+        std::lock_guard lock(w.mutex);
+        w.admitAll = stopping;
+    }
+    if (stopping)
+        w.room.notify_all();
 }
 
 void MessageSink::flush()
 {
-    std::unique_lock lock(m_queueMutex);
-    m_idle.wait(lock, [this] { return m_queue.empty() && !m_writing; });
+    Writer &w = *m_writer;
+    std::unique_lock lock(w.mutex);
+    w.idle.wait(lock, [&] { return w.done || (w.queue.empty() && w.inFlight == 0); });
+}
+
+std::size_t MessageSink::finish(std::chrono::milliseconds within)
+{
+    if (!m_writerThread.joinable())
+        return 0;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    Writer &w = *m_writer;
+    std::unique_lock lock(w.mutex);
+    const std::uint64_t failedBefore = w.failedSaves;
+    w.stopping = true;
+    lock.unlock();
+    w.queued.notify_one();
+    lock.lock();
+    const bool done = w.idle.wait_until(lock, deadline, [&] { return w.done; });
+    std::size_t unwritten = static_cast<std::size_t>(w.failedSaves - failedBefore);
+    if (!done) {
+        unwritten += w.queue.size() + w.inFlight;
+        w.abandoned = true;
+    }
+    lock.unlock();
+    if (done)
+        m_writerThread.join();
+    else
+        m_writerThread.detach(); // it holds the queue's state itself and ends after its append
+    return unwritten;
 }
 
 std::uint64_t MessageSink::failedSaves() const
 {
-    std::lock_guard lock(m_queueMutex);
-    return m_failedSaves;
+    std::lock_guard lock(m_writer->mutex);
+    return m_writer->failedSaves;
 }
 
 std::size_t MessageSink::pendingSaves() const
 {
-    std::lock_guard lock(m_queueMutex);
-    return m_queue.size() + (m_writing ? 1 : 0);
+    std::lock_guard lock(m_writer->mutex);
+    return m_writer->queue.size() + m_writer->inFlight;
 }
 
-void MessageSink::writerLoop()
+void MessageSink::writerLoop(const std::shared_ptr<Writer> &writer)
 {
-    std::unique_lock lock(m_queueMutex);
+    Writer &w = *writer;
+    std::vector<Entry> batch;
+    std::unique_lock lock(w.mutex);
     for (;;) {
-        m_queued.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+        w.queued.wait(lock, [&] { return w.stopping || !w.queue.empty(); });
         // Stopping still writes whatever was queued before.
-        if (m_queue.empty())
-            return;
-        Entry entry = std::move(m_queue.front());
-        m_queue.pop_front();
-        m_queuedBytes -= entry.bytes;
-        m_writing = true;
-        lock.unlock();
-        m_room.notify_all();
-
-        bool failed = false;
-        try {
-            m_append(entry.folder, entry.text);
-        } catch (const Exception &) {
-            failed = true;
+        if (w.queue.empty())
+            break;
+        std::size_t batchBytes = 0;
+        while (!w.queue.empty() && batch.size() < BatchEntries
+               && (batch.empty() || batchBytes + w.queue.front().bytes <= BatchBytes)) {
+            batchBytes += w.queue.front().bytes;
+            w.queuedBytes -= w.queue.front().bytes;
+            batch.push_back(std::move(w.queue.front()));
+            w.queue.pop_front();
         }
+        w.inFlight = batch.size();
+        const bool someoneWaits = w.roomWaiters > 0;
+        lock.unlock();
+        if (someoneWaits)
+            w.room.notify_all();
+
+        std::size_t failed = 0;
+        for (std::size_t first = 0; first < batch.size();) {
+            std::size_t end = first + 1;
+            while (end < batch.size() && batch[end].folder == batch[first].folder)
+                ++end;
+            const std::size_t count = end - first;
+            try {
+                QList<QString> texts;
+                texts.reserve(static_cast<qsizetype>(count));
+                for (std::size_t i = first; i < end; ++i)
+                    texts.append(batch[i].text);
+                failed += std::min(w.append(batch[first].folder, texts), count);
+            } catch (...) {
+                // Whatever went wrong (out of memory included), only these messages are lost to
+                // the file; the writer goes on with the next ones.
+                failed += count;
+            }
+            first = end;
+        }
+        batch.clear();
 
         lock.lock();
-        m_writing = false;
-        if (failed)
-            ++m_failedSaves;
-        if (m_queue.empty())
-            m_idle.notify_all();
+        w.inFlight = 0;
+        w.failedSaves += failed;
+        if (w.abandoned)
+            break;
+        if (w.queue.empty())
+            w.idle.notify_all();
     }
+    w.done = true;
+    w.idle.notify_all();
 }
 
 } // namespace Norvale

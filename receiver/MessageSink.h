@@ -1,38 +1,37 @@
 #pragma once
 
-#include "receiver/PaneFeed.h"
+#include "receiver/MessageOutput.h"
 
+#include <QList>
 #include <QMutex>
 #include <QString>
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
+
+class TIdSysLogMessage;
 
 namespace Norvale {
 
 /**
- * Where each handled message goes: its display line to the pane feed and its raw text to the log
- * file. Under one lock a message's line is pushed and its raw text queued, so that pane and file
- * see the messages in the same order. The file appends run on one writer thread of the sink's own,
- * fed by a bounded queue: a listener thread only queues, and waits when the queue is full. The
- * options are set from the user-interface thread; each message takes those in force when handled.
+ * The one road every handled message takes, whichever front end runs. It owns the per-message
+ * options; under one handling lock a message is put to the front end's output and its raw text
+ * queued for the log file, so output and file see the messages in the same order.
+ *
+ * The file appends run on a writer thread of the sink's own, fed by a bounded queue: a listener
+ * thread only queues, and waits when the queue is full. The writer takes whatever is queued (up to
+ * a batch bound) and appends consecutive texts bound for the same folder in one call.
+ *
+ * Threads: options are set from any thread (normally the user-interface thread); handle() runs on
+ * listener threads; flush() and finish() on the thread that owns the sink.
  */
 class MessageSink final
 {
 public:
-    struct Options
-    {
-        bool display = false;
-        int cap = 0;
-        bool save = false;
-        QString saveFolder;
-    };
-
     /** How much unwritten text may wait; a single larger message is still taken when none waits. */
     struct Limits
     {
@@ -40,64 +39,86 @@ public:
         std::size_t bytes = 4 * 1024 * 1024;
     };
 
-    /** Appends text to the log file in folder; throws Norvale::Exception when it cannot. */
-    using Appender = std::function<void(const QString &folder, const QString &text)>;
+    /**
+     * Appends texts, in order, to syslog.txt in folder. Returns how many of them could not be
+     * saved. Anything it throws counts every text of the call as not saved.
+     */
+    using Appender = std::function<std::size_t(const QString &folder, const QList<QString> &texts)>;
 
-    explicit MessageSink(PaneFeed &feed);
+    /// At most this many messages, or this many bytes of text, go to the appender at once.
+    static constexpr std::size_t BatchEntries = 4096;
+    static constexpr std::size_t BatchBytes = 1024 * 1024;
+
+    /// output may be null: then messages are only saved.
+    explicit MessageSink(MessageOutput *output);
     /** For tests: another bound, and append in place of writing the log file. */
-    MessageSink(PaneFeed &feed, Limits limits, Appender append = {});
+    MessageSink(MessageOutput *output, Limits limits, Appender append = {});
     MessageSink(const MessageSink &) = delete;
     MessageSink &operator=(const MessageSink &) = delete;
-    /** Writes every message still queued, then ends the writer thread. */
+    /** finish(DefaultFinishTime) unless it ran already. */
     ~MessageSink();
 
+    void setOptions(const SinkOptions &options);
     void setDisplay(bool display);
     void setCap(int cap);
     void setSave(bool save);
     void setSaveFolder(const QString &saveFolder);
-    Options options() const;
+    void setTimestamp(bool timestamp);
+    void setHostname(bool hostname);
+    SinkOptions options() const;
 
     /**
-     * Any thread but the user-interface thread while listeners run: shows line (when displaying)
-     * and queues rawMessage for the log file (when saving), waiting for room in the queue. A save
-     * that fails later is dropped for that message only and counted in failedSaves().
+     * A listener thread: puts the message to the output and queues its raw text for the log file
+     * (when saving), waiting for room in the queue. A save that fails later is dropped for that
+     * message only and counted in failedSaves().
      */
-    void handle(const QString &line, const QString &rawMessage);
+    void handle(const TIdSysLogMessage &message);
+
+    /**
+     * While it lives, listener threads never wait for room: what they still hand over is queued
+     * past the bound (at most what they hold in hand), so that stopping them never waits for the
+     * writer. Create it around a stop of the listener.
+     */
+    class ListenersStopping
+    {
+    public:
+        explicit ListenersStopping(MessageSink &sink);
+        ~ListenersStopping();
+        ListenersStopping(const ListenersStopping &) = delete;
+        ListenersStopping &operator=(const ListenersStopping &) = delete;
+
+    private:
+        MessageSink &m_sink;
+    };
 
     /** Waits until every message queued so far is written (or has failed). */
     void flush();
 
+    static constexpr std::chrono::milliseconds DefaultFinishTime{5000};
+    /**
+     * For the end of the program, once the listener has stopped: writes what is queued, waiting
+     * at most within, then ends the writer thread. A writer still busy at the deadline is left to
+     * end on its own. Returns how many of the messages queued when it was called were not saved
+     * (failed, or not written by the deadline). Later messages are not saved.
+     */
+    std::size_t finish(std::chrono::milliseconds within = DefaultFinishTime);
+
     std::uint64_t failedSaves() const;
-    /** Messages queued and not yet written, the one being written included. */
+    /** Messages queued and not yet written, those being written included. */
     std::size_t pendingSaves() const;
 
 private:
-    struct Entry
-    {
-        QString folder;
-        QString text;
-        std::size_t bytes = 0;
-    };
+    struct Writer;
+    static void writerLoop(const std::shared_ptr<Writer> &writer);
+    void setListenersStopping(bool stopping);
 
-    void writerLoop();
-
-    PaneFeed &m_feed;
-    const Limits m_limits;
-    const Appender m_append;
+    MessageOutput *const m_output;
     mutable QMutex m_optionsMutex;
-    Options m_options;
+    SinkOptions m_options;
     QMutex m_handlingMutex;
-
-    mutable std::mutex m_queueMutex;
-    std::condition_variable m_queued;
-    std::condition_variable m_room;
-    std::condition_variable m_idle;
-    std::deque<Entry> m_queue;
-    std::size_t m_queuedBytes = 0;
-    bool m_writing = false;
-    bool m_stopping = false;
-    std::uint64_t m_failedSaves = 0;
-    std::thread m_writer;
+    // Shared with the writer thread, which may outlive the sink when finish() gives up on it.
+    std::shared_ptr<Writer> m_writer;
+    std::thread m_writerThread;
 };
 
 } // namespace Norvale

@@ -8,13 +8,6 @@
 
 namespace Norvale {
 
-int PaneCapFromText(const QString &text)
-{
-    bool ok = false;
-    const int value = text.trimmed().toInt(&ok, 10);
-    return ok ? value : 0;
-}
-
 void AddPaneLine(QStringList &pane, int cap, const QString &line)
 {
     // A negative cap would ask for trimming even an empty pane, for ever.

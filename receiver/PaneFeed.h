@@ -13,9 +13,6 @@ class QTimer;
 
 namespace Norvale {
 
-/// The cap field's text as a number of lines: a text that is not an integer counts as 0.
-int PaneCapFromText(const QString &text);
-
 /// Adds one line to a pane: first lines go while there are more than cap, then the line is
 /// appended, so at most cap + 1 lines remain. A negative cap counts as 0.
 void AddPaneLine(QStringList &pane, int cap, const QString &line);

@@ -2,6 +2,7 @@
 // leave the pane and syslog.txt telling the same story.
 #include "gui/AppForm.h"
 #include "gui/Dialogs.h"
+#include "gui/SpinField.h"
 #include "syslog/SyslogServer.h"
 
 #include <QCoreApplication>
@@ -17,7 +18,9 @@
 #include "tests/support/TestSupport.h"
 #include "tests/support/WindowFixture.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +30,8 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+
+#include "receiver/MessageSink.h"
 
 namespace {
 
@@ -214,6 +219,8 @@ TEST_F(AppFormLoopback, StoppingDuringAFloodWaitsForNoOneAndKeepsPaneAndFileAlik
     stop = true;
     four.join();
     six.join();
+    // The stop did not wait for the log file; what was queued is written in the background.
+    form.Sink().flush();
 
     int fromFour = 0;
     int fromSix = 0;
@@ -228,4 +235,90 @@ TEST_F(AppFormLoopback, StoppingDuringAFloodWaitsForNoOneAndKeepsPaneAndFileAlik
     EXPECT_TRUE(Norvale::MessageBox::shown().isEmpty());
 }
 
+/// Another program's exclusive lock on a file; the log file's appender waits for it up to 2 s.
+class FileLock
+{
+public:
+    explicit FileLock(const QString &path)
+        : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        m_locked = m_fd >= 0 && ::flock(m_fd, LOCK_EX) == 0;
+    }
+    ~FileLock() { release(); }
+    bool locked() const { return m_locked; }
+    void release()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        m_locked = false;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_locked = false;
+};
+
+/// Sends count datagrams from one family and waits until the pane shows them all.
+void SendAndShow(TAppForm &form, std::uint16_t port, const QByteArray &tag, int count)
+{
+    std::atomic<bool> go = true;
+    std::atomic<bool> stop = false;
+    Sender sender(AF_INET, port, tag);
+    sender.start(count, go, stop);
+    sender.join();
+    ASSERT_TRUE(Norvale::Test::WaitFor([&] {
+        return form.Memo1->toPlainText().count(QString::fromLatin1("<13>" + tag + ' ')) == count;
+    })) << form.Memo1->toPlainText().toStdString();
+}
+
+// Another program holds syslog.txt locked: STOP gives the button back without waiting for the
+// file, a new START works while the queue drains, and the file ends up complete and in order.
+TEST_F(AppFormLoopback, StopDoesNotWaitForALockedLogFile)
+{
+    TAppForm &form = StartListening(100);
+    FileLock lock(m_logs + QStringLiteral("/syslog.txt"));
+    ASSERT_TRUE(lock.locked());
+    SendAndShow(form, m_port, "v4", 3);
+
+    QElapsedTimer stopTime;
+    stopTime.start();
+    form.BitBtn2Click();
+    EXPECT_LT(stopTime.elapsed(), 1000);
+    EXPECT_EQ(form.BitBtn2->text(), QStringLiteral("Activate"));
+    EXPECT_TRUE(form.SpinEdit2->isEnabled());
+    EXPECT_GT(form.Sink().pendingSaves(), 0u);
+
+    form.BitBtn2Click();
+    ASSERT_TRUE(form.IdSyslogServer1().Active());
+    SendAndShow(form, m_port, "v6", 1);
+    lock.release();
+
+    form.Sink().flush();
+    EXPECT_EQ(form.Sink().failedSaves(), 0u);
+    EXPECT_EQ(FileMessages(), (QByteArrayList{"<13>v4 00000", "<13>v4 00001", "<13>v4 00002", "<13>v6 00000"}));
+    form.BitBtn2Click();
+    EXPECT_TRUE(Norvale::MessageBox::shown().isEmpty());
+}
+
+// Ending the program while syslog.txt stays locked: the window goes within the exit's time limit
+// and says on standard error how many messages were not saved.
+TEST_F(AppFormLoopback, ExitIsBoundedWhileTheLogFileStaysLockedAndReportsWhatWasLost)
+{
+    TAppForm &form = StartListening(100);
+    FileLock lock(m_logs + QStringLiteral("/syslog.txt"));
+    ASSERT_TRUE(lock.locked());
+    SendAndShow(form, m_port, "v4", 6);
+
+    ::testing::internal::CaptureStderr();
+    QElapsedTimer exitTime;
+    exitTime.start();
+    m_form.reset();
+    const qint64 took = exitTime.elapsed();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(took, 6500);
+    EXPECT_NE(errors.find("norvale: 6 messages could not be saved before exit"), std::string::npos) << errors;
+}
+
 } // namespace
+

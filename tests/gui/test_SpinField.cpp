@@ -37,7 +37,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, SpinEditValue,
                                            ValueCase{"abc", 1, 0}, ValueCase{"70000", 70000, 70000},
                                            ValueCase{"0", 0, 0}, ValueCase{"-5", -5, -5},
                                            ValueCase{"0x202", 514, 514}, ValueCase{"$202", 514, 514},
-                                           ValueCase{"12a", 1, 0}, ValueCase{"99999999999", 1, 0}));
+                                           ValueCase{"12a", 1, 0}, ValueCase{"99999999999", 1, 0},
+                                           // The settings file's rule: hexadecimal is a 32-bit pattern.
+                                           ValueCase{"$FFFFFFFF", -1, -1}, ValueCase{"+5", 5, 5}));
 
 class SpinEditFocus : public ::testing::Test
 {

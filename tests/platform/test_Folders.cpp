@@ -106,6 +106,11 @@ TEST(Folders, SettingsUnderTheConfigFolderOtherwise)
     QTemporaryDir tmp;
     const QString exeGone = tmp.filePath(QStringLiteral("no-such-dir"));
     const QString base = tmp.filePath(QStringLiteral("config"));
+    // A reader that never writes gets the same folder and creates nothing.
+    EXPECT_EQ(ChooseSettingsFolder(exeGone, base, QStringLiteral("KELMORA"), QStringLiteral("Norvale"),
+                                   FolderCreation::LookOnly),
+              base + QStringLiteral("/KELMORA/Norvale/"));
+    EXPECT_FALSE(QFileInfo::exists(base));
     // Both levels come into being, and the configuration folder itself on a fresh account.
     const QString chosen = ChooseSettingsFolder(exeGone, base, QStringLiteral("KELMORA"), QStringLiteral("Norvale"));
     EXPECT_EQ(chosen, base + QStringLiteral("/KELMORA/Norvale/"));

@@ -1,14 +1,23 @@
 #include "receiver/HeadlessReceiver.h"
 
+#include "receiver/LogFileAppender.h"
+#include "receiver/MessageSink.h"
 #include "syslog/SyslogMessage.h"
 
 #include <gtest/gtest.h>
 
 #include <QDate>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <clocale>
+#include <thread>
 
 TEST(HeadlessOptions, ReadsPortJsonAndStats)
 {
@@ -133,3 +142,69 @@ TEST(HeadlessDisplay, LineCarriesDateHostnameAndRawText)
     std::setlocale(LC_TIME, saved.c_str());
     EXPECT_EQ(out, rows[0].expected);
 }
+
+namespace {
+
+// The message tags ("a17;") of a text, in the order they stand in it.
+QStringList TagsIn(const QByteArray &text)
+{
+    static const QRegularExpression tag(QStringLiteral("[ab][0-9]+;"));
+    QStringList tags;
+    for (auto it = tag.globalMatch(QString::fromUtf8(text)); it.hasNext();)
+        tags.append(it.next().captured());
+    return tags;
+}
+
+} // namespace
+
+// The headless output is one more consumer on the sink's road: with two listener threads at once,
+// standard output and syslog.txt list the messages in the same order, in either output format.
+TEST(HeadlessOutput, OutputAndFileSeeTheSameOrder)
+{
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "display line");
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString outPath = dir.filePath(QStringLiteral("stdout"));
+        const int fd = ::open(QFile::encodeName(outPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        constexpr int PerThread = 500;
+        {
+            Norvale::HeadlessOutput output(fd, json);
+            Norvale::MessageSink sink(&output);
+            Norvale::SinkOptions options;
+            options.save = true;
+            options.saveFolder = dir.path();
+            options.hostname = true;
+            sink.setOptions(options);
+            auto listener = [&](char id) {
+                for (int i = 0; i < PerThread; ++i) {
+                    TIdSysLogMessage message;
+                    message.ReadFromBytes(QByteArray("<13>") + id + QByteArray::number(i) + ';',
+                                          QStringLiteral("127.0.0.1"));
+                    sink.handle(message);
+                }
+            };
+            std::thread a(listener, 'a');
+            std::thread b(listener, 'b');
+            a.join();
+            b.join();
+            EXPECT_EQ(sink.finish(), 0u);
+            EXPECT_EQ(output.handled(), 2u * PerThread);
+        }
+        ::close(fd);
+        QFile out(outPath);
+        ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+        const QByteArray printed = out.readAll();
+        QFile log(Norvale::SyslogFilePath(dir.path()));
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        const QStringList saved = TagsIn(log.readAll());
+        EXPECT_EQ(saved.size(), 2 * PerThread);
+        EXPECT_TRUE(TagsIn(printed) == saved);
+        // One whole record per line, in the format asked for.
+        const QList<QByteArray> lines = printed.split('\n');
+        ASSERT_EQ(lines.size(), 2 * PerThread + 1);
+        EXPECT_EQ(lines[0].startsWith("{\"peer\":\"127.0.0.1\""), json) << lines[0].toStdString();
+    }
+}
+

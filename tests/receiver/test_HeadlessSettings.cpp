@@ -157,11 +157,10 @@ TEST_F(HeadlessSettingsTest, PerUserFolderWhenTheExecutablesFolderIsClosed)
     ASSERT_TRUE(QDir().mkpath(userFolder()));
     writeFile(userFolder() + QStringLiteral("/settings.ini"), "[Settings]\r\nPort=2222\r\nHostname=OFF\r\n");
 
-    EXPECT_EQ(Norvale::HeadlessSettingsFolder(places), exeFolder() + u'/');
+    EXPECT_EQ(Norvale::ReadHeadlessSettings(places).SettingsFile, exeFolder() + QStringLiteral("/settings.ini"));
     EXPECT_EQ(Norvale::ReadHeadlessSettings(places).Port, 1111);
 
     makeUnwritable(exeFolder());
-    EXPECT_EQ(Norvale::HeadlessSettingsFolder(places), userFolder() + u'/');
     const HeadlessSettings s = Norvale::ReadHeadlessSettings(places);
     EXPECT_TRUE(s.SettingsFound);
     EXPECT_EQ(s.SettingsFile, userFolder() + QStringLiteral("/settings.ini"));

@@ -1,6 +1,8 @@
 #include "receiver/MessageSink.h"
 
 #include "receiver/LogFileAppender.h"
+#include "receiver/PaneFeed.h"
+#include "syslog/SyslogMessage.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,14 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 using namespace Norvale;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -23,6 +32,25 @@ QByteArray ReadBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// A listener's handing over of one datagram: with both prefixes off, the line is the raw text.
+void Handle(MessageSink &sink, const QString &raw)
+{
+    TIdSysLogMessage message;
+    message.ReadFromBytes(raw.toUtf8(), QStringLiteral("127.0.0.1"));
+    sink.handle(message);
+}
+
+bool WaitUntil(const std::function<bool()> &condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 class MessageSinkTest : public ::testing::Test
@@ -42,7 +70,8 @@ protected:
 
     QTemporaryDir m_dir;
     PaneFeed m_feed;
-    MessageSink m_sink{m_feed};
+    PaneOutput m_output{m_feed};
+    MessageSink m_sink{&m_output};
     QStringList m_pane;
 };
 
@@ -53,29 +82,74 @@ TEST_F(MessageSinkTest, OptionsChooseWhereEachMessageGoes)
     m_sink.setDisplay(true);
     m_sink.setCap(100);
     m_sink.setSave(false);
-    m_sink.handle(QStringLiteral("line 1"), QStringLiteral("raw 1"));
+    Handle(m_sink, QStringLiteral("raw 1"));
     m_sink.flush();
     EXPECT_FALSE(QFile::exists(logFile()));
 
     m_sink.setSave(true);
-    m_sink.handle(QStringLiteral("line 2"), QStringLiteral("raw 2"));
+    Handle(m_sink, QStringLiteral("raw 2"));
 
     // Display off: the pane keeps its lines, saving goes on.
     m_sink.setDisplay(false);
-    m_sink.handle(QStringLiteral("line 3"), QStringLiteral("raw 3"));
+    Handle(m_sink, QStringLiteral("raw 3"));
     // Save off again: a message already taken is still written, later ones are not.
     m_sink.setSave(false);
-    m_sink.handle(QStringLiteral("line x"), QStringLiteral("raw x"));
+    Handle(m_sink, QStringLiteral("raw x"));
     m_sink.flush();
 
-    EXPECT_EQ(drainedPane(), (QStringList{QStringLiteral("line 1"), QStringLiteral("line 2")}));
+    EXPECT_EQ(drainedPane(), (QStringList{QStringLiteral("raw 1"), QStringLiteral("raw 2")}));
     EXPECT_EQ(ReadBytes(logFile()), QByteArray("raw 2raw 3"));
 
     // The cap in force for each message is the one used.
     m_sink.setDisplay(true);
     m_sink.setCap(0);
-    m_sink.handle(QStringLiteral("line 4"), QStringLiteral("raw 4"));
-    EXPECT_EQ(drainedPane(), QStringList{QStringLiteral("line 4")});
+    Handle(m_sink, QStringLiteral("raw 4"));
+    EXPECT_EQ(drainedPane(), QStringList{QStringLiteral("raw 4")});
+
+    // So are the prefixes; the file always gets the raw text alone.
+    m_sink.setSave(true);
+    m_sink.setHostname(true);
+    TIdSysLogMessage message;
+    message.ReadFromBytes(QByteArray("<13>Nov 25 14:03:07 myhost app: hi"), QStringLiteral("192.0.2.7"));
+    m_sink.handle(message);
+    m_sink.flush();
+    EXPECT_EQ(drainedPane(), QStringList{QStringLiteral("myhost <13>Nov 25 14:03:07 myhost app: hi")});
+    EXPECT_EQ(ReadBytes(logFile()), QByteArray("raw 2raw 3<13>Nov 25 14:03:07 myhost app: hi"));
+}
+
+namespace {
+
+// Records what the sink hands over, and asks for the line only when told to.
+class RecordingOutput final : public MessageOutput
+{
+public:
+    bool wantsLine(const SinkOptions &options) const override { return want && options.timestamp; }
+    void put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options) override
+    {
+        Q_UNUSED(options);
+        raws.append(message.RawMessage());
+        lines.append(line);
+    }
+    bool want = false;
+    QStringList raws;
+    QStringList lines;
+};
+
+} // namespace
+
+// Headless with --json shows no display line: then none is built at all.
+TEST(MessageSinkOutput, LineIsBuiltOnlyWhenSomethingShowsIt)
+{
+    RecordingOutput output;
+    MessageSink sink(&output);
+    sink.setTimestamp(true);
+    Handle(sink, QStringLiteral("one"));
+    output.want = true;
+    Handle(sink, QStringLiteral("two"));
+    ASSERT_EQ(output.raws, (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    EXPECT_TRUE(output.lines[0].isEmpty());
+    EXPECT_TRUE(output.lines[1].endsWith(QStringLiteral(" two")) && output.lines[1].size() > 4)
+        << output.lines[1].toStdString();
 }
 
 TEST_F(MessageSinkTest, FailedSaveIsDroppedForThatMessageOnly)
@@ -86,15 +160,15 @@ TEST_F(MessageSinkTest, FailedSaveIsDroppedForThatMessageOnly)
     m_sink.setSave(true);
     m_sink.setSaveFolder(folder);
 
-    m_sink.handle(QStringLiteral("line 1"), QStringLiteral("raw 1"));
+    Handle(m_sink, QStringLiteral("raw 1"));
     m_sink.flush();
     EXPECT_EQ(m_sink.failedSaves(), 1u);
     ASSERT_TRUE(QDir().mkdir(folder));
-    m_sink.handle(QStringLiteral("line 2"), QStringLiteral("raw 2"));
+    Handle(m_sink, QStringLiteral("raw 2"));
     m_sink.flush();
     EXPECT_EQ(m_sink.failedSaves(), 1u);
 
-    EXPECT_EQ(drainedPane(), (QStringList{QStringLiteral("line 1"), QStringLiteral("line 2")}));
+    EXPECT_EQ(drainedPane(), (QStringList{QStringLiteral("raw 1"), QStringLiteral("raw 2")}));
     EXPECT_EQ(ReadBytes(SyslogFilePath(folder)), QByteArray("raw 2"));
 }
 
@@ -107,10 +181,8 @@ TEST_F(MessageSinkTest, PaneAndFileSeeTheSameOrder)
     m_sink.setSave(true);
     std::atomic<int> running = 2;
     auto listener = [&](char id) {
-        for (int i = 0; i < PerThread; ++i) {
-            const QString text = QStringLiteral("%1%2\n").arg(QLatin1Char(id)).arg(i);
-            m_sink.handle(text.trimmed(), text);
-        }
+        for (int i = 0; i < PerThread; ++i)
+            Handle(m_sink, QStringLiteral("%1%2;").arg(QLatin1Char(id)).arg(i));
         --running;
     };
     std::thread a(listener, 'a');
@@ -124,27 +196,42 @@ TEST_F(MessageSinkTest, PaneAndFileSeeTheSameOrder)
     b.join();
     m_sink.flush();
 
-    QStringList fileLines = QString::fromUtf8(ReadBytes(logFile())).split(u'\n');
-    ASSERT_EQ(fileLines.takeLast(), QString());
-    EXPECT_EQ(fileLines.size(), 2 * PerThread);
-    EXPECT_TRUE(drainedPane() == fileLines);
+    QStringList fileMessages = QString::fromUtf8(ReadBytes(logFile())).split(u';');
+    ASSERT_EQ(fileMessages.takeLast(), QString());
+    EXPECT_EQ(fileMessages.size(), 2 * PerThread);
+    QStringList pane = drainedPane();
+    for (QString &line : pane)
+        line.chop(1);
+    EXPECT_TRUE(pane == fileMessages);
 }
 
 namespace {
 
-// An appender the test holds back: it records what it is given and lets each text through only
-// while the gate is open; a text starting with "fail" throws, as a failed append does.
+// An appender the test holds back: it records each call and lets it through only while the gate
+// is open. A text starting with "fail" is not saved; one starting with "oom" or "odd" makes the
+// call throw something that is not our own error type.
 class GatedAppender
 {
 public:
     MessageSink::Appender appender()
     {
-        return [this](const QString &folder, const QString &text) {
+        return [this](const QString &folder, const QList<QString> &texts) -> std::size_t {
             std::unique_lock lock(m_mutex);
+            ++m_entered;
             m_opened.wait(lock, [this] { return m_open; });
-            if (text.startsWith(QLatin1String("fail")))
-                throw Exception(QStringLiteral("cannot write"));
-            m_written.append(folder + u'|' + text);
+            m_calls.append(folder + u':' + texts.join(u','));
+            std::size_t failed = 0;
+            for (const QString &text : texts) {
+                if (text.startsWith(QLatin1String("oom")))
+                    throw std::bad_alloc();
+                if (text.startsWith(QLatin1String("odd")))
+                    throw std::runtime_error("not ours");
+                if (text.startsWith(QLatin1String("fail")))
+                    ++failed;
+                else
+                    m_written.append(folder + u'|' + text);
+            }
+            return failed;
         };
     }
     void open()
@@ -160,24 +247,25 @@ public:
         std::lock_guard lock(m_mutex);
         return m_written;
     }
+    QStringList calls()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+    int entered()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_entered;
+    }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_opened;
     bool m_open = false;
+    int m_entered = 0;
     QStringList m_written;
+    QStringList m_calls;
 };
-
-bool WaitUntil(const std::function<bool()> &condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 QString Numbered(int i)
 {
@@ -208,20 +296,22 @@ TEST(MessageSinkQueue, FullQueueHoldsListenersAndLosesNothing)
             return QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0')).leftJustified(row.textLength, u'x');
         };
         constexpr int Total = 20;
-        PaneFeed feed;
         GatedAppender gate;
-        MessageSink sink(feed, row.limits, gate.appender());
+        MessageSink sink(nullptr, row.limits, gate.appender());
         sink.setSave(true);
         sink.setSaveFolder(QStringLiteral("A"));
-        std::atomic<int> handled = 0;
+        // The first text alone is being written when the others come.
+        Handle(sink, text(0));
+        ASSERT_TRUE(WaitUntil([&] { return gate.entered() == 1; }));
+        std::atomic<int> handled = 1;
         std::thread listener([&] {
-            for (int i = 0; i < Total; ++i) {
-                sink.handle(QString(), text(i));
+            for (int i = 1; i < Total; ++i) {
+                Handle(sink, text(i));
                 ++handled;
             }
         });
         const bool reached = WaitUntil([&] { return sink.pendingSaves() == static_cast<std::size_t>(row.held); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(50ms);
         EXPECT_TRUE(reached);
         EXPECT_EQ(sink.pendingSaves(), static_cast<std::size_t>(row.held));
         EXPECT_EQ(handled.load(), row.held);
@@ -240,36 +330,101 @@ TEST(MessageSinkQueue, FullQueueHoldsListenersAndLosesNothing)
     }
 }
 
+// The writer takes everything waiting at once and hands over each run of texts bound for the
+// same folder in one call, in order.
+TEST(MessageSinkQueue, WriterTakesWhatWaitsAndAppendsEachFolderRunAtOnce)
+{
+    GatedAppender gate;
+    MessageSink sink(nullptr, {}, gate.appender());
+    sink.setSave(true);
+    sink.setSaveFolder(QStringLiteral("A"));
+    Handle(sink, QStringLiteral("m0"));
+    ASSERT_TRUE(WaitUntil([&] { return gate.entered() == 1; }));
+    const char *folders = "AABBA";
+    for (int i = 1; i <= 5; ++i) {
+        sink.setSaveFolder(QString(QLatin1Char(folders[i - 1])));
+        Handle(sink, Numbered(i));
+    }
+    gate.open();
+    sink.flush();
+    EXPECT_EQ(gate.calls(), (QStringList{QStringLiteral("A:m0"), QStringLiteral("A:m1,m2"),
+                                         QStringLiteral("B:m3,m4"), QStringLiteral("A:m5")}));
+}
+
+// A batch is bounded, so a long queue is written in several calls rather than one huge one.
+TEST(MessageSinkQueue, BatchesAreBounded)
+{
+    GatedAppender gate;
+    MessageSink sink(nullptr, {}, gate.appender());
+    sink.setSave(true);
+    sink.setSaveFolder(QStringLiteral("F"));
+    Handle(sink, QStringLiteral("first"));
+    ASSERT_TRUE(WaitUntil([&] { return gate.entered() == 1; }));
+    const int queued = static_cast<int>(MessageSink::BatchEntries) + 10;
+    for (int i = 0; i < queued; ++i)
+        Handle(sink, Numbered(i));
+    gate.open();
+    sink.flush();
+    const QStringList calls = gate.calls();
+    ASSERT_EQ(calls.size(), 3);
+    EXPECT_EQ(calls[1].count(u','), static_cast<qsizetype>(MessageSink::BatchEntries) - 1);
+    EXPECT_EQ(calls[2], QStringLiteral("F:m4096,m4097,m4098,m4099,m4100,m4101,m4102,m4103,m4104,m4105"));
+    EXPECT_EQ(gate.written().size(), queued + 1);
+}
+
 // A message larger than the whole budget is still taken when nothing else waits.
 TEST(MessageSinkQueue, OversizedMessageStillPasses)
 {
-    PaneFeed feed;
     GatedAppender gate;
     gate.open();
-    MessageSink sink(feed, {4, 16}, gate.appender());
+    MessageSink sink(nullptr, {4, 16}, gate.appender());
     sink.setSave(true);
     sink.setSaveFolder(QStringLiteral("F"));
     const QString big(100, u'b');
-    sink.handle(QString(), big);
-    sink.handle(QString(), QStringLiteral("small"));
+    Handle(sink, big);
+    Handle(sink, QStringLiteral("small"));
     sink.flush();
     EXPECT_EQ(gate.written(), (QStringList{QStringLiteral("F|") + big, QStringLiteral("F|small")}));
 }
 
-// Failed appends are counted and skipped; the writer goes on with the next text.
-TEST(MessageSinkQueue, FailedAppendSkipsOnlyThatText)
+// Failed appends are counted and skipped; the writer goes on with the next text. Errors of any
+// other kind (out of memory in a conversion, say) count every text of that call as not saved and
+// leave the process and the writer running.
+TEST(MessageSinkQueue, FailedAppendsAreCountedWhateverTheyThrow)
 {
-    PaneFeed feed;
-    GatedAppender gate;
-    MessageSink sink(feed, {}, gate.appender());
-    sink.setSave(true);
-    sink.setSaveFolder(QStringLiteral("F"));
-    for (const char *text : {"fail 1", "ok 1", "fail 2", "fail 3", "ok 2"})
-        sink.handle(QString(), QString::fromLatin1(text));
-    gate.open();
-    sink.flush();
-    EXPECT_EQ(sink.failedSaves(), 3u);
-    EXPECT_EQ(gate.written(), (QStringList{QStringLiteral("F|ok 1"), QStringLiteral("F|ok 2")}));
+    const struct
+    {
+        const char *name;
+        std::vector<const char *> texts; // all in one call
+        std::uint64_t failed;
+        QStringList written;
+    } rows[] = {
+        {"reported", {"fail 1", "ok 1", "fail 2", "fail 3", "ok 2"}, 3, {QStringLiteral("F|ok 1"), QStringLiteral("F|ok 2")}},
+        {"bad_alloc", {"oom"}, 1, {}},
+        {"bad_alloc midway", {"ok 1", "oom", "ok 2"}, 3, {QStringLiteral("F|ok 1")}},
+        {"another exception", {"odd", "ok 1"}, 2, {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        GatedAppender gate;
+        MessageSink sink(nullptr, {}, gate.appender());
+        sink.setSave(true);
+        sink.setSaveFolder(QStringLiteral("F"));
+        Handle(sink, QStringLiteral("ahead"));
+        ASSERT_TRUE(WaitUntil([&] { return gate.entered() == 1; }));
+        for (const char *text : row.texts)
+            Handle(sink, QString::fromLatin1(text));
+        gate.open();
+        sink.flush();
+        EXPECT_EQ(sink.failedSaves(), row.failed);
+        EXPECT_EQ(gate.written(), QStringList{QStringLiteral("F|ahead")} + row.written);
+
+        // The writer is still there for the next message.
+        Handle(sink, QStringLiteral("after"));
+        sink.flush();
+        EXPECT_EQ(gate.written().last(), QStringLiteral("F|after"));
+        EXPECT_EQ(sink.failedSaves(), row.failed);
+    }
 }
 
 // Stopping during a flood: the listeners are joined (as the listener's stop does) while they wait
@@ -280,19 +435,19 @@ TEST(MessageSinkQueue, StopDuringFloodWritesEveryTakenMessage)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     PaneFeed feed;
+    PaneOutput output(feed);
     std::atomic<bool> stop = false;
     std::atomic<int> taken = 0;
     {
         // A small queue and the real appender: the listeners spend most of the run waiting.
-        MessageSink sink(feed, {64, 1 << 20});
+        MessageSink sink(&output, {64, 1 << 20});
         sink.setDisplay(true);
         sink.setCap(1 << 20);
         sink.setSave(true);
         sink.setSaveFolder(dir.path());
         auto listener = [&](char id) {
             for (int i = 0; !stop; ++i) {
-                const QString text = QStringLiteral("%1%2\n").arg(QLatin1Char(id)).arg(i);
-                sink.handle(text.trimmed(), text);
+                Handle(sink, QStringLiteral("%1%2;").arg(QLatin1Char(id)).arg(i));
                 ++taken;
             }
         };
@@ -305,29 +460,62 @@ TEST(MessageSinkQueue, StopDuringFloodWritesEveryTakenMessage)
         sink.flush();
         EXPECT_EQ(sink.pendingSaves(), 0u);
         EXPECT_EQ(sink.failedSaves(), 0u);
-        QStringList fileLines = QString::fromUtf8(ReadBytes(SyslogFilePath(dir.path()))).split(u'\n');
-        ASSERT_EQ(fileLines.takeLast(), QString());
-        EXPECT_EQ(fileLines.size(), taken.load());
+        QStringList fileMessages = QString::fromUtf8(ReadBytes(SyslogFilePath(dir.path()))).split(u';');
+        ASSERT_EQ(fileMessages.takeLast(), QString());
+        EXPECT_EQ(fileMessages.size(), taken.load());
         QStringList pane;
         feed.drain().applyTo(pane);
-        EXPECT_TRUE(pane == fileLines);
+        for (QString &line : pane)
+            line.chop(1);
+        EXPECT_TRUE(pane == fileMessages);
     }
+}
+
+// While the listener is being stopped, a listener thread that waits for room goes on at once, so
+// the stop never waits for the writer; the bound applies again afterwards.
+TEST(MessageSinkQueue, StoppingListenersNeverWaitForRoom)
+{
+    GatedAppender gate;
+    MessageSink sink(nullptr, {2, 1 << 20}, gate.appender());
+    sink.setSave(true);
+    sink.setSaveFolder(QStringLiteral("F"));
+    Handle(sink, Numbered(0));
+    ASSERT_TRUE(WaitUntil([&] { return gate.entered() == 1; }));
+    std::atomic<int> handled = 0;
+    std::thread listener([&] {
+        for (int i = 1; i <= 3; ++i) {
+            Handle(sink, Numbered(i));
+            ++handled;
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return handled == 2; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(handled.load(), 2); // the third waits for room
+    {
+        const MessageSink::ListenersStopping stopping(sink);
+        listener.join(); // what a stop of the listener does
+        EXPECT_EQ(handled.load(), 3);
+        EXPECT_EQ(sink.pendingSaves(), 4u);
+    }
+    gate.open();
+    sink.flush();
+    EXPECT_EQ(gate.written(), (QStringList{QStringLiteral("F|m0"), QStringLiteral("F|m1"), QStringLiteral("F|m2"),
+                                           QStringLiteral("F|m3")}));
 }
 
 // The destructor writes what is still queued.
 TEST(MessageSinkQueue, DestructionWritesWhatWaits)
 {
-    PaneFeed feed;
     GatedAppender gate;
     std::thread opener;
     {
-        MessageSink sink(feed, {}, gate.appender());
+        MessageSink sink(nullptr, {}, gate.appender());
         sink.setSave(true);
         sink.setSaveFolder(QStringLiteral("F"));
         for (int i = 0; i < 100; ++i)
-            sink.handle(QString(), Numbered(i));
+            Handle(sink, Numbered(i));
         opener = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(20ms);
             gate.open();
         });
     }
@@ -336,4 +524,79 @@ TEST(MessageSinkQueue, DestructionWritesWhatWaits)
     for (int i = 0; i < 100; ++i)
         want.append(QStringLiteral("F|") + Numbered(i));
     EXPECT_EQ(gate.written(), want);
+}
+
+namespace {
+
+// Holds an exclusive flock on a file, as another program writing it would.
+class FileLock
+{
+public:
+    explicit FileLock(const QString &path)
+        : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        m_locked = m_fd >= 0 && ::flock(m_fd, LOCK_EX) == 0;
+    }
+    ~FileLock() { release(); }
+    bool locked() const { return m_locked; }
+    void release()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        m_locked = false;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_locked = false;
+};
+
+} // namespace
+
+// At the end of the program a log file locked by another program costs at most the given time:
+// what could not be written by then is counted, and later messages are counted as not saved too.
+TEST(MessageSinkFinish, BoundedByTheGivenTimeWhenTheLogFileStaysLocked)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    FileLock lock(SyslogFilePath(dir.path()));
+    ASSERT_TRUE(lock.locked());
+    MessageSink sink(nullptr);
+    sink.setSave(true);
+    sink.setSaveFolder(dir.path());
+    for (int i = 0; i < 6; ++i)
+        Handle(sink, Numbered(i));
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t unsaved = sink.finish(1500ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(unsaved, 6u);
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 2500ms);
+    EXPECT_EQ(sink.finish(), 0u); // once only
+
+    Handle(sink, QStringLiteral("late"));
+    EXPECT_GE(sink.failedSaves(), 1u);
+}
+
+// A lock that goes away in time lets everything through, in order.
+TEST(MessageSinkFinish, WritesEverythingWhenTheLockIsReleasedInTime)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    FileLock lock(SyslogFilePath(dir.path()));
+    ASSERT_TRUE(lock.locked());
+    MessageSink sink(nullptr);
+    sink.setSave(true);
+    sink.setSaveFolder(dir.path());
+    for (int i = 0; i < 6; ++i)
+        Handle(sink, Numbered(i) + u';');
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(300ms);
+        lock.release();
+    });
+    EXPECT_EQ(sink.finish(5000ms), 0u);
+    releaser.join();
+    EXPECT_EQ(ReadBytes(SyslogFilePath(dir.path())), QByteArray("m0;m1;m2;m3;m4;m5;"));
 }

@@ -26,19 +26,6 @@ QStringList Numbered(int from, int count)
 
 } // namespace
 
-TEST(PaneCapFromText, ReadsIntegersAndCountsTheRestAsZero)
-{
-    const struct {
-        const char *text;
-        int cap;
-    } rows[] = {
-        {"100", 100}, {"0", 0}, {" 7 ", 7}, {"+3", 3}, {"-5", -5}, {"2147483647", 2147483647},
-        {"", 0}, {"  ", 0}, {"abc", 0}, {"12abc", 0}, {"1.5", 0}, {"99999999999", 0},
-    };
-    for (const auto &row : rows)
-        EXPECT_EQ(PaneCapFromText(QString::fromLatin1(row.text)), row.cap) << row.text;
-}
-
 TEST(AddPaneLine, SteadyStreamSettlesAtCapPlusOneWithOldestFirst)
 {
     QStringList pane;

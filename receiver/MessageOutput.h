@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+
+class TIdSysLogMessage;
+
+namespace Norvale {
+
+class PaneFeed;
+
+/// The options that shape what becomes of each message, taken together as they are when the
+/// message is handled.
+struct SinkOptions
+{
+    bool display = false; // show the line in the window's pane
+    int cap = 0;          // lines the pane keeps before a new one is added
+    bool save = false;    // append the raw text to syslog.txt
+    QString saveFolder;
+    bool timestamp = false; // date and time before the line's text
+    bool hostname = false;  // hostname before the line's text
+};
+
+/**
+ * Where a front end shows the messages. The sink calls put() for one message at a time, in the
+ * order it also queues them for the log file, so every output sees the file's order.
+ */
+class MessageOutput
+{
+public:
+    virtual ~MessageOutput() = default;
+
+    /// Whether put() needs the display line of a message handled with these options; the line is
+    /// built only when some output asks for it.
+    virtual bool wantsLine(const SinkOptions &options) const = 0;
+
+    /**
+     * Called on a listener thread under the sink's handling lock: keep it short and never wait on
+     * the user-interface thread. line is the display line when wantsLine() asked for it, else
+     * empty. message is valid only during the call.
+     */
+    virtual void put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options) = 0;
+};
+
+/// The window's output: the line goes to the pane feed under the cap, while "Display" is on.
+class PaneOutput final : public MessageOutput
+{
+public:
+    explicit PaneOutput(PaneFeed &feed)
+        : m_feed(feed)
+    {
+    }
+
+    bool wantsLine(const SinkOptions &options) const override { return options.display; }
+    void put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options) override;
+
+private:
+    PaneFeed &m_feed;
+};
+
+} // namespace Norvale
