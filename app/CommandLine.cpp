@@ -40,9 +40,13 @@ bool VersionLine(const QString &ExeFile, QString &Line, QString &Error)
 QString HeadlessOnlyOption(const QStringList &Args)
 {
     for (const QString &arg : Args) {
-        if (arg == QLatin1String("--port") || arg.startsWith(QLatin1String("--port="))
-            || arg == QLatin1String("--json") || arg == QLatin1String("--stats"))
+        if (arg == QLatin1String("--json") || arg == QLatin1String("--stats"))
             return arg;
+        for (const QLatin1String valued : {QLatin1String("--port"), QLatin1String("--save-folder"),
+                                           QLatin1String("--settings")}) {
+            if (arg == valued || arg.startsWith(QString(valued) + u'='))
+                return arg;
+        }
     }
     return {};
 }

@@ -53,29 +53,41 @@ void writeAll(int fd, const char *data, std::size_t length)
     }
 }
 
+/// True when args[i] is name, as "name VALUE" (i then moves to the value) or "name=VALUE". A
+/// missing or empty value sets error to "name needs <what>".
+bool optionValue(const QStringList &args, qsizetype &i, const QString &name, const char *what, QString &value,
+                 QString &error)
+{
+    const QString &arg = args[i];
+    if (arg == name) {
+        if (i + 1 < args.size())
+            value = args[++i];
+    } else if (arg.startsWith(name + u'=')) {
+        value = arg.mid(name.size() + 1);
+    } else {
+        return false;
+    }
+    if (value.isEmpty())
+        error = QStringLiteral("%1 needs %2").arg(name, QLatin1String(what));
+    return true;
+}
+
 } // namespace
 
 bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QString &error)
 {
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &arg = args[i];
+        QString value;
         if (arg == QLatin1String("--headless")) {
             continue;
         } else if (arg == QLatin1String("--json")) {
             options.json = true;
         } else if (arg == QLatin1String("--stats")) {
             options.stats = true;
-        } else if (arg == QLatin1String("--port") || arg.startsWith(QLatin1String("--port="))) {
-            QString value;
-            if (arg == QLatin1String("--port")) {
-                if (i + 1 >= args.size()) {
-                    error = QStringLiteral("--port needs a number");
-                    return false;
-                }
-                value = args[++i];
-            } else {
-                value = arg.mid(7);
-            }
+        } else if (optionValue(args, i, QStringLiteral("--port"), "a number", value, error)) {
+            if (!error.isEmpty())
+                return false;
             bool ok = false;
             const uint port = value.toUInt(&ok);
             if (!ok || port < 1 || port > 65535) {
@@ -84,6 +96,14 @@ bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QSt
             }
             options.port = static_cast<std::uint16_t>(port);
             options.portGiven = true;
+        } else if (optionValue(args, i, QStringLiteral("--save-folder"), "a folder", value, error)) {
+            if (!error.isEmpty())
+                return false;
+            options.saveFolder = value;
+        } else if (optionValue(args, i, QStringLiteral("--settings"), "a file", value, error)) {
+            if (!error.isEmpty())
+                return false;
+            options.settingsFile = value;
         } else {
             error = QStringLiteral("unknown option: %1").arg(arg);
             return false;
@@ -95,7 +115,8 @@ bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QSt
 QString HeadlessUsage()
 {
     return QStringLiteral(
-        "Usage: norvale [--headless [--port N] [--json] [--stats]] [--help]\n"
+        "Usage: norvale [--headless [--port N] [--json] [--stats] [--settings FILE]\n"
+        "                           [--save-folder DIR]] [--help]\n"
         "\n"
         "Receives syslog messages over UDP on every local IPv4 and IPv6 address.\n"
         "\n"
@@ -107,11 +128,18 @@ QString HeadlessUsage()
         "              peer, raw, pri, facility, severity, timestamp, hostname,\n"
         "              process, pid, pid_available, content\n"
         "  --stats     on exit, print the number of messages handled to standard error\n"
+        "  --settings FILE\n"
+        "              read the settings from FILE instead of the window's settings.ini;\n"
+        "              a FILE that does not exist is an error\n"
+        "  --save-folder DIR\n"
+        "              append each raw message to DIR/syslog.txt, as if Save were on\n"
+        "              with that folder; DIR must exist and take a new file\n"
         "  --help      show this text\n"
         "\n"
         "The headless receiver reads the window's settings.ini (Port, Save, Save Folder,\n"
-        "Timestamp, Hostname) but never writes it; with Save on, each raw message is\n"
-        "also appended to syslog.txt in the save folder.\n"
+        "Timestamp, Hostname) but never writes it; a missing settings.ini means the\n"
+        "defaults. With Save on, each raw message is also appended to syslog.txt in\n"
+        "the save folder. Relative FILE and DIR are taken from the working folder.\n"
         "\n"
         "SIGINT or SIGTERM stops listening and exits with status 0.\n");
 }
@@ -270,7 +298,10 @@ int RunHeadless(const QStringList &args)
         places.DocumentsFolder = Folders::DocumentsFolder();
         places.Company = version.CompanyName;
         places.Product = version.ProductName;
-        settings = ReadHeadlessSettings(places);
+        HeadlessChoices choices;
+        choices.SettingsFile = options.settingsFile;
+        choices.SaveFolder = options.saveFolder;
+        settings = ReadHeadlessSettings(places, choices);
     } catch (const Norvale::Exception &e) {
         std::fprintf(stderr, "norvale: %s\n", e.what());
         return 1;

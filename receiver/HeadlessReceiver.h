@@ -19,10 +19,12 @@ struct HeadlessOptions
     bool stats = false;
     std::uint16_t port = 514;
     bool portGiven = false; // --port was given, so it wins over the stored port
+    QString saveFolder;     // --save-folder: save there whatever the settings say; empty: not given
+    QString settingsFile;   // --settings: read this file instead of looking for one; empty: not given
 };
 
 /// Reads the options after the program name ("--headless" among them). Returns false and sets
-/// error for an option it does not know or a bad port.
+/// error for an option it does not know, a bad port or an option without its value.
 bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QString &error);
 
 /// The text that --help prints.

@@ -5,18 +5,29 @@
 #include "receiver/LogFileAppender.h"
 #include "receiver/ReceiverSettings.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 namespace Norvale {
 
-HeadlessSettings ReadHeadlessSettings(const HeadlessPlaces &Places)
+HeadlessSettings ReadHeadlessSettings(const HeadlessPlaces &Places, const HeadlessChoices &Choices)
 {
     HeadlessSettings settings;
-    // A receiver that only reads has no use for the folders the window would create.
-    settings.SettingsFile = Folders::ChooseSettingsFolder(Places.ExeFolder, Places.ConfigHome, Places.Company,
-                                                          Places.Product, Folders::FolderCreation::LookOnly)
-                            + QStringLiteral("settings.ini");
-    settings.SettingsFound = QFileInfo::exists(settings.SettingsFile);
+    if (!Choices.SettingsFile.isEmpty()) {
+        settings.SettingsFile = QDir::cleanPath(QFileInfo(Choices.SettingsFile).absoluteFilePath());
+        const QFileInfo given(settings.SettingsFile);
+        if (!given.exists())
+            throw FileOpenError(QStringLiteral("the settings file \"%1\" does not exist").arg(settings.SettingsFile));
+        if (!given.isFile())
+            throw FileOpenError(QStringLiteral("the settings file \"%1\" is not a file").arg(settings.SettingsFile));
+        settings.SettingsFound = true;
+    } else {
+        // A receiver that only reads has no use for the folders the window would create.
+        settings.SettingsFile = Folders::ChooseSettingsFolder(Places.ExeFolder, Places.ConfigHome, Places.Company,
+                                                              Places.Product, Folders::FolderCreation::LookOnly)
+                                + QStringLiteral("settings.ini");
+        settings.SettingsFound = QFileInfo::exists(settings.SettingsFile);
+    }
     // Only read from here on: the store is never flushed.
     const TMemIniFile ini(settings.SettingsFile);
     const ReceiverSettings stored = ReadReceiverSettings(ini);
@@ -25,8 +36,21 @@ HeadlessSettings ReadHeadlessSettings(const HeadlessPlaces &Places)
     settings.Save = stored.Save;
     settings.Timestamp = stored.Timestamp;
     settings.Hostname = stored.Hostname;
-    if (settings.Save)
+    if (!Choices.SaveFolder.isEmpty()) {
+        settings.Save = true;
+        settings.SaveFolder = QDir::cleanPath(QFileInfo(Choices.SaveFolder).absoluteFilePath());
+        // Saving somewhere else than asked would hide the mistake until someone looks for the file.
+        const QFileInfo folder(settings.SaveFolder);
+        if (!folder.exists())
+            throw SaveFolderError(QStringLiteral("the save folder \"%1\" does not exist").arg(settings.SaveFolder));
+        if (!folder.isDir())
+            throw SaveFolderError(QStringLiteral("the save folder \"%1\" is not a folder").arg(settings.SaveFolder));
+        if (!IsDirectoryWritable(settings.SaveFolder))
+            throw SaveFolderError(
+                QStringLiteral("no new file can be created in the save folder \"%1\"").arg(settings.SaveFolder));
+    } else if (settings.Save) {
         settings.SaveFolder = Folders::ChooseSaveFolder(stored.StoredSaveFolder, Places.DocumentsFolder, Places.Product);
+    }
     return settings;
 }
 

@@ -1,10 +1,26 @@
 #pragma once
 
+#include "core/Exception.h"
+
 #include <QString>
 
 #include <cstdint>
 
 namespace Norvale {
+
+/// The save folder given on the command line cannot take syslog.txt.
+class SaveFolderError : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+/// What the command line puts in place of looking things up; empty: not given.
+struct HeadlessChoices
+{
+    QString SettingsFile; // read this settings file instead of looking for settings.ini
+    QString SaveFolder;   // save to this folder, whatever the settings say about saving
+};
 
 /// The places the receiver's settings depend on, as the running program finds them.
 struct HeadlessPlaces
@@ -19,7 +35,7 @@ struct HeadlessPlaces
 /// What the headless receiver takes from settings.ini.
 struct HeadlessSettings
 {
-    QString SettingsFile;    // the settings.ini that was looked for
+    QString SettingsFile;    // the settings file that was looked for or given
     bool SettingsFound = false;
     std::uint16_t Port = 514;
     bool Save = false;
@@ -35,10 +51,17 @@ struct HeadlessSettings
  * when missing) and is resolved only when saving is on, so a receiver that does not save creates
  * nothing.
  *
- * @throws FileOpenError when settings.ini exists but cannot be read;
+ * Choices.SettingsFile is read instead (made absolute against the working folder) and must exist:
+ * a file named on purpose that is missing is a mistake, not a wish for the defaults.
+ * Choices.SaveFolder turns saving on with that folder (made absolute), which must already take a
+ * new file; it never falls back to another folder, and no other save folder is looked for.
+ *
+ * @throws FileOpenError when the settings file exists but cannot be read, or was given and is
+ *         missing or not a file;
+ *         SaveFolderError when the given save folder is missing or cannot take a new file;
  *         FolderCreateError when saving is on and the default save folder cannot be created.
  */
-HeadlessSettings ReadHeadlessSettings(const HeadlessPlaces &Places);
+HeadlessSettings ReadHeadlessSettings(const HeadlessPlaces &Places, const HeadlessChoices &Choices = {});
 
 /// One line for standard error: where the settings came from and where messages are saved.
 QString DescribeHeadlessSettings(const HeadlessSettings &Settings);

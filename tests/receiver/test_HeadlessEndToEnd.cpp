@@ -265,7 +265,7 @@ TEST_F(HeadlessEndToEnd, HelpAndTheMissingWindow)
     Child help(command({"--help"}));
     const std::string text = help.readLines(false, 100);
     EXPECT_EQ(help.finish(0), 0);
-    for (const char *option : {"--headless", "--port", "--json", "--stats", "--help"})
+    for (const char *option : {"--headless", "--port", "--json", "--stats", "--settings", "--save-folder", "--help"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 
     // Without any display the window cannot come up, and the program says what to use instead.
@@ -396,4 +396,112 @@ TEST_F(HeadlessEndToEnd, WithoutItsVersionResourceItDoesNotStart)
     EXPECT_EQ(err.rfind("norvale: System Error.  Code: ", 0), 0u) << err;
     EXPECT_TRUE(receiver.readLines(false, 1).empty());
     EXPECT_EQ(entries(binFolder()), QStringList{QStringLiteral("norvale")});
+}
+
+TEST_F(HeadlessEndToEnd, SaveFolderOptionSavesWhatLoggerSendsWithSaveOffInTheSettings)
+{
+    const std::string port = std::to_string(freePort());
+    const QString saveFolder = root.filePath(QStringLiteral("given save"));
+    ASSERT_TRUE(QDir().mkdir(saveFolder));
+    const QString settingsFile = binFolder() + QStringLiteral("/settings.ini");
+    const QByteArray settings = "[Settings]\r\nSave=OFF\r\nPort=" + QByteArray::fromStdString(port) + "\r\n";
+    {
+        QFile f(settingsFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(settings), settings.size());
+    }
+
+    Child receiver(command({"--headless", "--save-folder", QFile::encodeName(saveFolder).toStdString()}));
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
+    ASSERT_EQ(err.size(), 2u) << receiver.readLines(true, 2);
+    EXPECT_EQ(err[0], "norvale: settings from \"" + QFile::encodeName(settingsFile).toStdString()
+                          + "\"; saving messages to \"" + QFile::encodeName(saveFolder).toStdString() + "/syslog.txt\"");
+    EXPECT_NE(err[1].find("listening on UDP port " + port + " "), std::string::npos) << err[1];
+
+    ASSERT_EQ(runQuietly({"logger", "-n", "127.0.0.1", "-P", port, "-d", "--rfc3164", "-t", "kept", "into the folder"}), 0);
+    ASSERT_EQ(splitLines(receiver.readLines(false, 1)).size(), 1u);
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+
+    const std::string saved = readAll(saveFolder + QStringLiteral("/syslog.txt"));
+    EXPECT_EQ(saved.rfind("<13>", 0), 0u) << saved;
+    EXPECT_NE(saved.find(" kept: into the folder"), std::string::npos) << saved;
+    EXPECT_EQ(entries(saveFolder), QStringList{QStringLiteral("syslog.txt")});
+    EXPECT_EQ(readAll(settingsFile), settings.toStdString());
+}
+
+TEST_F(HeadlessEndToEnd, SettingsOptionReadsTheGivenFileInsteadOfTheOneBesideTheProgram)
+{
+    const std::uint16_t besidePort = freePort();
+    std::uint16_t givenPort = freePort();
+    while (givenPort == besidePort)
+        givenPort = freePort();
+    const QString beside = binFolder() + QStringLiteral("/settings.ini");
+    const QString given = root.filePath(QStringLiteral("etc/receiver.ini"));
+    ASSERT_TRUE(QDir().mkpath(root.filePath(QStringLiteral("etc"))));
+    const struct
+    {
+        QString path;
+        QByteArray body;
+    } files[] = {
+        {beside, "[Settings]\nPort=" + QByteArray::number(besidePort) + "\n"},
+        {given, "[Settings]\nPort=" + QByteArray::number(givenPort) + "\nTimestamp=OFF\nHostname=OFF\n"},
+    };
+    for (const auto &file : files) {
+        QFile f(file.path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(file.body), file.body.size());
+    }
+
+    Child receiver(command({"--headless", "--settings=" + QFile::encodeName(given).toStdString()}));
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
+    ASSERT_EQ(err.size(), 2u) << receiver.readLines(true, 2);
+    EXPECT_EQ(err[0], "norvale: settings from \"" + QFile::encodeName(given).toStdString() + "\"; not saving messages");
+    EXPECT_NE(err[1].find("listening on UDP port " + std::to_string(givenPort) + " "), std::string::npos) << err[1];
+
+    ASSERT_EQ(runQuietly({"logger", "-n", "127.0.0.1", "-P", std::to_string(givenPort), "-d", "--rfc3164", "-t", "tag",
+                          "from the given file"}),
+              0);
+    const std::vector<std::string> lines = splitLines(receiver.readLines(false, 1));
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+    ASSERT_EQ(lines.size(), 1u);
+    // Timestamp and Hostname off: the raw text alone.
+    EXPECT_EQ(lines[0].rfind("<13>", 0), 0u) << lines[0];
+    EXPECT_TRUE(QString::fromStdString(lines[0]).endsWith(QLatin1String(" tag: from the given file"))) << lines[0];
+    for (const auto &file : files)
+        EXPECT_EQ(readAll(file.path), file.body.toStdString());
+}
+
+TEST_F(HeadlessEndToEnd, GivenSettingsOrSaveFolderThatCannotServeStopTheStart)
+{
+    const QString closed = root.filePath(QStringLiteral("closed"));
+    ASSERT_TRUE(QDir().mkdir(closed));
+    {
+        // An existing probe file closes the folder to the writability test, even for root.
+        QFile probe(closed + QStringLiteral("/chk.tmp"));
+        ASSERT_TRUE(probe.open(QIODevice::WriteOnly));
+    }
+    const std::string missing = QFile::encodeName(root.filePath(QStringLiteral("missing"))).toStdString();
+    const std::string closedPath = QFile::encodeName(closed).toStdString();
+    const struct
+    {
+        std::vector<std::string> args;
+        std::string says;
+    } rows[] = {
+        {{"--settings", missing}, "norvale: the settings file \"" + missing + "\" does not exist"},
+        {{"--save-folder", missing}, "norvale: the save folder \"" + missing + "\" does not exist"},
+        {{"--save-folder", closedPath}, "norvale: no new file can be created in the save folder \"" + closedPath + "\""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.says);
+        std::vector<std::string> args = {"--headless", "--port", std::to_string(freePort())};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Child receiver(command(args));
+        EXPECT_EQ(receiver.finish(0), 1);
+        EXPECT_EQ(splitLines(receiver.readLines(true, 1)), std::vector<std::string>{row.says});
+        EXPECT_TRUE(receiver.readLines(false, 1).empty());
+    }
+    // Nothing made anywhere instead: no folder, no settings, no default save folder.
+    EXPECT_EQ(entries(root.path()), (QStringList{QStringLiteral("bin"), QStringLiteral("closed")}));
+    EXPECT_EQ(entries(binFolder()), QStringList{QStringLiteral("norvale")});
+    EXPECT_EQ(entries(closed), QStringList{QStringLiteral("chk.tmp")});
 }

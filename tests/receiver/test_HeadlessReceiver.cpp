@@ -19,7 +19,7 @@
 #include <clocale>
 #include <thread>
 
-TEST(HeadlessOptions, ReadsPortJsonAndStats)
+TEST(HeadlessOptions, ReadsPortJsonStatsSettingsAndSaveFolder)
 {
     struct Row
     {
@@ -28,18 +28,36 @@ TEST(HeadlessOptions, ReadsPortJsonAndStats)
         bool json;
         bool stats;
         int port;
+        QString settingsFile;
+        QString saveFolder;
+        QString error; // a part of the error, when not ok
     };
+    const QString h = QStringLiteral("--headless");
     const Row rows[] = {
-        {{QStringLiteral("--headless")}, true, false, false, 514},
-        {{QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("5514"), QStringLiteral("--json")},
-         true, true, false, 5514},
-        {{QStringLiteral("--port=65535"), QStringLiteral("--headless"), QStringLiteral("--stats")}, true, false, true,
-         65535},
-        {{QStringLiteral("--headless"), QStringLiteral("--port")}, false, false, false, 514},
-        {{QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0")}, false, false, false, 514},
-        {{QStringLiteral("--headless"), QStringLiteral("--port=65536")}, false, false, false, 514},
-        {{QStringLiteral("--headless"), QStringLiteral("--port=x1")}, false, false, false, 514},
-        {{QStringLiteral("--headless"), QStringLiteral("--jason")}, false, false, false, 514},
+        {{h}, true, false, false, 514, {}, {}, {}},
+        {{h, QStringLiteral("--port"), QStringLiteral("5514"), QStringLiteral("--json")}, true, true, false, 5514, {}, {}, {}},
+        {{QStringLiteral("--port=65535"), h, QStringLiteral("--stats")}, true, false, true, 65535, {}, {}, {}},
+        {{h, QStringLiteral("--settings"), QStringLiteral("my.ini"), QStringLiteral("--save-folder"), QStringLiteral("/var/x")},
+         true, false, false, 514, QStringLiteral("my.ini"), QStringLiteral("/var/x"), {}},
+        {{h, QStringLiteral("--settings=/etc/n.ini"), QStringLiteral("--save-folder=logs dir")}, true, false, false, 514,
+         QStringLiteral("/etc/n.ini"), QStringLiteral("logs dir"), {}},
+        // The last one given counts, as for --port.
+        {{h, QStringLiteral("--save-folder=a"), QStringLiteral("--save-folder=b")}, true, false, false, 514, {},
+         QStringLiteral("b"), {}},
+        {{h, QStringLiteral("--port")}, false, false, false, 514, {}, {}, QStringLiteral("--port needs a number")},
+        {{h, QStringLiteral("--port=")}, false, false, false, 514, {}, {}, QStringLiteral("--port needs a number")},
+        {{h, QStringLiteral("--port"), QStringLiteral("0")}, false, false, false, 514, {}, {}, QStringLiteral("invalid port: 0")},
+        {{h, QStringLiteral("--port=65536")}, false, false, false, 514, {}, {}, QStringLiteral("invalid port: 65536")},
+        {{h, QStringLiteral("--port=x1")}, false, false, false, 514, {}, {}, QStringLiteral("invalid port: x1")},
+        {{h, QStringLiteral("--jason")}, false, false, false, 514, {}, {}, QStringLiteral("unknown option: --jason")},
+        {{h, QStringLiteral("--settings")}, false, false, false, 514, {}, {}, QStringLiteral("--settings needs a file")},
+        {{h, QStringLiteral("--settings=")}, false, false, false, 514, {}, {}, QStringLiteral("--settings needs a file")},
+        {{h, QStringLiteral("--save-folder")}, false, false, false, 514, {}, {},
+         QStringLiteral("--save-folder needs a folder")},
+        {{h, QStringLiteral("--save-folder"), QString()}, false, false, false, 514, {}, {},
+         QStringLiteral("--save-folder needs a folder")},
+        {{h, QStringLiteral("--save-folders=x")}, false, false, false, 514, {}, {},
+         QStringLiteral("unknown option: --save-folders=x")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.args.join(QLatin1Char(' ')).toStdString());
@@ -52,6 +70,10 @@ TEST(HeadlessOptions, ReadsPortJsonAndStats)
             EXPECT_EQ(options.stats, row.stats);
             EXPECT_EQ(options.port, row.port);
             EXPECT_EQ(options.portGiven, row.args.join(QLatin1Char(' ')).contains(QLatin1String("--port")));
+            EXPECT_EQ(options.settingsFile, row.settingsFile);
+            EXPECT_EQ(options.saveFolder, row.saveFolder);
+        } else {
+            EXPECT_TRUE(error.contains(row.error)) << error.toStdString();
         }
     }
 }

@@ -246,3 +246,102 @@ TEST_F(HeadlessSettingsTest, ErrorsThatStopTheStart)
         EXPECT_NE(QString::fromUtf8(e.what()).indexOf(QStringLiteral("settings.ini")), -1) << e.what();
     }
 }
+
+TEST_F(HeadlessSettingsTest, GivenSettingsFileIsReadInsteadAndMustExist)
+{
+    writeSettings("Port=5001\r\n");
+    const QString other = root.filePath(QStringLiteral("elsewhere/norvale.ini"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(other).path()));
+    writeFile(other, "[Settings]\r\nPort=5002\r\nHostname=OFF\r\n");
+
+    Norvale::HeadlessChoices choices;
+    choices.SettingsFile = other;
+    HeadlessSettings s = Norvale::ReadHeadlessSettings(places, choices);
+    EXPECT_TRUE(s.SettingsFound);
+    EXPECT_EQ(s.SettingsFile, other);
+    EXPECT_EQ(s.Port, 5002);
+    EXPECT_FALSE(s.Hostname);
+    EXPECT_EQ(Norvale::DescribeHeadlessSettings(s), QStringLiteral("norvale: settings from \"%1\"; not saving messages").arg(other));
+
+    // A relative name is taken from the working folder, and the start line shows where that is.
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(root.filePath(QStringLiteral("elsewhere"))));
+    choices.SettingsFile = QStringLiteral("./norvale.ini");
+    s = Norvale::ReadHeadlessSettings(places, choices);
+    ASSERT_TRUE(QDir::setCurrent(before));
+    EXPECT_EQ(s.SettingsFile, other);
+    EXPECT_EQ(s.Port, 5002);
+
+    // Named on purpose: missing or not a file stops the start instead of giving the defaults.
+    const struct
+    {
+        QString path;
+        const char *says;
+    } wrong[] = {
+        {root.filePath(QStringLiteral("missing.ini")), "does not exist"},
+        {root.filePath(QStringLiteral("elsewhere")), "is not a file"},
+    };
+    for (const auto &w : wrong) {
+        SCOPED_TRACE(w.path.toStdString());
+        choices.SettingsFile = w.path;
+        try {
+            Norvale::ReadHeadlessSettings(places, choices);
+            ADD_FAILURE() << "no error";
+        } catch (const Norvale::FileOpenError &e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("the settings file \"%1\" %2").arg(w.path, QLatin1String(w.says)));
+        }
+    }
+    EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("missing.ini"))));
+}
+
+TEST_F(HeadlessSettingsTest, GivenSaveFolderTurnsSavingOnWithoutFallingBack)
+{
+    const QString given = root.filePath(QStringLiteral("given"));
+    ASSERT_TRUE(QDir().mkdir(given));
+    const QString defaultFolder = places.DocumentsFolder + QStringLiteral("/Norvale");
+    Norvale::HeadlessChoices choices;
+    choices.SaveFolder = given + QStringLiteral("/");
+
+    // Whatever the settings say about saving and where, the given folder is used as it is.
+    for (const QByteArray &body : {QByteArray(), QByteArray("Save=OFF\r\n"),
+                                   "Save=ON\r\nSave Folder=" + QFile::encodeName(root.filePath(QStringLiteral("gone"))) + "\r\n"}) {
+        SCOPED_TRACE(body.toStdString());
+        writeSettings(body);
+        const HeadlessSettings s = Norvale::ReadHeadlessSettings(places, choices);
+        EXPECT_TRUE(s.Save);
+        EXPECT_EQ(s.SaveFolder, given);
+        EXPECT_TRUE(Norvale::DescribeHeadlessSettings(s).endsWith(
+            QStringLiteral("; saving messages to \"%1/syslog.txt\"").arg(given)))
+            << Norvale::DescribeHeadlessSettings(s).toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(defaultFolder));
+    EXPECT_EQ(QDir(given).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+
+    // A folder that cannot take syslog.txt is an error; no other folder stands in, none is made.
+    writeSettings("Save=ON\r\n");
+    const QString missing = root.filePath(QStringLiteral("missing"));
+    const QString file = root.filePath(QStringLiteral("a-file"));
+    writeFile(file, "x");
+    makeUnwritable(given);
+    const struct
+    {
+        QString folder;
+        QString says;
+    } wrong[] = {
+        {missing, QStringLiteral("the save folder \"%1\" does not exist").arg(missing)},
+        {file, QStringLiteral("the save folder \"%1\" is not a folder").arg(file)},
+        {given, QStringLiteral("no new file can be created in the save folder \"%1\"").arg(given)},
+    };
+    for (const auto &w : wrong) {
+        SCOPED_TRACE(w.folder.toStdString());
+        choices.SaveFolder = w.folder;
+        try {
+            Norvale::ReadHeadlessSettings(places, choices);
+            ADD_FAILURE() << "no error";
+        } catch (const Norvale::SaveFolderError &e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()), w.says);
+        }
+    }
+    EXPECT_FALSE(QFileInfo::exists(missing));
+    EXPECT_FALSE(QFileInfo::exists(defaultFolder));
+}
