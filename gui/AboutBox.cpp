@@ -437,11 +437,17 @@ void TAboutBox::Howtouninstall1Click()
 
 void TAboutBox::LicensePrivacyPolicy1Click()
 {
-    const QString path = QDir(m_exeFolder).filePath(QStringLiteral("license.txt"));
-    // isFile follows a symbolic link and, like the file test it stands for, refuses a folder.
-    if (QFileInfo(path).isFile()) {
-        Norvale::Desktop::openUrl(QUrl::fromLocalFile(path));
-        return;
+    // Beside the executable first (a build or an unpacked copy); an installed program keeps its
+    // executable in bin/ and the text with the rest of its documentation.
+    const QDir exeFolder(m_exeFolder);
+    const QString places[] = {exeFolder.filePath(QStringLiteral("license.txt")),
+                              QDir::cleanPath(exeFolder.filePath(QStringLiteral("../share/doc/norvale/license.txt")))};
+    for (const QString &path : places) {
+        // isFile follows a symbolic link and, like the file test it stands for, refuses a folder.
+        if (QFileInfo(path).isFile()) {
+            Norvale::Desktop::openUrl(QUrl::fromLocalFile(path));
+            return;
+        }
     }
     Norvale::MessageBox::show(this, QMessageBox::Critical, Norvale::Translate(QStringLiteral("License")),
                               Norvale::Translate(QStringLiteral("File not found!")), QMessageBox::Ok);

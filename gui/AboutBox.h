@@ -40,7 +40,8 @@ class TAboutBox final : public QDialog
     Q_OBJECT
 
 public:
-    /// exeFolder holds license.txt; random feeds the animation (a fresh seed when empty).
+    /// license.txt is looked for in exeFolder, then in exeFolder/../share/doc/norvale/ (an installed
+    /// program); random feeds the animation (a fresh seed when empty).
     explicit TAboutBox(const QString &exeFolder, QWidget *parent = nullptr,
                        Norvale::MatrixRain::Random random = {});
     ~TAboutBox() override;

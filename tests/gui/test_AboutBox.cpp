@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QMenu>
 #include <QMouseEvent>
@@ -51,6 +52,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_folder.isValid());
+        ASSERT_TRUE(QDir(m_folder.path()).mkdir(QStringLiteral("bin")));
         m_savedHost = qgetenv("NORVALE_MAKER_HOST");
         qputenv("NORVALE_MAKER_HOST", "maker.test");
         m_savedProduct = AppProduct;
@@ -62,7 +64,7 @@ protected:
             m_opened.append(url);
             return true;
         });
-        m_box = new TAboutBox(m_folder.path(), nullptr, Norvale::MatrixRain::SeededRandom(11));
+        m_box = new TAboutBox(ExeFolder(), nullptr, Norvale::MatrixRain::SeededRandom(11));
     }
 
     void TearDown() override
@@ -81,7 +83,10 @@ protected:
 
     TAboutBox &Box() { return *m_box; }
 
-    QString LicencePath() const { return m_folder.filePath(QStringLiteral("license.txt")); }
+    /// The program's folder, bin/ as when installed, so that its parent belongs to the test.
+    QString ExeFolder() const { return m_folder.filePath(QStringLiteral("bin")); }
+    QString LicencePath() const { return ExeFolder() + QStringLiteral("/license.txt"); }
+    QString DocLicencePath() const { return m_folder.filePath(QStringLiteral("share/doc/norvale/license.txt")); }
 
     /// A mouse event sent to widget as the window system would deliver it, at a screen point.
     static void SendMouse(QWidget *widget, QEvent::Type type, Qt::MouseButton button, const QPoint &screen)
@@ -235,7 +240,7 @@ TEST_F(AboutBoxTest, EscapeOnEitherButtonCloses)
 {
     for (QPushButton *TAboutBox::*button : {&TAboutBox::BitBtn1, &TAboutBox::BitBtn2}) {
         if (m_box.isNull())
-            m_box = new TAboutBox(m_folder.path(), nullptr, Norvale::MatrixRain::SeededRandom(3));
+            m_box = new TAboutBox(ExeFolder(), nullptr, Norvale::MatrixRain::SeededRandom(3));
         Box().show();
         QPushButton *target = Box().*button;
         target->setFocus();
@@ -313,39 +318,66 @@ enum class Licence
     Folder
 };
 
-class AboutBoxLicence : public AboutBoxTest, public ::testing::WithParamInterface<Licence>
+enum class Opens
 {
+    Nothing,
+    Beside,
+    Doc
 };
 
-TEST_P(AboutBoxLicence, OpensTheFileBesideTheProgramOrSaysItIsMissing)
+struct LicenceCase
 {
-    const QString target = m_folder.filePath(QStringLiteral("licence-text"));
-    bool opens = false;
-    switch (GetParam()) {
-    case Licence::Missing:
-        break;
-    case Licence::File:
-        WriteAll(LicencePath(), "free to use");
-        opens = true;
-        break;
-    case Licence::LinkToFile:
-        WriteAll(target, "free to use");
-        ASSERT_TRUE(QFile::link(target, LicencePath()));
-        opens = true;
-        break;
-    case Licence::BrokenLink:
-        ASSERT_TRUE(QFile::link(target, LicencePath()));
-        break;
-    case Licence::Folder:
-        ASSERT_TRUE(QDir(m_folder.path()).mkdir(QStringLiteral("license.txt")));
-        break;
+    const char *name;
+    Licence beside; // license.txt beside the executable
+    Licence doc;    // license.txt in the installed documentation folder
+    Opens opens;
+};
+
+void PrintTo(const LicenceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class AboutBoxLicence : public AboutBoxTest, public ::testing::WithParamInterface<LicenceCase>
+{
+protected:
+    /// Puts a licence of the kind at path; a link points to a file beside it.
+    static void Make(Licence kind, const QString &path)
+    {
+        const QFileInfo info(path);
+        ASSERT_TRUE(QDir().mkpath(info.path()));
+        const QString target = info.dir().filePath(QStringLiteral("licence-text"));
+        switch (kind) {
+        case Licence::Missing:
+            break;
+        case Licence::File:
+            WriteAll(path, "free to use");
+            break;
+        case Licence::LinkToFile:
+            WriteAll(target, "free to use");
+            ASSERT_TRUE(QFile::link(target, path));
+            break;
+        case Licence::BrokenLink:
+            ASSERT_TRUE(QFile::link(target, path));
+            break;
+        case Licence::Folder:
+            ASSERT_TRUE(QDir().mkdir(path));
+            break;
+        }
     }
+};
+
+TEST_P(AboutBoxLicence, OpensTheFileBesideTheProgramThenInTheDocsOrSaysItIsMissing)
+{
+    const LicenceCase &c = GetParam();
+    Make(c.beside, LicencePath());
+    Make(c.doc, DocLicencePath());
 
     Box().LicensePrivacyPolicy1->trigger();
 
-    if (opens) {
+    if (c.opens != Opens::Nothing) {
         ASSERT_EQ(m_opened.size(), 1);
-        EXPECT_EQ(m_opened[0], QUrl::fromLocalFile(LicencePath()));
+        EXPECT_EQ(m_opened[0], QUrl::fromLocalFile(c.opens == Opens::Beside ? LicencePath() : DocLicencePath()));
         EXPECT_TRUE(Norvale::MessageBox::shown().isEmpty());
     } else {
         EXPECT_TRUE(m_opened.isEmpty());
@@ -358,9 +390,21 @@ TEST_P(AboutBoxLicence, OpensTheFileBesideTheProgramOrSaysItIsMissing)
     EXPECT_FALSE(m_box.isNull());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, AboutBoxLicence,
-                         ::testing::Values(Licence::Missing, Licence::File, Licence::LinkToFile,
-                                           Licence::BrokenLink, Licence::Folder));
+INSTANTIATE_TEST_SUITE_P(
+    Places, AboutBoxLicence,
+    ::testing::Values(LicenceCase{"Nowhere", Licence::Missing, Licence::Missing, Opens::Nothing},
+                      LicenceCase{"FileBeside", Licence::File, Licence::Missing, Opens::Beside},
+                      LicenceCase{"LinkBeside", Licence::LinkToFile, Licence::Missing, Opens::Beside},
+                      LicenceCase{"BrokenLinkBeside", Licence::BrokenLink, Licence::Missing, Opens::Nothing},
+                      LicenceCase{"FolderBeside", Licence::Folder, Licence::Missing, Opens::Nothing},
+                      LicenceCase{"FileInDocs", Licence::Missing, Licence::File, Opens::Doc},
+                      LicenceCase{"LinkInDocs", Licence::Missing, Licence::LinkToFile, Opens::Doc},
+                      LicenceCase{"BrokenLinkInDocs", Licence::Missing, Licence::BrokenLink, Opens::Nothing},
+                      LicenceCase{"FolderInDocs", Licence::Missing, Licence::Folder, Opens::Nothing},
+                      LicenceCase{"BesideWinsOverDocs", Licence::File, Licence::File, Opens::Beside},
+                      LicenceCase{"FolderBesideFileInDocs", Licence::Folder, Licence::File, Opens::Doc},
+                      LicenceCase{"BrokenLinkBesideFileInDocs", Licence::BrokenLink, Licence::File, Opens::Doc}),
+    [](const ::testing::TestParamInfo<LicenceCase> &info) { return std::string(info.param.name); });
 
 // --- Dragging -----------------------------------------------------------------------------
 
