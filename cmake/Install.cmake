@@ -46,10 +46,8 @@ install(FILES ${CMAKE_BINARY_DIR}/dist/norvale.1.gz DESTINATION ${CMAKE_INSTALL_
 install(FILES ${CMAKE_BINARY_DIR}/dist/changelog.gz ${CMAKE_SOURCE_DIR}/dist/copyright
         DESTINATION ${norvale_docdir})
 
-# The licence text comes with the About window's work; install it once it is there.
-if(EXISTS ${CMAKE_SOURCE_DIR}/resources/license.txt)
-    install(FILES ${CMAKE_SOURCE_DIR}/resources/license.txt DESTINATION ${norvale_docdir})
-endif()
+# The About window looks for the licence text here (../share/doc/norvale/ from bin/).
+install(FILES ${CMAKE_SOURCE_DIR}/resources/license.txt DESTINATION ${norvale_docdir})
 
 # The service unit names the installed program, and the logrotate snippet belongs in /etc when
 # installing into /usr (as the package does), else in the prefix's own etc/. Both are decided at

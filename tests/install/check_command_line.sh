@@ -43,6 +43,10 @@ wrong=(
     "--headless --port 0|invalid port"
     "--port 5514|--port needs --headless"
     "--json|--json needs --headless"
+    "--save-folder $work|--save-folder needs --headless"
+    "--settings=x.ini|--settings=x.ini needs --headless"
+    "--headless --settings|--settings needs a file"
+    "--headless --save-folder=|--save-folder needs a folder"
 )
 for entry in "${wrong[@]}"; do
     read -ra args <<<"${entry%%|*}"

@@ -40,6 +40,7 @@ expected=(
     /usr/share/man/man1/norvale.1.gz
     /usr/share/doc/norvale/copyright
     /usr/share/doc/norvale/changelog.gz
+    /usr/share/doc/norvale/license.txt
     /usr/lib/systemd/system/norvale-headless.service
     /etc/logrotate.d/norvale
 )
@@ -94,7 +95,7 @@ for script in postinst prerm postrm; do
     fi
 done
 
-grep -qx 'ExecStart=/usr/bin/norvale --headless --port 514' "$work/root/usr/lib/systemd/system/norvale-headless.service" \
+grep -qx 'ExecStart=/usr/bin/norvale --headless --port 514 --save-folder /var/lib/norvale' "$work/root/usr/lib/systemd/system/norvale-headless.service" \
     || fail "the packaged service does not start /usr/bin/norvale"
 
 if ((failures)); then

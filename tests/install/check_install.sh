@@ -29,6 +29,7 @@ expected=(
     share/man/man1/norvale.1.gz
     share/doc/norvale/copyright
     share/doc/norvale/changelog.gz
+    share/doc/norvale/license.txt
     lib/systemd/system/norvale-headless.service
     etc/logrotate.d/norvale
 )
@@ -65,8 +66,15 @@ else
 fi
 
 unit=$prefix/lib/systemd/system/norvale-headless.service
-grep -qx "ExecStart=$prefix/bin/norvale --headless --port 514" "$unit" \
+grep -qx "ExecStart=$prefix/bin/norvale --headless --port 514 --save-folder /var/lib/norvale" "$unit" \
     || fail "the service does not start the installed program: $(grep ExecStart "$unit")"
+if command -v systemd-analyze >/dev/null; then
+    # The manual page lies in the prefix, not where man looks; it is rendered below instead.
+    out=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify: $out"
+    [ -z "$out" ] || fail "systemd-analyze verify complains: $out"
+else
+    echo "SKIPPED: systemd-analyze is missing (package systemd); service unit not verified"
+fi
 
 if command -v man >/dev/null; then
     if ! LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$prefix/share/man/man1/norvale.1.gz" \
@@ -74,7 +82,7 @@ if command -v man >/dev/null; then
         fail "man -l failed: $(cat "$work/man.err")"
     fi
     [ -s "$work/man.err" ] && fail "man -l warns: $(cat "$work/man.err")"
-    for option in --headless --port --json --stats --help --version /auto; do
+    for option in --headless --port --json --stats --settings --save-folder --help --version /auto; do
         grep -q -- "$option" "$work/man.txt" || fail "the manual page does not mention $option"
     done
 else
