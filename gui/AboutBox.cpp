@@ -4,6 +4,7 @@
 #include "gui/AppForm.h"
 #include "gui/DesktopIntegration.h"
 #include "gui/Dialogs.h"
+#include "gui/LayoutScale.h"
 #include "gui/PopupMenuBelow.h"
 #include "services/MakerSite.h"
 #include "services/Translate.h"
@@ -46,19 +47,7 @@ void LinkLabel::mouseReleaseEvent(QMouseEvent *event)
 
 namespace {
 
-// The layout is given in pixels at 96 dots per inch.
-class Scale
-{
-public:
-    explicit Scale(const QWidget *widget)
-        : m_factor(qMax(1.0, widget->logicalDpiY() / 96.0))
-    {
-    }
-    int operator()(int pixels) const { return qRound(pixels * m_factor); }
-
-private:
-    double m_factor;
-};
+using Scale = Norvale::LayoutScale;
 
 QFont FontOf(const QString &family, int pixelSize)
 {

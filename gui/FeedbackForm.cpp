@@ -3,6 +3,7 @@
 #include "gui/AppForm.h"
 #include "gui/DesktopIntegration.h"
 #include "gui/Dialogs.h"
+#include "gui/LayoutScale.h"
 #include "services/Translate.h"
 
 #include <QApplication>
@@ -43,19 +44,7 @@ void TFeedbackForm::setBeepForTesting(std::function<void()> beep)
 
 namespace {
 
-// The layout is given in pixels at 96 dots per inch.
-class Scale
-{
-public:
-    explicit Scale(const QWidget *widget)
-        : m_factor(qMax(1.0, widget->logicalDpiY() / 96.0))
-    {
-    }
-    int operator()(int pixels) const { return qRound(pixels * m_factor); }
-
-private:
-    double m_factor;
-};
+using Scale = Norvale::LayoutScale;
 
 QFont BaseFont(int pixelSize, const Scale &s, bool bold = false)
 {

@@ -2,6 +2,7 @@
 
 #include "gui/DesktopIntegration.h"
 #include "gui/Dialogs.h"
+#include "gui/LayoutScale.h"
 #include "services/MakerSite.h"
 #include "services/Translate.h"
 
@@ -26,10 +27,9 @@ TNewVer *NewVer = nullptr;
 
 namespace {
 
-// The layout is given in pixels at 96 dots per inch.
 int scaled(const QWidget *widget, int pixels)
 {
-    return qRound(pixels * qMax(1.0, widget->logicalDpiY() / 96.0));
+    return Norvale::LayoutScale(widget)(pixels);
 }
 
 QFont tahoma(const QWidget *widget, int pixels)

@@ -1,6 +1,5 @@
 #include "services/UpdateCheck.h"
 
-#include "receiver/DisplayLine.h"
 #include "services/MakerSite.h"
 #include "services/RtlInteger.h"
 #include "services/Translate.h"

@@ -21,6 +21,26 @@ double encode(qint64 days, qint64 msecOfDay)
     return days >= 0 ? double(days) + fraction : double(days) - fraction;
 }
 
+// Whole days since 1899-12-30 and milliseconds of the day, rounded to the nearest millisecond.
+// Before that day the whole part counts back while the fraction still counts forward.
+void splitDaysAndMsec(double value, qint64 &days, qint64 &msecOfDay)
+{
+    double whole = std::trunc(value);
+    msecOfDay = std::llround(std::fabs(value - whole) * double(MSecsPerDay));
+    // Rounding up to midnight belongs to the next calendar day, whichever the sign.
+    if (msecOfDay >= MSecsPerDay) {
+        msecOfDay -= MSecsPerDay;
+        whole += 1;
+    }
+    days = qint64(whole);
+}
+
+bool inCalendarRange(TDateTime value)
+{
+    // Years 1 to 9999, as the platform's date-time value allows.
+    return std::isfinite(value.value) && value.value > -693594.0 && value.value < 2958466.0;
+}
+
 } // namespace
 
 TDateTime TDateTime::fromQDateTime(const QDateTime &dt)
@@ -41,16 +61,80 @@ QDateTime TDateTime::toQDateTime() const
 {
     if (!std::isfinite(value))
         return {};
-    double whole = std::trunc(value);
-    qint64 msecOfDay = std::llround(std::fabs(value - whole) * double(MSecsPerDay));
-    // Rounding up to midnight belongs to the next calendar day, whichever the sign.
-    if (msecOfDay >= MSecsPerDay) {
-        msecOfDay -= MSecsPerDay;
-        whole += 1;
-    }
-    const QDate date = QDate::fromJulianDay(epochJulianDay() + qint64(whole));
+    qint64 days = 0;
+    qint64 msecOfDay = 0;
+    splitDaysAndMsec(value, days, msecOfDay);
+    const QDate date = QDate::fromJulianDay(epochJulianDay() + days);
     return QDateTime(date, QTime::fromMSecsSinceStartOfDay(int(msecOfDay)), Qt::LocalTime);
 }
+
+namespace Norvale {
+
+DateTimeFields SplitDateTime(TDateTime value)
+{
+    DateTimeFields f;
+    if (!inCalendarRange(value))
+        return f;
+    qint64 days = 0;
+    qint64 ms = 0;
+    splitDaysAndMsec(value.value, days, ms);
+    const QDate date = QDate::fromJulianDay(epochJulianDay() + days);
+    f.year = date.year();
+    f.month = date.month();
+    f.day = date.day();
+    f.hour = int(ms / 3600000);
+    ms %= 3600000;
+    f.minute = int(ms / 60000);
+    ms %= 60000;
+    f.second = int(ms / 1000);
+    f.millisecond = int(ms % 1000);
+    f.weekday = date.dayOfWeek() % 7;
+    return f;
+}
+
+long long SecondKey(TDateTime value)
+{
+    if (!inCalendarRange(value))
+        return LLONG_MIN;
+    qint64 days = 0;
+    qint64 ms = 0;
+    splitDaysAndMsec(value.value, days, ms);
+    return days * 86400 + ms / 1000;
+}
+
+namespace {
+
+QString formatLocal(TDateTime value, const char *format)
+{
+    const DateTimeFields f = SplitDateTime(value);
+    std::tm tm{};
+    tm.tm_year = f.year - 1900;
+    tm.tm_mon = f.month - 1;
+    tm.tm_mday = f.day;
+    tm.tm_hour = f.hour;
+    tm.tm_min = f.minute;
+    tm.tm_sec = f.second;
+    tm.tm_wday = f.weekday;
+    tm.tm_isdst = -1;
+    tm.tm_yday = QDate(f.year, 1, 1).daysTo(QDate(f.year, f.month, f.day));
+    char text[256];
+    const std::size_t n = std::strftime(text, sizeof text, format, &tm);
+    return QString::fromLocal8Bit(text, static_cast<qsizetype>(n));
+}
+
+} // namespace
+
+QString FormatLocalDateTime(TDateTime value)
+{
+    return formatLocal(value, "%x %X");
+}
+
+QString FormatLocalDate(TDateTime value)
+{
+    return formatLocal(value, "%x");
+}
+
+} // namespace Norvale
 
 namespace Norvale::Clock {
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QString>
 
 #include <functional>
 
@@ -21,6 +22,38 @@ struct TDateTime
 
     friend bool operator==(TDateTime a, TDateTime b) { return a.value == b.value; }
 };
+
+namespace Norvale {
+
+/// A date-time value taken apart, in the same local time it holds.
+struct DateTimeFields
+{
+    int year = 1899;
+    int month = 12; // 1..12
+    int day = 30;   // 1..31
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int millisecond = 0; // rounded to the nearest, like TDateTime::toQDateTime
+    int weekday = 6;     // 0 = Sunday
+};
+
+/// The fields as written, with no time-zone shift (a local time that a daylight-saving change
+/// skips keeps its hour). Out-of-range values (not finite, outside the years 1..9999) give
+/// 1899-12-30 00:00.
+DateTimeFields SplitDateTime(TDateTime value);
+
+/// A number that is the same for two values exactly when they fall in the same second.
+long long SecondKey(TDateTime value);
+
+/// The user's short date and long time (the C library's %x and %X under LC_TIME), joined by a
+/// blank, for the second that value falls in.
+QString FormatLocalDateTime(TDateTime value);
+
+/// The user's short date alone (%x under LC_TIME), as FormatLocalDateTime writes it.
+QString FormatLocalDate(TDateTime value);
+
+} // namespace Norvale
 
 namespace Norvale::Clock {
 

@@ -135,24 +135,3 @@ TEST_F(DisplayLineTest, EachSecondGetsItsOwnText)
     for (const Row &row : rows)
         EXPECT_EQ(BuildDisplayLine(raw, QString(), row.ts, true, false), QString::fromUtf8(row.expected));
 }
-
-TEST(DateTimeFields, AgreeWithTheDateTimeConversion)
-{
-    const double values[] = {0.0,        0.5,         44890.585498,  44890.99999999, 45351.999999999,
-                             -1.25,      -700.75,     36526.0,       2958465.5,      12345.678901234,
-                             44890.0001, 44890.49999}; // the last ones sit near a rounding edge
-    for (double v : values) {
-        const TDateTime ts{v};
-        const QDateTime q = ts.toQDateTime();
-        const Norvale::DateTimeFields f = Norvale::SplitDateTime(ts);
-        SCOPED_TRACE(v);
-        EXPECT_EQ(f.year, q.date().year());
-        EXPECT_EQ(f.month, q.date().month());
-        EXPECT_EQ(f.day, q.date().day());
-        EXPECT_EQ(f.hour, q.time().hour());
-        EXPECT_EQ(f.minute, q.time().minute());
-        EXPECT_EQ(f.second, q.time().second());
-        EXPECT_EQ(f.millisecond, q.time().msec());
-        EXPECT_EQ(f.weekday, q.date().dayOfWeek() % 7);
-    }
-}

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <clocale>
+#include <ctime>
 #include <limits>
+#include <string>
 #include <thread>
 
 namespace {
@@ -64,6 +68,93 @@ TEST(DateTime, FromDateAndTimeKeepsTheWallClockAsWritten)
 {
     // No time-zone arithmetic: a local time that a daylight-saving change skips keeps its value.
     EXPECT_DOUBLE_EQ(TDateTime::fromDateAndTime(QDate(2024, 3, 31), 2, 30, 0).value, 45382 + 2.5 / 24);
+}
+
+TEST(DateTimeFields, AgreeWithTheDateTimeConversion)
+{
+    // Both take the value apart the same way; SplitDateTime only adds no time-zone lookup.
+    const double values[] = {
+        0.0, 0.5, 44890.585498, 44890.99999999, 45351.999999999, -1.25, -700.75, 36526.0, 2958465.5,
+        12345.678901234, 44890.0001, 44890.49999, // the last ones sit near a rounding edge
+        // Before 1899-12-30: the whole part counts back, the fraction forward; rounding up to
+        // midnight moves a day forward, towards zero.
+        -0.5, -1.0, -1.99999999999, -2.00000000001, -36522.75, -109571.5, -693593.5, -693593.0,
+        -693593.9999, 2958465.99999999, 59.5, 60.0, 61.25, -146097.0, 146097.0};
+    for (double v : values) {
+        const TDateTime ts{v};
+        const QDateTime q = ts.toQDateTime();
+        const Norvale::DateTimeFields f = Norvale::SplitDateTime(ts);
+        SCOPED_TRACE(v);
+        EXPECT_EQ(f.year, q.date().year());
+        EXPECT_EQ(f.month, q.date().month());
+        EXPECT_EQ(f.day, q.date().day());
+        EXPECT_EQ(f.hour, q.time().hour());
+        EXPECT_EQ(f.minute, q.time().minute());
+        EXPECT_EQ(f.second, q.time().second());
+        EXPECT_EQ(f.millisecond, q.time().msec());
+        EXPECT_EQ(f.weekday, q.date().dayOfWeek() % 7);
+    }
+}
+
+TEST(DateTimeFields, OutOfRangeValuesGiveTheEpoch)
+{
+    const double values[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                             -693594.0, -693594.5, 2958466.0, 1e300};
+    for (double v : values) {
+        SCOPED_TRACE(v);
+        const Norvale::DateTimeFields f = Norvale::SplitDateTime(TDateTime{v});
+        EXPECT_EQ(QDate(f.year, f.month, f.day), QDate(1899, 12, 30));
+        EXPECT_EQ(QTime(f.hour, f.minute, f.second, f.millisecond), QTime(0, 0));
+        EXPECT_EQ(Norvale::SecondKey(TDateTime{v}), LLONG_MIN);
+    }
+}
+
+TEST(DateTimeFields, SecondKeyChangesExactlyAtEachSecond)
+{
+    struct Row
+    {
+        double a;
+        double b;
+        bool sameSecond;
+    };
+    const double ms = 1.0 / 86400000.0;
+    const Row rows[] = {
+        {45568.5, 45568.5 + 999 * ms, true},
+        {45568.5, 45568.5 + 1000 * ms, false},
+        {45568.5 - ms, 45568.5, false},
+        {45569 - 0.2 * ms, 45569.0, true}, // rounds up to the next day's midnight
+        {-1.25, -1.25 - 500 * ms, true}, // before the epoch the fraction still counts forward
+        {-1.25, -0.25, false},
+        {0.0, -0.0, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.a);
+        EXPECT_EQ(Norvale::SecondKey(TDateTime{row.a}) == Norvale::SecondKey(TDateTime{row.b}), row.sameSecond);
+    }
+}
+
+TEST(DateTimeFields, KeepTheWallClockThatADaylightSavingChangeSkips)
+{
+    // The conversion to QDateTime looks the local time up in the time zone; the fields and the
+    // text made from them must not, or a skipped hour would come out shifted or empty.
+    const QByteArray savedTz = qgetenv("TZ");
+    const bool hadTz = qEnvironmentVariableIsSet("TZ");
+    const std::string savedLocale = std::setlocale(LC_TIME, nullptr);
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    std::setlocale(LC_TIME, "C");
+    const TDateTime skipped = TDateTime::fromDateAndTime(QDate(2024, 3, 31), 2, 30, 0);
+    const Norvale::DateTimeFields f = Norvale::SplitDateTime(skipped);
+    const QString text = Norvale::FormatLocalDateTime(skipped);
+    std::setlocale(LC_TIME, savedLocale.c_str());
+    if (hadTz)
+        qputenv("TZ", savedTz);
+    else
+        qunsetenv("TZ");
+    tzset();
+    EXPECT_EQ(QDate(f.year, f.month, f.day), QDate(2024, 3, 31));
+    EXPECT_EQ(QTime(f.hour, f.minute, f.second, f.millisecond), QTime(2, 30));
+    EXPECT_EQ(text, QStringLiteral("03/31/24 02:30:00"));
 }
 
 TEST(Clock, TestClockReplacesNowUntilReset)
