@@ -10,10 +10,15 @@
 
 #include <QStringList>
 
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char **argv)
 {
+    // A file size limit would otherwise end the program at the first append past it; ignored, the
+    // append fails with EFBIG and only the messages that do not fit are lost.
+    std::signal(SIGXFSZ, SIG_IGN);
+
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args.append(QString::fromLocal8Bit(argv[i]));

@@ -171,6 +171,11 @@ TAppForm::TAppForm(const AppEnvironment &environment, QWidget *parent)
     m_sink->setSave(CheckBox2->isChecked());
     m_sink->setTimestamp(CheckBox4->isChecked());
     m_sink->setHostname(CheckBox5->isChecked());
+    m_saveFailureTimer = new QTimer(this);
+    m_saveFailureTimer->setObjectName(QStringLiteral("TimerSaveFailures"));
+    m_saveFailureTimer->setInterval(500);
+    connect(m_saveFailureTimer, &QTimer::timeout, this, &TAppForm::ShowSaveFailures);
+    m_saveFailureTimer->start();
     m_server->OnSyslog = [this](TIdSyslogServer &sender, TIdSysLogMessage &message, TIdSocketHandle &binding) {
         IdSyslogServer1Syslog(sender, message, binding);
     };
@@ -563,6 +568,15 @@ void TAppForm::TimerAutoStartTimer()
     SpinEdit2->setEnabled(false);
     StartListening();
     MinimizeApplication();
+}
+
+void TAppForm::ShowSaveFailures()
+{
+    // The count stays after saving works again: those messages are still missing from the file.
+    const QString text = Norvale::SaveFailures::Describe(m_sink->saveFailures().state());
+    // Shown again when something (a menu's status tip) has put another text there meanwhile.
+    if (StatusBar1->currentMessage() != text)
+        StatusBar1->showMessage(text);
 }
 
 void TAppForm::TimerCheckerTimer()

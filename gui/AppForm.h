@@ -173,6 +173,8 @@ private:
     void SetSaveControlsEnabled(bool enabled);
     /// Applies the lines handed over by the listener threads: one trim, one add, one repaint.
     void DrainPane();
+    /// Puts what could not be saved into the status bar; polled, so a failing disk never waits on the window.
+    void ShowSaveFailures();
 
     AppEnvironment m_environment;
     Norvale::PaneFeed *m_paneFeed = nullptr;
@@ -183,5 +185,6 @@ private:
     std::unique_ptr<AutostartEntry> m_runRegistry;
     bool m_hiddenToTray = false;
     Norvale::TrayWait *m_trayWait = nullptr; // after an auto-start that found no notification area
+    QTimer *m_saveFailureTimer = nullptr;
     std::shared_ptr<Norvale::UpdateCheckState> m_check;
 };

@@ -322,6 +322,14 @@ int RunHeadless(const QStringList &args)
     // written by the sink's writer thread.
     HeadlessOutput output(STDOUT_FILENO, options.json);
     MessageSink sink(&output);
+    // One line when saving starts failing and one when it works again, never one per message.
+    sink.saveFailures().setOnChange([](const SaveFailures::State &state) {
+        if (state.failing)
+            std::fprintf(stderr, "norvale: cannot save to %s: %s\n", state.failedPath.toLocal8Bit().constData(),
+                         state.error.toLocal8Bit().constData());
+        else
+            std::fprintf(stderr, "norvale: saving to %s again\n", state.path.toLocal8Bit().constData());
+    });
     SinkOptions sinkOptions;
     sinkOptions.save = settings.Save;
     sinkOptions.saveFolder = settings.SaveFolder;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -48,6 +49,31 @@ QString ErrnoText(int err)
 [[noreturn]] void ThrowErrno(int err)
 {
     throw InOutError(ErrnoText(err));
+}
+
+std::atomic<LogFileAppenderTesting::WriteFunction> g_write{&::write};
+
+ssize_t WriteSome(int fd, const void *data, size_t size)
+{
+    return g_write.load(std::memory_order_relaxed)(fd, data, size);
+}
+
+/**
+ * After a failed write that left the first `partial` bytes of a text at the end of the O_APPEND
+ * file fd, takes them away again, so that no later text follows half a message. Only when the
+ * file still ends where that write left it: bytes another writer appended since are not ours to
+ * cut (the half text then stays, already counted as failed).
+ */
+void CutPartialText(int fd, qsizetype partial)
+{
+    if (partial <= 0)
+        return;
+    const int saved = errno;
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    struct stat st = {};
+    if (end >= partial && ::fstat(fd, &st) == 0 && st.st_size == end)
+        (void)!::ftruncate(fd, end - partial);
+    errno = saved;
 }
 
 class Fd
@@ -104,17 +130,21 @@ QByteArray CheckedName(const QString &Path)
     return name;
 }
 
+/// Writes all of data, or on failure takes back what it wrote of it and throws.
 void WriteAll(int fd, const char *data, qsizetype size)
 {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            ThrowErrno(errno);
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t written = WriteSome(fd, data + done, static_cast<size_t>(size - done));
+        if (written > 0) {
+            done += written;
+            continue;
         }
-        data += written;
-        size -= written;
+        if (written < 0 && errno == EINTR)
+            continue;
+        const int err = written < 0 ? errno : EIO;
+        CutPartialText(fd, done);
+        ThrowErrno(err);
     }
 }
 
@@ -391,6 +421,15 @@ bool SameInAnsiAndUtf8(const QString &text)
 
 } // namespace LogFileEncoding
 
+namespace LogFileAppenderTesting {
+
+void SetWrite(WriteFunction write)
+{
+    g_write.store(write ? write : &::write, std::memory_order_relaxed);
+}
+
+} // namespace LogFileAppenderTesting
+
 namespace {
 
 /// Failures of one batch: how many texts, and the first one's reason.
@@ -430,7 +469,8 @@ void AppendEncoded(QByteArray &out, const QString &text, LogFileEncoding::Kind k
 /**
  * Appends Texts[from, to) in kind with as few writes as it can, each of whole texts, so that
  * another O_APPEND writer can only land between two texts. A short write goes on from where it
- * stopped; a failed write fails the text it cut into, and the texts after it are tried again.
+ * stopped; a failed write fails the text it cut into (and takes back what went in of it), and the
+ * texts after it are tried again.
  */
 void AppendTexts(int fd, const QList<QString> &Texts, qsizetype from, qsizetype to, LogFileEncoding::Kind kind,
                  Failures &failures)
@@ -457,7 +497,7 @@ void AppendTexts(int fd, const QList<QString> &Texts, qsizetype from, qsizetype 
         }
         qsizetype done = 0;
         while (done < buffer.size()) {
-            const ssize_t written = ::write(fd, buffer.constData() + done, static_cast<size_t>(buffer.size() - done));
+            const ssize_t written = WriteSome(fd, buffer.constData() + done, static_cast<size_t>(buffer.size() - done));
             if (written > 0) {
                 done += written;
                 continue;
@@ -466,7 +506,10 @@ void AppendTexts(int fd, const QList<QString> &Texts, qsizetype from, qsizetype 
                 continue;
             // written == 0 cannot make progress either; take it as an I/O error.
             failures.add(ErrnoText(written < 0 ? errno : EIO));
-            done = *std::upper_bound(ends.begin(), ends.end(), done);
+            const auto cut = std::upper_bound(ends.begin(), ends.end(), done);
+            const qsizetype textStart = cut == ends.begin() ? 0 : *(cut - 1);
+            CutPartialText(fd, done - textStart);
+            done = *cut;
         }
     }
 }

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include <sys/types.h>
+
 namespace Norvale {
 
 /// An append to the log file failed; the message says why.
@@ -47,7 +49,8 @@ void AppendAllText(const QString &Path, const QString &Text);
  * leave (an ANSI file is converted at the first text that needs it), but with one open, lock,
  * encoding check and close for the whole list, and the texts written together: each write holds
  * whole texts only, so another O_APPEND writer never lands inside one. A text that cannot be
- * saved fails alone and the others are still tried; a failed conversion is not tried again in
+ * saved fails alone and the others are still tried (what a failed write had put in of it is taken
+ * back, unless another writer has appended since); a failed conversion is not tried again in
  * the same call, so the later texts that need one fail with it while plain ones still go in.
  * Every call starts afresh, so a file renamed away since the last call is created anew.
  *
@@ -74,5 +77,14 @@ QString FromAnsi(const QByteArray &bytes);
 bool SameInAnsiAndUtf8(const QString &text);
 
 } // namespace LogFileEncoding
+
+namespace LogFileAppenderTesting {
+
+/// Stands where write(2) does in every append, so that tests can make the disk fill up or cut writes short.
+using WriteFunction = ssize_t (*)(int fd, const void *data, size_t size);
+/// null puts write(2) back.
+void SetWrite(WriteFunction write);
+
+} // namespace LogFileAppenderTesting
 
 } // namespace Norvale

@@ -38,9 +38,11 @@ struct Entry
 
 struct MessageSink::Writer
 {
-    Writer(Limits limits, Appender append)
+    Writer(Limits limits, Appender custom)
         : limits(limits)
-        , append(std::move(append))
+        , append(custom ? std::move(custom) : Appender([this](const QString &folder, const QList<QString> &texts) {
+              return AppendAllTexts(SyslogFilePath(folder), texts, &appendError);
+          }))
     {
     }
 
@@ -60,6 +62,8 @@ struct MessageSink::Writer
     bool abandoned = false;
     bool done = false;
     std::uint64_t failedSaves = 0;
+    SaveFailures saveFailures;
+    QString appendError; // the default appender's reason for its latest failure; writer thread only
 };
 
 MessageSink::MessageSink(MessageOutput *output)
@@ -70,9 +74,7 @@ MessageSink::MessageSink(MessageOutput *output)
 MessageSink::MessageSink(MessageOutput *output, Limits limits, Appender append)
     : m_output(output)
     , m_writer(std::make_shared<Writer>(
-          limits, append ? std::move(append) : Appender([](const QString &folder, const QList<QString> &texts) {
-              return AppendAllTexts(SyslogFilePath(folder), texts);
-          })))
+          limits, std::move(append)))
 {
     m_writerThread = std::thread([writer = m_writer] {
         // Named so that a look at the process's threads tells the writer from the rest.
@@ -238,6 +240,11 @@ std::size_t MessageSink::finish(std::chrono::milliseconds within)
     return unwritten;
 }
 
+SaveFailures &MessageSink::saveFailures()
+{
+    return m_writer->saveFailures;
+}
+
 std::uint64_t MessageSink::failedSaves() const
 {
     std::lock_guard lock(m_writer->mutex);
@@ -280,17 +287,20 @@ void MessageSink::writerLoop(const std::shared_ptr<Writer> &writer)
             while (end < batch.size() && batch[end].folder == batch[first].folder)
                 ++end;
             const std::size_t count = end - first;
+            std::size_t runFailed = count;
+            w.appendError.clear();
             try {
                 QList<QString> texts;
                 texts.reserve(static_cast<qsizetype>(count));
                 for (std::size_t i = first; i < end; ++i)
                     texts.append(batch[i].text);
-                failed += std::min(w.append(batch[first].folder, texts), count);
+                runFailed = std::min(w.append(batch[first].folder, texts), count);
             } catch (...) {
                 // Whatever went wrong (out of memory included), only these messages are lost to
                 // the file; the writer goes on with the next ones.
-                failed += count;
             }
+            failed += runFailed;
+            w.saveFailures.record(SyslogFilePath(batch[first].folder), count, runFailed, w.appendError);
             first = end;
         }
         batch.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "receiver/MessageOutput.h"
+#include "receiver/SaveFailures.h"
 
 #include <QList>
 #include <QMutex>
@@ -104,6 +105,8 @@ public:
     std::size_t finish(std::chrono::milliseconds within = DefaultFinishTime);
 
     std::uint64_t failedSaves() const;
+    /** Fed after every append to a file: what has failed, where and why. Lives as long as the sink. */
+    SaveFailures &saveFailures();
     /** Messages queued and not yet written, those being written included. */
     std::size_t pendingSaves() const;
 

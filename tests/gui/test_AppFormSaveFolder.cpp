@@ -2,6 +2,7 @@
 #include "gui/DesktopIntegration.h"
 #include "gui/Dialogs.h"
 #include "platform/IniFile.h"
+#include "receiver/MessageSink.h"
 #include "syslog/SyslogMessage.h"
 #include "syslog/SyslogServer.h"
 
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMenu>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -150,6 +152,36 @@ TEST_F(SaveFolderTest, AcceptedFolderIsStoredAndTakesTheNextReceivedMessage)
     Pick(form, std::nullopt);
     EXPECT_EQ(Norvale::FolderDialog::lastStartFolder(), m_second);
     form.BitBtn2Click();
+}
+
+// A save folder that goes away while receiving: the status bar, empty until then, tells how many
+// messages could not be saved, where and why; messages after the folder is back are saved, and the
+// count stays, since those messages are still missing from the file.
+TEST_F(SaveFolderTest, StatusBarTellsOfMessagesThatCouldNotBeSaved)
+{
+    TAppForm &form = Create();
+    const QString log = m_first + QStringLiteral("/syslog.txt");
+    Deliver(form, "<13>one|");
+    ASSERT_TRUE(WaitFor([&] { return ReadAll(log) == "<13>one|"; }));
+    QTest::qWait(600); // a poll of the status bar has passed
+    EXPECT_EQ(form.StatusBar1->currentMessage(), QString());
+
+    ASSERT_TRUE(QDir(m_first).removeRecursively());
+    Deliver(form, "<13>two|");
+    Deliver(form, "<13>three|");
+    const QString expected =
+        QStringLiteral("2 messages could not be saved to %1: The specified path was not found").arg(log);
+    EXPECT_TRUE(WaitFor([&] { return form.StatusBar1->currentMessage() == expected; }))
+        << form.StatusBar1->currentMessage().toStdString();
+
+    ASSERT_TRUE(QDir().mkdir(m_first));
+    Deliver(form, "<13>four|");
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(log) == "<13>four|"; }));
+    EXPECT_TRUE(WaitFor([&] { return !form.Sink().saveFailures().state().failing; }));
+    QTest::qWait(600);
+    EXPECT_EQ(form.StatusBar1->currentMessage(), expected);
+    // The tray keeps showing the application's title.
+    EXPECT_EQ(form.TrayIcon1->toolTip(), QStringLiteral("Norvale"));
 }
 
 struct RejectedCase

@@ -20,8 +20,10 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -343,6 +345,52 @@ TEST_F(HeadlessEndToEnd, SavesAndShapesLinesFromTheStoredSettingsWithoutWritingT
     EXPECT_EQ(st.st_mtime, past.modtime);
     EXPECT_EQ(entries(binFolder()), (QStringList{QStringLiteral("norvale"), QStringLiteral("settings.ini")}));
     EXPECT_EQ(entries(saveFolder), QStringList{QStringLiteral("syslog.txt")});
+}
+
+// A file size limit: the message that does not fit fails, what went in of it is taken back, the
+// program lives on and says so once, and once the limit is lifted the next message is saved.
+TEST_F(HeadlessEndToEnd, FileSizeLimitFailsOnlyWhatDoesNotFitAndIsReported)
+{
+    const std::uint16_t port = freePort();
+    const QString saveFolder = root.filePath(QStringLiteral("save"));
+    ASSERT_TRUE(QDir().mkdir(saveFolder));
+    const std::string file = QFile::encodeName(saveFolder).toStdString() + "/syslog.txt";
+    const QByteArray settings = "[Settings]\nSave=ON\nSave Folder=" + QFile::encodeName(saveFolder)
+                                + "\nPort=" + QByteArray::number(port) + "\nTimestamp=OFF\nHostname=OFF\n";
+    {
+        QFile f(binFolder() + QStringLiteral("/settings.ini"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(settings), settings.size());
+    }
+    std::vector<std::string> argv = {"prlimit", "--fsize=40:unlimited"};
+    const std::vector<std::string> run = command({"--headless", "--stats"});
+    argv.insert(argv.end(), run.begin(), run.end());
+    Child receiver(argv);
+    ASSERT_EQ(splitLines(receiver.readLines(true, 2)).size(), 2u) << receiver.readLines(true, 2);
+
+    const std::string first = "<13>first message xx";                   // 21 bytes
+    const std::string second = "<13>second one is longer than the rest"; // 38: past the 40 bytes
+    const std::string third = "<13>third";
+    sendDatagram(false, port, first);
+    ASSERT_EQ(splitLines(receiver.readLines(false, 1)).size(), 1u);
+    sendDatagram(false, port, second);
+    std::vector<std::string> err = splitLines(receiver.readLines(true, 3));
+    ASSERT_EQ(err.size(), 3u) << receiver.readLines(true, 3);
+    EXPECT_EQ(err[2], "norvale: cannot save to " + file + ": " + std::strerror(EFBIG));
+    ASSERT_TRUE(receiver.running()) << "ended by the file size limit";
+
+    ASSERT_EQ(runQuietly({"prlimit", "--pid", std::to_string(receiver.pid()), "--fsize=unlimited:"}), 0);
+    sendDatagram(false, port, third);
+    err = splitLines(receiver.readLines(true, 4));
+    ASSERT_EQ(err.size(), 4u) << receiver.readLines(true, 4);
+    EXPECT_EQ(err[3], "norvale: saving to " + file + " again");
+
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+    err = splitLines(receiver.readLines(true, 6));
+    ASSERT_EQ(err.size(), 6u) << receiver.readLines(true, 6);
+    EXPECT_EQ(err[4], "norvale: 3 messages");
+    EXPECT_EQ(err[5], "norvale: 1 messages could not be saved");
+    EXPECT_EQ(readAll(saveFolder + QStringLiteral("/syslog.txt")), first + third);
 }
 
 TEST_F(HeadlessEndToEnd, PerUserSettingsAndThePortOption)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -514,8 +516,9 @@ TEST_F(LogFileAppenderTest, BatchWithABlockedConversionSavesThePlainTexts)
     EXPECT_EQ(Hex(ReadBytes(path())), Hex(QByteArray("\xEF\xBB\xBF" "old|a|b|c|\xC3\xA9")));
 }
 
-// A file size limit cuts the batch's write short and then refuses more: the cut text and those
-// after it fail, as one call per text would, and what is in the file is the same.
+// A file size limit cuts the batch's write short and then refuses more: the cut text fails, as one
+// call per text would, and what went in of it is taken back, so that a later text that fits in the
+// room left is saved whole; once the limit is lifted the next texts are saved again.
 TEST_F(LogFileAppenderTest, BatchCutByTheFileSizeLimitFailsLikeOneAppendPerText)
 {
     const QString reference = m_dir.filePath(QStringLiteral("reference.txt"));
@@ -525,7 +528,7 @@ TEST_F(LogFileAppenderTest, BatchCutByTheFileSizeLimitFailsLikeOneAppendPerText)
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{6, 6};
+        rlimit limit{6, RLIM_INFINITY};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         int referenceFailures = 0;
         for (const QString &text : texts) {
@@ -535,15 +538,130 @@ TEST_F(LogFileAppenderTest, BatchCutByTheFileSizeLimitFailsLikeOneAppendPerText)
                 ++referenceFailures;
             }
         }
-        const std::size_t failed = AppendAllTexts(path(), texts);
-        ::_exit(int(failed) * 10 + referenceFailures);
+        QString error;
+        const std::size_t failed = AppendAllTexts(path(), texts, &error);
+        if (error != QString::fromLocal8Bit(strerror(EFBIG)))
+            ::_exit(99);
+        limit.rlim_cur = RLIM_INFINITY;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        int afterFailures = 0;
+        try {
+            AppendAllText(reference, QStringLiteral("dd"));
+        } catch (const InOutError &) {
+            ++afterFailures;
+        }
+        afterFailures += int(AppendAllTexts(path(), {QStringLiteral("dd")}));
+        ::_exit(int(failed) * 10 + referenceFailures + afterFailures * 50);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 22) << "batch failures * 10 + reference failures";
-    EXPECT_EQ(ReadBytes(path()), QByteArray("aaaabb"));
+    EXPECT_EQ(WEXITSTATUS(status), 11) << "batch failures * 10 + reference failures + failures after the lift * 50";
+    EXPECT_EQ(ReadBytes(path()), QByteArray("aaaaccdd"));
     EXPECT_EQ(ReadBytes(path()), ReadBytes(reference));
+}
+
+namespace {
+
+// What the stand-in for write(2) does at each call; past the end of the script it writes.
+struct WriteStep
+{
+    enum Kind { Pass, Short, Fail, Zero, ForeignThenFail } kind;
+    int value = 0; // bytes for Short, errno for Fail and ForeignThenFail
+};
+
+std::vector<WriteStep> g_script;
+std::size_t g_step = 0;
+QByteArray g_foreignFile; // where ForeignThenFail appends behind the appender's back
+
+ssize_t ScriptedWrite(int fd, const void *data, size_t size)
+{
+    const WriteStep step = g_step < g_script.size() ? g_script[g_step] : WriteStep{WriteStep::Pass};
+    ++g_step;
+    switch (step.kind) {
+    case WriteStep::Pass:
+        return ::write(fd, data, size);
+    case WriteStep::Short:
+        return ::write(fd, data, std::min(size, size_t(step.value)));
+    case WriteStep::Zero:
+        return 0;
+    case WriteStep::ForeignThenFail: {
+        const int other = ::open(g_foreignFile.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (other >= 0) {
+            (void)!::write(other, "FOREIGN|", 8);
+            ::close(other);
+        }
+        errno = step.value;
+        return -1;
+    }
+    case WriteStep::Fail:
+        break;
+    }
+    errno = step.value;
+    return -1;
+}
+
+class ScriptedWriteTest : public LogFileAppenderTest
+{
+protected:
+    void run(std::vector<WriteStep> script)
+    {
+        g_script = std::move(script);
+        g_step = 0;
+        g_foreignFile = QFile::encodeName(path());
+        LogFileAppenderTesting::SetWrite(&ScriptedWrite);
+    }
+    void TearDown() override { LogFileAppenderTesting::SetWrite(nullptr); }
+};
+
+} // namespace
+
+// A full disk or a write cut short fails the texts it hits and nothing else, and never leaves part
+// of a failed text in front of the next one.
+TEST_F(ScriptedWriteTest, FailedWritesFailOnlyTheirTextsAndLeaveNoHalfText)
+{
+    using S = WriteStep;
+    struct Case
+    {
+        const char *name;
+        std::vector<WriteStep> script;
+        std::size_t failed;
+        int error;
+        QByteArray file;
+    };
+    const std::vector<Case> cases = {
+        {"disk full at once", {{S::Fail, ENOSPC}}, 1, ENOSPC, "two|three|"},
+        {"cut inside the second text, then full", {{S::Short, 5}, {S::Fail, ENOSPC}}, 1, ENOSPC, "one|three|"},
+        {"cut inside, full twice", {{S::Short, 6}, {S::Fail, ENOSPC}, {S::Fail, ENOSPC}}, 2, ENOSPC, "one|"},
+        {"cut at a text's end, then full", {{S::Short, 4}, {S::Fail, ENOSPC}}, 1, ENOSPC, "one|three|"},
+        {"no progress", {{S::Short, 2}, {S::Zero}}, 1, EIO, "two|three|"},
+        // Bytes of another writer after the half text are not the appender's to cut.
+        {"another writer came between", {{S::Short, 5}, {S::ForeignThenFail, ENOSPC}}, 1, ENOSPC,
+         "one|tFOREIGN|three|"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path());
+        run(c.script);
+        QString error;
+        EXPECT_EQ(AppendAllTexts(path(), {QStringLiteral("one|"), QStringLiteral("two|"), QStringLiteral("three|")},
+                                 &error),
+                  c.failed);
+        LogFileAppenderTesting::SetWrite(nullptr);
+        EXPECT_EQ(error, QString::fromLocal8Bit(strerror(c.error)));
+        EXPECT_EQ(ReadBytes(path()), c.file);
+    }
+}
+
+TEST_F(ScriptedWriteTest, SingleAppendCutShortTakesItsBytesBack)
+{
+    WriteBytes(path(), "old|");
+    run({{WriteStep::Short, 3}, {WriteStep::Fail, ENOSPC}});
+    EXPECT_EQ(ErrorOf(path(), QStringLiteral("message|")), QString::fromLocal8Bit(strerror(ENOSPC)));
+    LogFileAppenderTesting::SetWrite(nullptr);
+    EXPECT_EQ(ReadBytes(path()), QByteArray("old|"));
+    AppendAllText(path(), QStringLiteral("next|"));
+    EXPECT_EQ(ReadBytes(path()), QByteArray("old|next|"));
 }
 
 // Batches, single appends and a plain O_APPEND writer (no lock) at once: every line stays whole

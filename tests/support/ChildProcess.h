@@ -84,6 +84,8 @@ public:
         }
     }
 
+    pid_t pid() const { return m_pid; }
+
     bool running()
     {
         if (m_pid > 0 && ::waitpid(m_pid, &m_status, WNOHANG) == m_pid)
