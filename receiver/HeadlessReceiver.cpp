@@ -252,24 +252,64 @@ void AppendDisplayRecord(std::string &out, const TIdSysLogMessage &message, bool
     out.push_back('\n');
 }
 
+QString DescribeBindings(const SocketHandleList &bindings)
+{
+    QStringList families;
+    QList<int> sizes;
+    for (int i = 0; i < bindings.Count(); ++i) {
+        families.append(bindings[i].IPVersion == Id_IPv6 ? QStringLiteral("IPv6") : QStringLiteral("IPv4"));
+        if (!sizes.contains(bindings[i].ReceiveBufferSize()))
+            sizes.append(bindings[i].ReceiveBufferSize());
+    }
+    QStringList sizeTexts;
+    for (const int size : sizes)
+        sizeTexts.append(QString::number(size));
+    return families.join(QStringLiteral(" and ")) + QStringLiteral("; receive buffer")
+           + (sizes.size() > 1 ? QStringLiteral("s ") : QStringLiteral(" ")) + sizeTexts.join(QStringLiteral(" and "))
+           + QStringLiteral(" bytes");
+}
+
 bool HeadlessOutput::wantsLine(const SinkOptions &options) const
 {
     Q_UNUSED(options);
     return !m_json;
 }
 
+HeadlessOutput::~HeadlessOutput()
+{
+    flush();
+}
+
 void HeadlessOutput::put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options)
 {
     Q_UNUSED(options);
-    m_record.clear();
-    if (m_json) {
-        AppendJsonRecord(m_record, message);
-    } else {
-        AppendUtf8(m_record, line, false);
-        m_record.push_back('\n');
+    bool full = false;
+    {
+        const std::lock_guard lock(m_pendingMutex);
+        if (m_json) {
+            AppendJsonRecord(m_pending, message);
+        } else {
+            AppendUtf8(m_pending, line, false);
+            m_pending.push_back('\n');
+        }
+        full = m_pending.size() >= PendingLimit;
     }
-    writeAll(m_fd, m_record.data(), m_record.size());
     m_handled.fetch_add(1, std::memory_order_relaxed);
+    if (full)
+        flush();
+}
+
+void HeadlessOutput::flush()
+{
+    const std::lock_guard writing(m_writeMutex);
+    {
+        const std::lock_guard lock(m_pendingMutex);
+        if (m_pending.empty())
+            return;
+        m_writing.swap(m_pending);
+    }
+    writeAll(m_fd, m_writing.data(), m_writing.size());
+    m_writing.clear();
 }
 
 int RunHeadless(const QStringList &args)
@@ -342,6 +382,7 @@ int RunHeadless(const QStringList &args)
     server.OnSyslog = [&sink](TIdSyslogServer &, TIdSysLogMessage &message, TIdSocketHandle &) {
         sink.handle(message);
     };
+    server.OnBatchEnd = [&output](TIdSyslogServer &, TIdSocketHandle &) { output.flush(); };
 
     try {
         server.setActive(true);
@@ -350,7 +391,7 @@ int RunHeadless(const QStringList &args)
         return 1;
     }
     std::fprintf(stderr, "norvale: listening on UDP port %u (%s)\n", unsigned(options.port),
-                 server.Bindings().Count() > 1 ? "IPv4 and IPv6" : "IPv4");
+                 DescribeBindings(server.Bindings()).toLocal8Bit().constData());
 
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class TIdSysLogMessage;
+class SocketHandleList;
 
 namespace Norvale {
 
@@ -43,28 +45,48 @@ void AppendDisplayRecord(std::string &out, const TIdSysLogMessage &message, bool
 
 /**
  * The headless receiver's output: each message as its display line or, with json, as its JSON
- * record, written whole to a file descriptor (standard output), one message at a time.
+ * record, written whole to a file descriptor (standard output). Records are collected in the order
+ * put() sees them and written together by flush(), which the listener calls once per receive call,
+ * so a batch costs one write and nothing waits for a later datagram.
  */
 class HeadlessOutput final : public MessageOutput
 {
 public:
+    /// Collected records are written at once beyond this size, flush() or not.
+    static constexpr std::size_t PendingLimit = 64 * 1024;
+
     HeadlessOutput(int fd, bool json)
         : m_fd(fd)
         , m_json(json)
     {
     }
+    /// Writes what is still collected.
+    ~HeadlessOutput() override;
+    HeadlessOutput(const HeadlessOutput &) = delete;
+    HeadlessOutput &operator=(const HeadlessOutput &) = delete;
 
     bool wantsLine(const SinkOptions &options) const override;
     void put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options) override;
+    /// Any thread: writes every record put so far, in the order put, in one write when it can.
+    void flush();
     /// Messages put so far.
     std::uint64_t handled() const { return m_handled.load(std::memory_order_relaxed); }
 
 private:
     const int m_fd;
     const bool m_json;
-    std::string m_record; // reused: put() runs one message at a time
+    // Held while writing, and while taking what to write, so that writes keep the order of put().
+    std::mutex m_writeMutex;
+    std::string m_writing; // under m_writeMutex
+    // Held briefly by put(), so that a thread blocked in write() never holds up the other listener.
+    std::mutex m_pendingMutex;
+    std::string m_pending; // under m_pendingMutex
     std::atomic<std::uint64_t> m_handled = 0;
 };
+
+/// The families and the receive buffer granted, for the start line: e.g.
+/// "IPv4 and IPv6; receive buffer 425984 bytes" (as the kernel reports it, bookkeeping included).
+QString DescribeBindings(const SocketHandleList &bindings);
 
 /// Reads the settings the window keeps (never writing them), then listens until SIGINT or
 /// SIGTERM, prints every message to standard output and saves it when the settings say so.

@@ -289,7 +289,7 @@ void TIdSyslogServer::Run(ListenerThread &self)
 
     // Under load one system call takes a batch of datagrams; each is still handled on its own,
     // in arrival order, with its own BufferSize bytes.
-    constexpr unsigned kBatch = 16;
+    constexpr unsigned kBatch = ReceiveBatch;
     std::unique_ptr<char[]> buffers(new char[std::size_t(kBatch) * BufferSize]);
     iovec iov[kBatch];
     sockaddr_storage from[kBatch];
@@ -342,6 +342,13 @@ void TIdSyslogServer::Run(ListenerThread &self)
                     HandleDatagram(static_cast<const char *>(iov[i].iov_base), msgs[i].msg_len, binding);
                 } catch (...) {
                     // Errors of one datagram, the handler's included, are dropped; the next one goes on.
+                }
+            }
+            if (OnBatchEnd) {
+                try {
+                    OnBatchEnd(*this, binding);
+                } catch (...) {
+                    // Like a handler's error: the listener goes on.
                 }
             }
             if (static_cast<unsigned>(received) < kBatch)

@@ -83,6 +83,10 @@ class TIdSyslogServer;
 using TOnSyslogEvent =
     std::function<void(TIdSyslogServer &Sender, TIdSysLogMessage &ASysLogMessage, TIdSocketHandle &ABinding)>;
 
+/// Called on a listener thread after it has handled every datagram of one receive call (up to
+/// ReceiveBatch of them), before it waits for more.
+using BatchEndEvent = std::function<void(TIdSyslogServer &Sender, TIdSocketHandle &ABinding)>;
+
 /// Receives syslog datagrams over UDP, IPv4 and IPv6, one thread per socket, and hands each
 /// parsed message to OnSyslog.
 class TIdSyslogServer
@@ -93,6 +97,8 @@ public:
     static constexpr int BufferSize = 8192;
     /// Asked of the kernel for each socket; without CAP_NET_ADMIN it grants at most net.core.rmem_max.
     static constexpr int ReceiveBufferRequest = 8 * 1024 * 1024;
+    /// Datagrams taken by one receive call at most.
+    static constexpr unsigned ReceiveBatch = 16;
 
     TIdSyslogServer();
     virtual ~TIdSyslogServer();
@@ -114,6 +120,9 @@ public:
     void setName(const QString &value) { m_name = value; }
 
     TOnSyslogEvent OnSyslog;
+    /// Optional; lets a handler that collects output write it once per receive call. Set it only
+    /// while the listener is inactive.
+    BatchEndEvent OnBatchEnd;
 
     /// Full names of the running listener threads, in binding order (the kernel keeps 15 bytes).
     QStringList ThreadNames() const;

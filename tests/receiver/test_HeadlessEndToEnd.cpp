@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -304,7 +305,12 @@ TEST_F(HeadlessEndToEnd, SavesAndShapesLinesFromTheStoredSettingsWithoutWritingT
     EXPECT_EQ(err[0], "norvale: settings from \"" + QFile::encodeName(settingsFile).toStdString()
                           + "\"; saving messages to \"" + QFile::encodeName(saveFolder).toStdString()
                           + "/syslog.txt\"");
-    EXPECT_EQ(err[1].rfind("norvale: listening on UDP port " + std::to_string(port) + " (", 0), 0u) << err[1];
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^norvale: listening on UDP port %1 \\(IPv4 and IPv6; "
+                                                  "receive buffer [1-9][0-9]* bytes\\)$")
+                                       .arg(port))
+                    .match(QString::fromStdString(err[1]))
+                    .hasMatch())
+        << err[1];
 
     struct Send
     {

@@ -3,6 +3,8 @@
 #include "receiver/LogFileAppender.h"
 #include "receiver/MessageSink.h"
 #include "syslog/SyslogMessage.h"
+#include "syslog/SyslogServer.h"
+#include "tests/support/Network.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
+#include <string>
 #include <thread>
 
 TEST(HeadlessOptions, ReadsPortJsonStatsSettingsAndSaveFolder)
@@ -170,7 +174,7 @@ namespace {
 // The message tags ("a17;") of a text, in the order they stand in it.
 QStringList TagsIn(const QByteArray &text)
 {
-    static const QRegularExpression tag(QStringLiteral("[ab][0-9]+;"));
+    static const QRegularExpression tag(QStringLiteral("[abc][0-9]+;"));
     QStringList tags;
     for (auto it = tag.globalMatch(QString::fromUtf8(text)); it.hasNext();)
         tags.append(it.next().captured());
@@ -230,3 +234,105 @@ TEST(HeadlessOutput, OutputAndFileSeeTheSameOrder)
     }
 }
 
+
+namespace {
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void SendBurst(int family, std::uint16_t port, char id, int count)
+{
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&to);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        a->sin6_addr = in6addr_loopback;
+        length = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&to);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *a;
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::string text = "<13>" + std::string(1, id) + std::to_string(i) + ';';
+        ASSERT_EQ(::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), length),
+                  static_cast<ssize_t>(text.size()));
+        // Bursts the size of a receive batch, kept well inside the smallest receive buffer.
+        if (i % 20 == 19)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+// Over the real listener, with both families at once: one record per line, in the order of
+// syslog.txt, written at each batch's end, so a lone datagram shows without waiting for another.
+TEST(HeadlessOutput, ListenerBatchesKeepTheFileOrderAndFlushAtOnce)
+{
+    ASSERT_TRUE(TIdSyslogServer::IPv6Supported()) << "this test needs IPv6 on loopback";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString outPath = dir.filePath(QStringLiteral("stdout"));
+    const int fd = ::open(QFile::encodeName(outPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    constexpr int PerFamily = 400;
+    {
+        Norvale::HeadlessOutput output(fd, false);
+        Norvale::MessageSink sink(&output);
+        Norvale::SinkOptions options;
+        options.save = true;
+        options.saveFolder = dir.path();
+        options.timestamp = false;
+        options.hostname = false;
+        sink.setOptions(options);
+        TIdSyslogServer server;
+        const std::uint16_t port = Norvale::Test::FreePort();
+        server.setDefaultPort(port);
+        server.OnSyslog = [&sink](TIdSyslogServer &, TIdSysLogMessage &message, TIdSocketHandle &) {
+            sink.handle(message);
+        };
+        server.OnBatchEnd = [&output](TIdSyslogServer &, TIdSocketHandle &) { output.flush(); };
+        server.setActive(true);
+        ASSERT_EQ(server.Bindings().Count(), 2);
+        EXPECT_EQ(Norvale::DescribeBindings(server.Bindings()),
+                  QStringLiteral("IPv4 and IPv6; receive buffer %1 bytes").arg(server.Bindings()[0].ReceiveBufferSize()));
+
+        std::thread v4(SendBurst, AF_INET, port, 'a', PerFamily);
+        std::thread v6(SendBurst, AF_INET6, port, 'b', PerFamily);
+        v4.join();
+        v6.join();
+        const auto printedCount = [&] { return ReadFile(outPath).count('\n'); };
+        for (int i = 0; i < 500 && printedCount() < 2 * PerFamily; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(printedCount(), 2 * PerFamily);
+
+        // A lone datagram is written while the listener waits for the next one.
+        SendBurst(AF_INET6, port, 'c', 1);
+        for (int i = 0; i < 500 && printedCount() < 2 * PerFamily + 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(ReadFile(outPath).endsWith("<13>c0;\n")) << "the last datagram was not written at once";
+
+        server.setActive(false);
+        EXPECT_EQ(sink.finish(), 0u);
+    }
+    ::close(fd);
+    const QByteArray printed = ReadFile(outPath);
+    const QStringList saved = TagsIn(ReadFile(Norvale::SyslogFilePath(dir.path())));
+    EXPECT_EQ(saved.size(), 2 * PerFamily + 1);
+    EXPECT_TRUE(TagsIn(printed) == saved);
+    const QList<QByteArray> lines = printed.split('\n');
+    ASSERT_EQ(lines.size(), 2 * PerFamily + 2);
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i)
+        ASSERT_TRUE(QRegularExpression(QStringLiteral("^<13>[abc][0-9]+;$")).match(QString::fromLatin1(lines[i])).hasMatch())
+            << lines[i].toStdString();
+}

@@ -609,3 +609,71 @@ TEST(SyslogServerErrors, SocketErrorTextHasNumberAndDescription)
     EXPECT_EQ(e.message(), QStringLiteral("Socket Error # %1\nAddress family not supported by protocol").arg(EAFNOSUPPORT));
     EXPECT_EQ(e.LastError(), EAFNOSUPPORT);
 }
+
+// A batch end follows the handling of every datagram of one receive call on the same thread,
+// without waiting for a later datagram; datagrams queued while the handler is busy come as one
+// batch of at most ReceiveBatch.
+TEST_F(SyslogServerTest, BatchEndFollowsEachReceiveCallOnItsThread)
+{
+    struct Event
+    {
+        std::thread::id thread;
+        bool batchEnd = false;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Event> events;
+    bool gateOpen = false;
+    server.OnSyslog = [&](TIdSyslogServer &, TIdSysLogMessage &, TIdSocketHandle &) {
+        std::unique_lock lock(mutex);
+        events.push_back({std::this_thread::get_id(), false});
+        changed.notify_all();
+        // The first datagram holds the thread so that the rest queue up behind it.
+        changed.wait_for(lock, 5s, [&] { return gateOpen; });
+    };
+    server.OnBatchEnd = [&](TIdSyslogServer &, TIdSocketHandle &) {
+        std::lock_guard lock(mutex);
+        events.push_back({std::this_thread::get_id(), true});
+        changed.notify_all();
+    };
+    server.setActive(true);
+
+    constexpr std::size_t Queued = 2 * TIdSyslogServer::ReceiveBatch + 5;
+    Socket v4(AF_INET);
+    v4.sendTo(port, "<13>first");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return !events.empty(); }));
+    }
+    for (std::size_t i = 0; i < Queued; ++i)
+        v4.sendTo(port, "<13>queued " + std::to_string(i));
+    {
+        std::lock_guard lock(mutex);
+        gateOpen = true;
+    }
+    changed.notify_all();
+    std::unique_lock lock(mutex);
+    const auto messages = [&] {
+        return std::count_if(events.begin(), events.end(), [](const Event &e) { return !e.batchEnd; });
+    };
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] {
+        return messages() == static_cast<long>(Queued + 1) && events.back().batchEnd;
+    })) << messages() << " messages";
+
+    std::size_t inBatch = 0;
+    std::size_t largest = 0;
+    for (const Event &e : events) {
+        EXPECT_EQ(e.thread, events.front().thread); // all over IPv4: one thread
+        if (e.batchEnd) {
+            EXPECT_GT(inBatch, 0u) << "a batch end without a datagram";
+            largest = std::max(largest, inBatch);
+            inBatch = 0;
+        } else {
+            ++inBatch;
+        }
+    }
+    EXPECT_LE(largest, std::size_t{TIdSyslogServer::ReceiveBatch});
+    EXPECT_EQ(largest, std::size_t{TIdSyslogServer::ReceiveBatch}) << "the queued datagrams were not taken together";
+    lock.unlock();
+    server.setActive(false);
+}
