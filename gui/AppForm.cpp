@@ -7,6 +7,7 @@
 #include "gui/ErrorBox.h"
 #include "gui/FeedbackForm.h"
 #include "gui/IconButtons.h"
+#include "gui/LayoutScale.h"
 #include "platform/Folders.h"
 #include "platform/IniFile.h"
 #include "receiver/MessageSink.h"
@@ -61,20 +62,6 @@ namespace {
 
 const QString AutoSwitch = QStringLiteral("/auto");
 
-// The layout is given in pixels at 96 dots per inch.
-class Scale
-{
-public:
-    explicit Scale(const QWidget *widget)
-        : m_factor(qMax(1.0, widget->logicalDpiY() / 96.0))
-    {
-    }
-    int operator()(int pixels) const { return qRound(pixels * m_factor); }
-
-private:
-    double m_factor;
-};
-
 QString BaseFontFamily()
 {
     const QString tahoma = QStringLiteral("Tahoma");
@@ -83,7 +70,7 @@ QString BaseFontFamily()
     return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
 }
 
-QFont BaseFont(int pixelSize, const Scale &s, bool bold = false)
+QFont BaseFont(int pixelSize, const Norvale::LayoutScale &s, bool bold = false)
 {
     QFont font(BaseFontFamily());
     font.setPixelSize(s(pixelSize));
@@ -206,7 +193,7 @@ TAppForm::~TAppForm()
 
 void TAppForm::CreateControls()
 {
-    const Scale s(this);
+    const Norvale::LayoutScale s(this);
     setFont(BaseFont(11, s));
     setWindowIcon(Norvale::Icons::ownIcon(QStringLiteral("norvale")));
     setBackgroundRole(QPalette::Button);
@@ -381,7 +368,7 @@ void TAppForm::CreateMenus()
     Button3->setMenu(PopupMenu1);
 
     // The client area is what the layout gives; the menu bar comes on top of it.
-    const Scale s(this);
+    const Norvale::LayoutScale s(this);
     resize(s(695), s(408) + menuBar()->sizeHint().height());
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         QRect frame(QPoint(), size());
