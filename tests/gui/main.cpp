@@ -1,11 +1,15 @@
 #include "gui/Dialogs.h"
 #include "gui/ErrorBox.h"
+#include "services/UpdateCheck.h"
 #include "tests/support/LoopbackServer.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 // Widget tests need an application object; every message box is answered without a person.
 int main(int argc, char **argv)
@@ -31,5 +35,11 @@ int main(int argc, char **argv)
     Norvale::Application app(argc, argv);
     Norvale::MessageBox::setTestMode(true);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // A check started by the last window may still be unwinding its TLS connection; the leak
+    // checker at exit would report what that thread has not yet freed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Norvale::UpdateCheckStillRunning() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return result;
 }
