@@ -1,5 +1,6 @@
 // Sends N syslog datagrams of about S bytes at a chosen rate to 127.0.0.1 or ::1, each carrying
-// a ten-digit sequence number ("seq=0000000042"), and reports what it achieved.
+// a ten-digit sequence number ("seq=0000000042"), and reports what it achieved. With --mix the
+// datagrams take turns among several real senders' layouts instead of one template.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,10 +23,54 @@ void usage()
 {
     std::fprintf(stderr,
                  "Usage: norvale_loadgen --port P [--count N] [--rate R] [--target 127.0.0.1|::1] [--size S]\n"
-                 "  --count N   datagrams to send (default 1000000)\n"
-                 "  --rate R    datagrams per second; 0 sends as fast as possible (default 0)\n"
-                 "  --target A  loopback address to send to (default 127.0.0.1)\n"
-                 "  --size S    bytes per datagram, at least 64 (default 100)\n");
+                 "                       [--mix] [--progress T]\n"
+                 "  --count N     datagrams to send (default 1000000)\n"
+                 "  --rate R      datagrams per second; 0 sends as fast as possible (default 0)\n"
+                 "  --target A    loopback address to send to (default 127.0.0.1)\n"
+                 "  --size S      bytes per datagram, at least 64 (default 100); not used with --mix\n"
+                 "  --mix         take turns among several senders' layouts (RFC 3164 with and without\n"
+                 "                PRI and hostname, RFC 5424 with structured data, tag and pid, a long\n"
+                 "                line, non-ASCII UTF-8, a few binary bytes), no line breaks in any\n"
+                 "  --progress T  every T seconds print \"progress <seconds> s: sent <n>\" (default: never)\n");
+}
+
+// One datagram layout: the text and where its ten sequence digits go.
+struct Layout
+{
+    std::string text;
+    std::size_t seqAt;
+};
+
+Layout layout(const std::string &before, const std::string &after)
+{
+    return {before + "seq=0000000000" + after, before.size() + 4};
+}
+
+// The sequence number comes early in each, so it survives a receiver that keeps only the first
+// kilobyte. None holds CR or LF.
+std::vector<Layout> mixedLayouts(const char *bsdStamp, const char *isoStamp, int pid)
+{
+    static const char binary[] = " binary:\x00\x01\x02\x1B\x7F\x80\xFE\xFF end";
+    const std::string p = std::to_string(pid);
+    std::string longTail = " long line:";
+    while (longTail.size() < 1900)
+        longTail += static_cast<char>('a' + longTail.size() % 26);
+    return {
+        layout(std::string("<134>") + bsdStamp + " loadhost soak: ", " RFC 3164 with PRI and hostname"),
+        layout(std::string(bsdStamp) + " loadhost soak: ", " no PRI"),
+        layout(std::string("<13>") + bsdStamp + " soak: ", " no hostname"),
+        layout("", " neither PRI nor header"),
+        layout(std::string("<165>1 ") + isoStamp + " loadhost.example.com soak " + p
+                   + " ID47 [exampleSDID@32473 iut=\"3\" eventSource=\"Application\" eventID=\"1011\"]"
+                     "[examplePriority@32473 class=\"high\"] \xEF\xBB\xBF",
+               " RFC 5424 with structured data"),
+        layout(std::string("<38>") + bsdStamp + " loadhost sshd[" + p + "]: ",
+               " Accepted publickey for soak from 127.0.0.1 port 50022 ssh2"),
+        layout(std::string("<134>") + bsdStamp + " loadhost soak[" + p + "]: ", longTail),
+        layout(std::string("<134>") + bsdStamp + " loadhost soak: ",
+               " Gr\xC3\xBC\xC3\x9F""e aus K\xC3\xB6ln \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\x9C"),
+        layout(std::string("<134>") + bsdStamp + " loadhost soak: ", std::string(binary, sizeof binary - 1)),
+    };
 }
 
 } // namespace
@@ -37,6 +82,8 @@ int main(int argc, char **argv)
     std::string target = "127.0.0.1";
     int port = 0;
     std::size_t size = 100;
+    bool mix = false;
+    double progressEvery = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -54,6 +101,11 @@ int main(int argc, char **argv)
             ++i;
         } else if (a == "--size" && v) {
             size = static_cast<std::size_t>(std::max(64, std::atoi(v)));
+            ++i;
+        } else if (a == "--mix") {
+            mix = true;
+        } else if (a == "--progress" && v) {
+            progressEvery = std::atof(v);
             ++i;
         } else {
             usage();
@@ -101,11 +153,25 @@ int main(int argc, char **argv)
         text += static_cast<char>('a' + text.size() % 26);
     text.resize(size);
 
+    std::vector<Layout> layouts{{text, seqAt}};
+    if (mix) {
+        char iso[40];
+        std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+        layouts = mixedLayouts(stamp, iso, ::getpid());
+    }
+    std::size_t shortest = layouts.front().text.size();
+    std::size_t longest = shortest;
+    for (const Layout &l : layouts) {
+        shortest = std::min(shortest, l.text.size());
+        longest = std::max(longest, l.text.size());
+    }
+
     constexpr int kBatch = 32;
     std::vector<std::string> buffers(kBatch, text);
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     for (int i = 0; i < kBatch; ++i) {
+        buffers[static_cast<std::size_t>(i)].reserve(longest);
         iov[i] = {buffers[static_cast<std::size_t>(i)].data(), size};
         msgs[i] = {};
         msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -116,12 +182,25 @@ int main(int argc, char **argv)
     const auto start = Clock::now();
     long long sent = 0;
     long long failed = 0;
+    auto nextProgress = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(progressEvery));
     while (sent < count) {
         const int n = static_cast<int>(std::min<long long>(kBatch, count - sent));
         for (int i = 0; i < n; ++i) {
+            std::string &buffer = buffers[static_cast<std::size_t>(i)];
+            const Layout &l = layouts[static_cast<std::size_t>(sent + i) % layouts.size()];
+            if (mix) {
+                buffer.assign(l.text); // within the reserved capacity: the data pointer stays
+                iov[i] = {buffer.data(), buffer.size()};
+            }
             char digits[11];
             std::snprintf(digits, sizeof digits, "%010lld", sent + i);
-            std::memcpy(buffers[static_cast<std::size_t>(i)].data() + seqAt, digits, 10);
+            std::memcpy(buffer.data() + l.seqAt, digits, 10);
+        }
+        if (progressEvery > 0 && Clock::now() >= nextProgress) {
+            std::printf("progress %.1f s: sent %lld\n", std::chrono::duration<double>(Clock::now() - start).count(),
+                        sent - failed);
+            std::fflush(stdout);
+            nextProgress += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(progressEvery));
         }
         if (rate > 0) {
             const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(sent) / rate));
@@ -140,8 +219,14 @@ int main(int argc, char **argv)
         sent += done;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("sent %lld datagrams of %zu bytes to %s port %d in %.3f s: %.0f per second (%lld send errors)\n",
-                sent - failed, size, target.c_str(), port, seconds, double(sent) / seconds, failed);
+    if (mix)
+        std::printf("sent %lld datagrams of %zu layouts, %zu to %zu bytes, to %s port %d in %.3f s: %.0f per second "
+                    "(%lld send errors)\n",
+                    sent - failed, layouts.size(), shortest, longest, target.c_str(), port, seconds,
+                    double(sent) / seconds, failed);
+    else
+        std::printf("sent %lld datagrams of %zu bytes to %s port %d in %.3f s: %.0f per second (%lld send errors)\n",
+                    sent - failed, size, target.c_str(), port, seconds, double(sent) / seconds, failed);
     ::close(fd);
     return 0;
 }

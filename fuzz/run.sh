@@ -19,6 +19,7 @@ options_for() {
         fuzz_syslog_message) echo "-max_len=2048 -dict=fuzz/syslog.dict" ;;
         fuzz_version_info) echo "-max_len=8192 -dict=fuzz/version_info.dict" ;;
         fuzz_ini_file) echo "-max_len=4096 -dict=fuzz/ini_file.dict" ;;
+        fuzz_web_answer) echo "-max_len=4096 -dict=fuzz/web_answer.dict" ;;
         *) echo "-max_len=4096" ;;
     esac
 }

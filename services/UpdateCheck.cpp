@@ -207,6 +207,28 @@ QStringList AnswerLines(const QString &answer)
     return lines;
 }
 
+UpdateAnswer ReadUpdateAnswer(const QString &answer)
+{
+    const QStringList lines = AnswerLines(answer);
+    auto line = [&lines](qsizetype number) { return number <= lines.size() ? lines.at(number - 1) : QString(); };
+    UpdateAnswer read;
+    const QString result = Web::GetTagValue(line(4), u"result"_s);
+    read.Valid = !answer.startsWith(u"ERROR"_s) && (result == u"0"_s || result == u"1"_s);
+    read.AnnouncedVersion = Web::GetTagValue(line(1), u"version"_s);
+    read.DownloadURL = Web::GetTagValue(line(2), u"url"_s);
+    read.Important = Web::GetTagValue(line(6), u"important"_s);
+    return read;
+}
+
+bool AnnouncesOtherVersion(const QString &announcedVersion, const QString &appVersion)
+{
+    if (announcedVersion == appVersion)
+        return false;
+    QString digits = announcedVersion;
+    digits.remove(u'.');
+    return ReadRtlInteger(digits).has_value();
+}
+
 void ImportantMessageChannel::attach(Presenter presenter)
 {
     std::lock_guard lock(m_mutex);
@@ -292,16 +314,9 @@ void RunCheck(UpdateCheckState &state, const UpdateCheckInputs &inputs)
                 state.CheckFailed = true;
             }
         }
-        const QStringList lines = AnswerLines(answer);
-        auto line = [&lines](qsizetype number) { return number <= lines.size() ? lines.at(number - 1) : QString(); };
-
-        if (answer.startsWith(u"ERROR"_s))
+        const UpdateAnswer read = ReadUpdateAnswer(answer);
+        if (!read.Valid)
             state.CheckFailed = true;
-        if (!state.CheckFailed) {
-            const QString result = Web::GetTagValue(line(4), u"result"_s);
-            if (result != u"0"_s && result != u"1"_s)
-                state.CheckFailed = true;
-        }
         if (state.CheckFailed)
             return;
 
@@ -316,20 +331,16 @@ void RunCheck(UpdateCheckState &state, const UpdateCheckInputs &inputs)
             }
         }
 
-        state.AnnouncedVersion = Web::GetTagValue(line(1), u"version"_s);
-        state.DownloadURL = Web::GetTagValue(line(2), u"url"_s);
-        const QString important = Web::GetTagValue(line(6), u"important"_s);
+        state.AnnouncedVersion = read.AnnouncedVersion;
+        state.DownloadURL = read.DownloadURL;
         state.UpdateMenuEnabled = true;
 
-        if (!important.trimmed().isEmpty())
-            state.Important->showAndWait(Translate(u"IMPORTANT"_s), important);
+        if (!read.Important.trimmed().isEmpty())
+            state.Important->showAndWait(Translate(u"IMPORTANT"_s), read.Important);
 
-        if (state.AnnouncedVersion != inputs.AppVersion) {
-            QString digits = state.AnnouncedVersion;
-            digits.remove(u'.');
-            if (ReadRtlInteger(digits) && state.ShowUpdateSetting == 1 && (previousDate != today || count < 5))
-                state.NewVersionFound = true;
-        }
+        if (AnnouncesOtherVersion(state.AnnouncedVersion, inputs.AppVersion) && state.ShowUpdateSetting == 1
+            && (previousDate != today || count < 5))
+            state.NewVersionFound = true;
     } catch (...) {
         state.CheckFailed = true;
         state.UpdateMenuEnabled = false;

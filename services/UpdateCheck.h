@@ -27,6 +27,23 @@ QString OsReleasePrettyName(const QByteArray &osRelease);
 /// The lines of an answer: split at CR LF, CR or LF; a final line break ends the last line.
 QStringList AnswerLines(const QString &answer);
 
+/// What the check takes from the endpoint's answer; the values are empty where a line is missing
+/// or not of the form "<tag>value</tag>".
+struct UpdateAnswer
+{
+    /// Not beginning with "ERROR", and line 4 holds the result 0 or 1.
+    bool Valid = false;
+    QString AnnouncedVersion; // line 1, "version"
+    QString DownloadURL;      // line 2, "url"
+    QString Important;        // line 6, "important"
+};
+
+UpdateAnswer ReadUpdateAnswer(const QString &answer);
+
+/// Whether the announced version differs from the program's own and, its dots removed, reads as
+/// an integer: the condition, apart from the user's setting and the daily limit, for a notice.
+bool AnnouncesOtherVersion(const QString &announcedVersion, const QString &appVersion);
+
 /**
  * Hands the answer's important message from the check thread to the user-interface thread and
  * makes the check thread wait until the box has been closed, or until the user-interface side

@@ -86,6 +86,47 @@ TEST(AnswerLines, SplitsAtEveryKindOfLineBreak)
     EXPECT_EQ(Norvale::AnswerLines(u"\n"_s), QStringList({u""_s}));
 }
 
+TEST(ReadUpdateAnswer, TakesValuesByLinePositionAndNeedsResultZeroOrOne)
+{
+    struct Row
+    {
+        QString answer;
+        bool valid;
+        QString version;
+        QString url;
+        QString important;
+    };
+    const Row rows[] = {
+        {u"<version>2.5</version>\r\n<url>u</url>\r\nx\r\n<result>1</result>\r\ny\r\n<important>Hi</important>"_s,
+         true, u"2.5"_s, u"u"_s, u"Hi"_s},
+        {u"<version>2.5</version>\n<url></url>\n\n<result>0</result>\n"_s, true, u"2.5"_s, u""_s, u""_s},
+        {u"<version>2.5</version>\r<url>u</url>\r\r<result>2</result>"_s, false, u"2.5"_s, u"u"_s, u""_s},
+        {u"<version>2.5</version>\r\n<url>u</url>\r\nx\r\n"_s, false, u"2.5"_s, u"u"_s, u""_s},
+        {u"ERROR\r\n<url>u</url>\r\nx\r\n<result>1</result>"_s, false, u""_s, u"u"_s, u""_s},
+        {u"<url>u</url>\r\n<version>2.5</version>\r\nx\r\n<result>1</result> "_s, false, u""_s, u""_s, u""_s},
+        {QString(), false, u""_s, u""_s, u""_s},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.answer.toStdString());
+        const Norvale::UpdateAnswer read = Norvale::ReadUpdateAnswer(row.answer);
+        EXPECT_EQ(read.Valid, row.valid);
+        EXPECT_EQ(read.AnnouncedVersion, row.version);
+        EXPECT_EQ(read.DownloadURL, row.url);
+        EXPECT_EQ(read.Important, row.important);
+    }
+}
+
+TEST(AnnouncesOtherVersion, NeedsADifferentTextThatReadsAsAnIntegerWithoutItsDots)
+{
+    EXPECT_TRUE(Norvale::AnnouncesOtherVersion(u"2.5"_s, u"2.4"_s));
+    EXPECT_TRUE(Norvale::AnnouncesOtherVersion(u"2.3"_s, u"2.4"_s));
+    EXPECT_TRUE(Norvale::AnnouncesOtherVersion(u"$A.B"_s, u"2.4"_s));
+    EXPECT_FALSE(Norvale::AnnouncesOtherVersion(u"2.4"_s, u"2.4"_s));
+    EXPECT_FALSE(Norvale::AnnouncesOtherVersion(u"2.5 beta"_s, u"2.4"_s));
+    EXPECT_FALSE(Norvale::AnnouncesOtherVersion(u"21474.83648"_s, u"2.4"_s));
+    EXPECT_FALSE(Norvale::AnnouncesOtherVersion(QString(), u"2.4"_s));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The real check against a local server
 

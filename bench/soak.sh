@@ -1,0 +1,295 @@
+#!/usr/bin/env bash
+# Soak run: the window program (offscreen, started with "/auto", Save and Display on) receives a
+# steady stream of mixed real-world datagrams for a long time. Every 30 s it prints the time, the
+# datagrams sent, the messages saved so far and the receiver's resident size; at the end, loss,
+# duplicates and order of syslog.txt and the growth of the resident size after the first minute.
+# syslog.txt holds the messages with nothing between them, so saved messages are counted by their
+# sequence numbers ("seq=" and ten digits), not by lines. "sent" is the sender's last report,
+# read after the file has been scanned; it is at most 0.2 s old.
+#
+#   bash bench/soak.sh [--minutes N] [--rate R] [--dir FOLDER] [--allow-tmpfs] [--rss-slack MiB]
+#                      [--build DIR] [--no-build] [--keep]
+#
+# Defaults: 10 minutes at 20000 datagrams per second to 127.0.0.1, slack 4 MiB. --dir: where the
+# program's copy, its settings.ini and its save folder go (default: a temporary folder under
+# build/); it must be on a disk-backed file system: tmpfs and ramfs are refused unless
+# --allow-tmpfs is given. The programs are built Release in build/release (tests off) unless
+# --no-build is given. --keep leaves the folder (syslog.txt, the sender's output) for a look.
+# Passes with zero loss, no duplicate, nothing out of order, and a resident size that after the
+# first minute grows by no more than the slack. Exit status 0 pass, 1 fail, 2 a failed run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+minutes=10
+rate=20000
+dir=
+allow_tmpfs=0
+slack_mib=4
+build=build/release
+do_build=1
+keep=0
+while (($#)); do
+    case "$1" in
+        --minutes) minutes=$2; shift ;;
+        --rate) rate=$2; shift ;;
+        --dir) dir=$2; shift ;;
+        --allow-tmpfs) allow_tmpfs=1 ;;
+        --rss-slack) slack_mib=$2; shift ;;
+        --build) build=$2; shift ;;
+        --no-build) do_build=0 ;;
+        --keep) keep=1 ;;
+        -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+        *) echo "unknown option: $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+[[ "$minutes" =~ ^[1-9][0-9]*$ ]] || { echo "--minutes takes a whole number of minutes, at least 1" >&2; exit 2; }
+[[ "$rate" =~ ^[1-9][0-9]*$ ]] || { echo "--rate takes a whole number of datagrams per second" >&2; exit 2; }
+[[ "$slack_mib" =~ ^[0-9]+$ ]] || { echo "--rss-slack takes a whole number of MiB" >&2; exit 2; }
+
+if ((do_build)); then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVALE_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$build" -j2 --target norvale norvale_loadgen >/dev/null
+fi
+norvale=$build/app/norvale
+[ -x "$norvale" ] || norvale=$build/norvale
+loadgen=$build/norvale_loadgen
+for program in "$norvale" "$loadgen"; do
+    [ -x "$program" ] || { echo "$program is not built" >&2; exit 2; }
+done
+
+if [ -z "$dir" ]; then
+    mkdir -p build
+    work=$(mktemp -d "$PWD/build/soak.XXXXXX")
+else
+    mkdir -p "$dir"
+    work=$(mktemp -d "$(cd "$dir" && pwd)/soak.XXXXXX")
+fi
+pid=
+sender=
+cleanup() {
+    local p
+    for p in "$sender" "$pid"; do
+        if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then
+            kill -TERM "$p" 2>/dev/null || true
+            for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+            kill -KILL "$p" 2>/dev/null || true
+        fi
+    done
+    if ((keep)); then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+fstype=$(stat -f -c %T "$work")
+case "$fstype" in
+    tmpfs|ramfs)
+        if ((!allow_tmpfs)); then
+            echo "$work is on $fstype, which is memory, not disk; choose --dir on a disk or give --allow-tmpfs" >&2
+            exit 2
+        fi ;;
+esac
+
+count=$((rate * minutes * 60))
+# The long layout is about 2 KB on the wire and is cut to 1 KB by the receiver; about 350 bytes
+# a message on average, with room to spare.
+need_kib=$((count * 400 / 1024))
+free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+if ((free_kib < need_kib)); then
+    echo "$work has $((free_kib / 1024)) MiB free; the run needs about $((need_kib / 1024)) MiB" >&2
+    exit 2
+fi
+
+mkdir -p "$work/bin" "$work/logs" "$work/config"
+cp "$norvale" "$work/bin/norvale"
+
+can_bind() { # $1: 4 or 6, $2: port; succeeds when the port is free on that family
+    python3 - "$1" "$2" <<'PY'
+import socket, sys
+fam = socket.AF_INET if sys.argv[1] == "4" else socket.AF_INET6
+s = socket.socket(fam, socket.SOCK_DGRAM)
+if fam == socket.AF_INET6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+try:
+    s.bind(("" if fam == socket.AF_INET else "::", int(sys.argv[2])))
+except OSError:
+    sys.exit(1)
+PY
+}
+port=
+for _ in $(seq 100); do
+    p=$((40000 + RANDOM % 20000))
+    if can_bind 4 "$p" && can_bind 6 "$p"; then port=$p; break; fi
+done
+[ -n "$port" ] || { echo "no free port" >&2; exit 2; }
+
+printf '\xEF\xBB\xBF[Settings]\r\nSave=ON\r\nSave Folder=%s\r\nPort=%s\r\nDisplay=ON\r\nDisplay Lines=100\r\n\r\n' \
+    "$work/logs" "$port" >"$work/bin/settings.ini"
+log=$work/logs/syslog.txt
+
+# The update check goes to a closed loopback port, so the run sends nothing off this machine.
+QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" NORVALE_MAKER_HOST=127.0.0.1:9 \
+    "$work/bin/norvale" /auto >"$work/out" 2>&1 &
+pid=$!
+for _ in $(seq 200); do
+    kill -0 "$pid" 2>/dev/null || { echo "the program ended at start-up:" >&2; cat "$work/out" >&2; exit 2; }
+    if ! can_bind 4 "$port" && ! can_bind 6 "$port"; then break; fi
+    sleep 0.05
+done
+if can_bind 4 "$port"; then echo "the program does not listen on port $port" >&2; exit 2; fi
+
+status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
+# Scans syslog.txt from byte $1 on; prints the offset to go on from and the sequence numbers
+# found. A number cut off at the end of what is written so far is left for the next scan.
+scan_saved() {
+    python3 - "$log" "$1" <<'PY'
+import re, sys
+path, pos = sys.argv[1], int(sys.argv[2])
+seq = re.compile(rb"seq=\d{10}")
+found = 0
+try:
+    f = open(path, "rb")
+except FileNotFoundError:
+    print(pos, 0)
+    sys.exit()
+with f:
+    f.seek(pos)
+    carry = b""
+    while chunk := f.read(1 << 24):
+        buf = carry + chunk
+        last = 0
+        for m in seq.finditer(buf):
+            found += 1
+            last = m.end()
+        keep = max(last, len(buf) - 13)  # "seq=" and nine digits at most are unfinished
+        pos += keep
+        carry = buf[keep:]
+print(pos, found)
+PY
+}
+scan_offset=0
+saved=0
+saved_so_far() {
+    local found
+    read -r scan_offset found < <(scan_saved "$scan_offset")
+    saved=$((saved + found))
+}
+sent_so_far() { sed -n 's/^progress [0-9.]* s: sent \([0-9]*\)$/\1/p' "$work/sender" | tail -1; }
+hexport=$(printf '%04X' "$port")
+socket_field() { # $1: rx_queue (queued bytes) or drops, summed over the program's sockets on $port
+    local total=0 queue drops
+    while read -r queue drops; do
+        if [ "$1" = rx_queue ]; then total=$((total + 16#$queue)); else total=$((total + drops)); fi
+    done < <(awk -v p=":$hexport" 'NR > 1 && substr($2, length($2) - 4) == p { split($5, q, ":"); print q[2], $13 }' \
+        /proc/net/udp /proc/net/udp6)
+    echo "$total"
+}
+
+echo "soak: $minutes min at $rate datagrams/s ($count in all) to 127.0.0.1 port $port"
+echo "folder $work (file system: $fstype); $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "receiver pid $pid, idle VmRSS $(status_kib VmRSS) KiB"
+drops_before=$(socket_field drops)
+
+"$loadgen" --port "$port" --count "$count" --rate "$rate" --mix --progress 0.2 >"$work/sender" 2>&1 &
+sender=$!
+start=$(date +%s)
+baseline_kib=
+rss_max_after_kib=0
+next=30
+printf '%8s %12s %12s %12s\n' elapsed sent saved VmRSS
+while kill -0 "$sender" 2>/dev/null; do
+    sleep 1
+    kill -0 "$pid" 2>/dev/null || { echo "the receiver ended during the run:" >&2; cat "$work/out" >&2; exit 2; }
+    elapsed=$(($(date +%s) - start))
+    if ((elapsed >= next)); then
+        rss=$(status_kib VmRSS)
+        saved_so_far
+        printf '%7ds %12s %12s %9s KiB\n' "$elapsed" "$(sent_so_far)" "$saved" "$rss"
+        if ((elapsed >= 60)); then
+            [ -n "$baseline_kib" ] || baseline_kib=$rss
+            ((rss > rss_max_after_kib)) && rss_max_after_kib=$rss
+        fi
+        next=$((next + 30))
+    fi
+done
+wait "$sender" || { echo "the load generator failed:" >&2; cat "$work/sender" >&2; sender=; exit 2; }
+sender=
+
+# Drained once nothing is queued and the file has stopped growing for 2 s (at most 120 s).
+last=-1
+still=0
+for _ in $(seq 240); do
+    size_now=$(stat -c %s "$log" 2>/dev/null || echo 0)
+    if [ "$(socket_field rx_queue)" -eq 0 ] && [ "$size_now" -eq "$last" ]; then
+        still=$((still + 1))
+        ((still >= 4)) && break
+    else
+        still=0
+    fi
+    last=$size_now
+    sleep 0.5
+done
+kill -0 "$pid" 2>/dev/null || { echo "the receiver ended during the run:" >&2; cat "$work/out" >&2; exit 2; }
+elapsed=$(($(date +%s) - start))
+rss_end=$(status_kib VmRSS)
+hwm=$(status_kib VmHWM)
+drops=$(( $(socket_field drops) - drops_before ))
+saved_so_far
+sent_total=$(sed -n 's/^sent \([0-9]*\) .*/\1/p' "$work/sender")
+printf '%7ds %12s %12s %9s KiB (drained)\n' "$elapsed" "$sent_total" "$saved" "$rss_end"
+if [ -n "$baseline_kib" ]; then
+    ((rss_end > rss_max_after_kib)) && rss_max_after_kib=$rss_end
+fi
+
+grep '^sent ' "$work/sender"
+python3 - "$log" "$count" "$work/sender" "$saved" "$drops" "${baseline_kib:-}" "$rss_max_after_kib" "$rss_end" \
+    "$hwm" "$slack_mib" <<'PY'
+import os, re, sys
+(path, n, sender, saved, drops, baseline, rss_max, rss_end, hwm, slack) = sys.argv[1:]
+n, saved, drops, rss_max, rss_end, hwm, slack = int(n), int(saved), int(drops), int(rss_max), int(rss_end), int(hwm), int(slack)
+m = re.search(r"^sent (\d+) .*\((\d+) send errors\)$", open(sender).read(), re.M)
+sent, send_errors = (int(m.group(1)), int(m.group(2))) if m else (-1, -1)
+
+seq = re.compile(rb"seq=(\d{10})")
+seen = bytearray(n)
+records = dup = out_of_range = descents = 0
+previous = -1
+size = os.path.getsize(path) if os.path.exists(path) else 0
+with open(path, "rb") if size else open(os.devnull, "rb") as f:
+    carry = b""
+    while chunk := f.read(1 << 24):
+        buf = carry + chunk
+        last = 0
+        for m in seq.finditer(buf):
+            last = m.end()
+            s = int(m.group(1))
+            records += 1
+            if s <= previous:
+                descents += 1
+            previous = s
+            if s >= n:
+                out_of_range += 1
+            elif seen[s]:
+                dup += 1
+            else:
+                seen[s] = 1
+        carry = buf[max(last, len(buf) - 13):]
+present = sum(seen)
+lost = sent - present if sent >= 0 else -1
+print(f"sent {sent} (send errors {send_errors}); syslog.txt {size / 2**20:.1f} MiB holds {records} messages "
+      f"({saved} counted while running), {present} distinct sequence numbers; lost {lost}; duplicates {dup}, "
+      f"out of order {descents}, unknown {out_of_range}; kernel socket drops {drops}")
+if baseline:
+    growth = (rss_end - int(baseline)) / 1024
+    worst = (rss_max - int(baseline)) / 1024
+    memory_ok = growth <= slack and worst <= slack
+    print(f"VmRSS after the first minute {int(baseline) / 1024:.1f} MiB, at the end {rss_end / 1024:.1f} MiB "
+          f"(growth {growth:+.1f} MiB, highest {worst:+.1f} MiB over it); VmHWM {hwm / 1024:.1f} MiB")
+else:
+    memory_ok = False
+    print(f"the run ended within its first minute: no memory figure after it (VmRSS at the end {rss_end / 1024:.1f} MiB)")
+loss_ok = sent > 0 and lost == 0 and dup == 0 and descents == 0 and out_of_range == 0
+print(f"{'PASS' if loss_ok and memory_ok else 'FAIL'}: zero loss, each message once and in order: "
+      f"{'yes' if loss_ok else 'NO'}; memory flat within {slack} MiB after the first minute: "
+      f"{'yes' if memory_ok else 'NO'}")
+sys.exit(0 if loss_ok and memory_ok else 1)
+PY
