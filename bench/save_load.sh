@@ -50,7 +50,7 @@ while (($#)); do
         --allow-tmpfs) allow_tmpfs=1 ;;
         --build) build=$2; shift ;;
         --no-build) do_build=0 ;;
-        -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
