@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Offers syslog datagrams to the receivers on this machine and reports, per run, loss, the order
-# of syslog.txt, the receiver's CPU time per message by thread and its peak memory.
+# of syslog.txt, the receiver's CPU time per message by thread, each thread's share of a core
+# while the datagrams came, its peak memory and, for the window program, the user-interface
+# thread's worst lateness.
 #
 # Three set-ups, each at 100000 and 200000 datagrams per second and as fast as the load generator
 # can send, three runs each:
@@ -17,7 +19,12 @@
 # refused unless --allow-tmpfs is given. Rate 0 sends as fast as the load generator can.
 # The programs are built Release in build/release (tests off) unless --no-build is given.
 # CPU per message counts utime + stime of /proc/PID/task/*/stat over the flood and its drain,
-# in clock ticks (1/CLK_TCK s each), divided by the messages received.
+# in clock ticks (1/CLK_TCK s each), divided by the messages received. The share of a core is each
+# thread's run time (/proc/PID/task/TID/schedstat, in ns) while the load generator sent, divided
+# by the sending time; a group of threads of one name shows its busiest. The window program runs
+# with NORVALE_UI_PROBE, whose reports give the user-interface thread's worst lateness.
+# Goals checked at the end: nothing lost, syslog.txt in order, peak memory at most 50 MiB over
+# idle, no thread above 70 % of a core, the user-interface thread never late by more than 100 ms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,7 +50,7 @@ while (($#)); do
         --allow-tmpfs) allow_tmpfs=1 ;;
         --build) build=$2; shift ;;
         --no-build) do_build=0 ;;
-        -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
@@ -140,6 +147,14 @@ thread_sample() {
         echo "${task##*/} ${f[11]} ${f[12]} $(cat "$task/comm" 2>/dev/null || echo '?')"
     done
 }
+# One line per thread: tid and nanoseconds run so far.
+thread_runtime() {
+    local task ns
+    for task in /proc/"$pid"/task/*; do
+        read -r ns _ <"$task/schedstat" 2>/dev/null || continue
+        echo "${task##*/} $ns"
+    done
+}
 total_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
 status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
 
@@ -158,9 +173,10 @@ run_once() {
         "$save" "$work/logs" "$port" >"$work/bin/settings.ini"
     local log=$work/logs/syslog.txt
 
+    local probe=$work/probe.txt
     if [ "$mode" = window ]; then
         QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" NORVALE_MAKER_HOST=127.0.0.1:9 \
-            "$work/bin/norvale" /auto >"$work/out" 2>&1 &
+            NORVALE_UI_PROBE="$probe" "$work/bin/norvale" /auto >"$work/out" 2>&1 &
     else
         XDG_CONFIG_HOME="$work/config" "$work/bin/norvale" --headless --stats --port "$port" >/dev/null 2>"$work/out" &
     fi
@@ -188,9 +204,13 @@ run_once() {
     load_before=$(cut -d' ' -f1-3 /proc/loadavg)
     drops_before=$(socket_field drops "$port")
     thread_sample >"$work/threads.before"
-    local limit=$((count / (rate > 0 ? rate : 100000) + 60))
+    thread_runtime >"$work/runtime.before"
+    local limit=$((count / (rate > 0 ? rate : 100000) + 60)) flood_start_ms sent_ms drained_ms
+    flood_start_ms=$(date +%s%3N)
     timeout "$limit" "$loadgen" --port "$port" --count "$count" --rate "$rate" --size "$size" >"$work/loadgen" \
         || { echo "$mode: the load generator failed or ran over ${limit}s" >&2; cat "$work/loadgen" >&2; exit 2; }
+    thread_runtime >"$work/runtime.sent"
+    sent_ms=$(date +%s%3N)
 
     # Drained: nothing queued, the file and the CPU time unchanged for 2 s (at most 120 s).
     local last_size=-1 last_ticks=-1 still=0 size_now ticks_now
@@ -208,6 +228,7 @@ run_once() {
         last_ticks=$ticks_now
         sleep 0.5
     done
+    drained_ms=$(( $(date +%s%3N) - 2000 ))
     thread_sample >"$work/threads.after"
     local drops peak rss_end
     drops=$(( $(socket_field drops "$port") - drops_before ))
@@ -228,11 +249,14 @@ run_once() {
 
     python3 - "$mode" "$rate" "$run" "$runs" "$count" "$log" "$save" "$handled" "$drops" "$hz" \
         "$work/threads.before" "$work/threads.after" "$idle_rss" "$peak" "$rss_end" "$hwm_reset" \
-        "$work/loadgen" "$work/out" "$load_before" >"$work/report" <<'PY'
+        "$work/loadgen" "$work/out" "$load_before" "$work/runtime.before" "$work/runtime.sent" \
+        "$flood_start_ms" "$sent_ms" "$drained_ms" "$probe" >"$work/report" <<'PY'
 import os, re, sys
 (mode, rate, run, runs, n, log, save, handled, drops, hz, before, after,
- idle, peak, rss_end, hwm_reset, loadgen, out, load) = sys.argv[1:]
+ idle, peak, rss_end, hwm_reset, loadgen, out, load, run_before, run_sent,
+ t0, t_sent, t_drained, probe) = sys.argv[1:]
 n, handled, drops, hz = int(n), int(handled), int(drops), int(hz)
+t0, t_sent, t_drained = int(t0), int(t_sent), int(t_drained)
 sent = open(loadgen).read().strip()
 m = re.search(r"in ([0-9.]+) s: (\d+) per second", sent)
 achieved = f"{int(m.group(2))}/s" if m else "?"
@@ -286,6 +310,34 @@ gone = [tid for tid in b if tid not in a]
 cpu = f"CPU us/message: total {us(total):.2f}; " + ("; ".join(parts) if parts else "no ticks counted")
 if gone:
     cpu += f" ({len(gone)} thread(s) ended during the run, not counted)"
+
+# Share of a core while the datagrams came, from run time in ns; per name, the busiest thread.
+def runtimes(path):
+    return {tid: int(ns) for tid, ns in (line.split() for line in open(path))}
+rb, rs = runtimes(run_before), runtimes(run_sent)
+send_ns = max((t_sent - t0) * 1e6, 1)
+busiest = {}
+for tid, ns in rs.items():
+    name = a.get(tid, b.get(tid, (0, 0, "?")))[2]
+    key = f"main({name})" if tid == pid_tid else name
+    busiest[key] = max(busiest.get(key, 0.0), (ns - rb.get(tid, 0)) * 100 / send_ns)
+shares = sorted(busiest.items(), key=lambda kv: -kv[1])
+top_name, top_share = shares[0] if shares else ("?", 0.0)
+core = "share of a core while sending: " + ", ".join(f"{k} {v:.0f}%" for k, v in shares if v >= 0.5)
+
+late_flood = late_idle = None
+if mode == "window":
+    late_flood = late_idle = 0.0
+    first = True
+    for line in open(probe, encoding="utf-8", errors="replace") if os.path.exists(probe) else []:
+        f = dict(re.findall(r"(\w+)=(\S*)", line.split(" pane_last=")[0]))
+        t, late = int(f["time_ms"]), float(f["late_ms"])
+        # A report covers the second before it; the first one holds the start-up.
+        if t0 <= t and t - 1000 <= t_drained:
+            late_flood = max(late_flood, late)
+        elif t < t0 and not first:
+            late_idle = max(late_idle, late)
+        first = False
 not_saved = re.findall(r"(\d+) messages could not be saved", open(out).read())
 lost_text = f"lost {lost}" if lost >= 0 else "lost ? (no count)"
 mib = lambda kib: int(kib) / 1024
@@ -297,10 +349,20 @@ print(f"  received {received if received >= 0 else '?'} of {n}, {lost_text} (ker
       + (f", {not_saved[-1]} could not be saved" if not_saved else ""))
 print(f"  {order}")
 print(f"  {cpu}")
+print(f"  {core}")
+if late_flood is not None:
+    print(f"  user-interface thread: worst lateness {late_flood:.1f} ms during the flood ({late_idle:.1f} ms idle before)")
 print(f"  {memory}")
+order_ok = save != "ON" or ("out of order 0" in order and "duplicate 0" in order)
+over_idle = (int(peak) - int(idle)) / 1024
+goals = (lost == 0 and order_ok and over_idle <= 50 and top_share <= 70
+         and (late_flood is None or late_flood <= 100))
 print(f"SUMMARY {mode:16} {rate_text:>11} run {run}: sent {achieved:>9}, {lost_text:>10}, "
-      f"{'order n/a' if save != 'ON' else 'order ok' if 'out of order 0' in order and 'duplicate 0' in order else 'ORDER BROKEN'}"
-      f", CPU {us(total):6.2f} us/msg, peak {mib(peak):6.1f} MiB")
+      f"{'order n/a' if save != 'ON' else 'order ok' if order_ok else 'ORDER BROKEN'}"
+      f", CPU {us(total):6.2f} us/msg, busiest {top_name} {top_share:3.0f}% of a core"
+      f", peak {mib(peak):6.1f} MiB (+{over_idle:.1f} over idle)"
+      + (f", UI late {late_flood:.0f} ms" if late_flood is not None else "")
+      + ("" if goals else "  GOAL MISSED"))
 PY
     grep -v '^SUMMARY ' "$work/report"
     summary+=("$(sed -n 's/^SUMMARY //p' "$work/report")")
@@ -317,5 +379,9 @@ for mode in $modes; do
 done
 
 echo
-echo "summary (save folder file system: $fstype):"
+echo "summary (save folder file system: $fstype; load average now $(cut -d' ' -f1-3 /proc/loadavg)):"
 printf '  %s\n' "${summary[@]}"
+echo "goals: nothing lost, order kept, peak at most 50 MiB over idle, no thread above 70 % of a core" \
+    "while sending, user-interface thread never late by more than 100 ms"
+missed=$(printf '%s\n' "${summary[@]}" | grep -c 'GOAL MISSED' || true)
+echo "runs missing a goal: $missed of ${#summary[@]}"

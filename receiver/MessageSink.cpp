@@ -57,12 +57,17 @@ struct MessageSink::Writer
     std::size_t queuedBytes = 0;
     std::size_t inFlight = 0;
     std::size_t roomWaiters = 0;
+    std::size_t flushWaiters = 0;
+    bool lingering = false; // the writer waits out Linger; listeners wake it only for a whole batch
     bool admitAll = false;
     bool stopping = false;
     bool abandoned = false;
     bool done = false;
     std::uint64_t failedSaves = 0;
     SaveFailures saveFailures;
+
+    // A whole batch waits: the writer has nothing to gain from lingering longer.
+    bool batchWaits() const { return queue.size() >= BatchEntries || queuedBytes >= BatchBytes; }
     QString appendError; // the default appender's reason for its latest failure; writer thread only
 };
 
@@ -173,15 +178,20 @@ void MessageSink::handle(const TIdSysLogMessage &message)
     if (!fits()) {
         // The writer drains on its own, and a stop admits everyone, so this wait always ends.
         ++w.roomWaiters;
+        if (w.lingering)
+            w.queued.notify_one();
         w.room.wait(lock, fits);
         --w.roomWaiters;
     }
     const bool wasEmpty = w.queue.empty();
+    const bool batchWaited = w.batchWaits();
     w.queuedBytes += entry.bytes;
     w.queue.push_back(std::move(entry));
+    // An idle writer sleeps only on an empty queue; a lingering one wakes on its own unless a
+    // whole batch gathers first.
+    const bool wake = w.lingering ? !batchWaited && w.batchWaits() : wasEmpty;
     lock.unlock();
-    // The writer sleeps only on an empty queue.
-    if (wasEmpty)
+    if (wake)
         w.queued.notify_one();
 }
 
@@ -211,7 +221,11 @@ void MessageSink::flush()
 {
     Writer &w = *m_writer;
     std::unique_lock lock(w.mutex);
+    ++w.flushWaiters;
+    if (w.lingering)
+        w.queued.notify_one();
     w.idle.wait(lock, [&] { return w.done || (w.queue.empty() && w.inFlight == 0); });
+    --w.flushWaiters;
 }
 
 std::size_t MessageSink::finish(std::chrono::milliseconds within)
@@ -276,6 +290,7 @@ void MessageSink::writerLoop(const std::shared_ptr<Writer> &writer)
             w.queue.pop_front();
         }
         w.inFlight = batch.size();
+        const bool tookAll = w.queue.empty();
         const bool someoneWaits = w.roomWaiters > 0;
         lock.unlock();
         if (someoneWaits)
@@ -312,6 +327,16 @@ void MessageSink::writerLoop(const std::shared_ptr<Writer> &writer)
             break;
         if (w.queue.empty())
             w.idle.notify_all();
+        // Under a steady stream each wake-up would otherwise find only the few messages that came
+        // during the last append, and the wake-ups, not the writing, would cost the most. A writer
+        // that left some behind is not keeping up and goes straight on.
+        if (tookAll && !w.stopping) {
+            w.lingering = true;
+            w.queued.wait_until(lock, std::chrono::steady_clock::now() + Linger, [&] {
+                return w.stopping || w.flushWaiters > 0 || w.roomWaiters > 0 || w.batchWaits();
+            });
+            w.lingering = false;
+        }
     }
     w.done = true;
     w.idle.notify_all();

@@ -25,7 +25,9 @@ namespace Norvale {
  *
  * The file appends run on a writer thread of the sink's own, fed by a bounded queue: a listener
  * thread only queues, and waits when the queue is full. The writer takes whatever is queued (up to
- * a batch bound) and appends consecutive texts bound for the same folder in one call.
+ * a batch bound) and appends consecutive texts bound for the same folder in one call. After a
+ * batch that took everything waiting it lingers (see Linger), so that a steady stream is written
+ * in a few large batches instead of waking the writer for every few messages.
  *
  * Threads: options are set from any thread (normally the user-interface thread); handle() runs on
  * listener threads; flush() and finish() on the thread that owns the sink.
@@ -49,6 +51,13 @@ public:
     /// At most this many messages, or this many bytes of text, go to the appender at once.
     static constexpr std::size_t BatchEntries = 4096;
     static constexpr std::size_t BatchBytes = 1024 * 1024;
+    /**
+     * After a batch that took everything waiting, the writer waits this long before the next one,
+     * and listeners do not wake it meanwhile unless a whole batch waits. A message that comes to
+     * an idle writer is written at once; one that comes while it lingers waits at most this long.
+     * flush(), finish() and a listener waiting for room end the linger at once.
+     */
+    static constexpr std::chrono::microseconds Linger{1000};
 
     /// output may be null: then messages are only saved.
     explicit MessageSink(MessageOutput *output);

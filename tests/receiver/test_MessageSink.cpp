@@ -528,6 +528,87 @@ TEST(MessageSinkQueue, DestructionWritesWhatWaits)
 
 namespace {
 
+// An appender that lets the test know at once when a call has written its texts.
+class SignallingAppender
+{
+public:
+    MessageSink::Appender appender()
+    {
+        return [this](const QString &, const QList<QString> &texts) -> std::size_t {
+            {
+                std::lock_guard lock(m_mutex);
+                m_written += texts;
+            }
+            m_changed.notify_all();
+            return 0;
+        };
+    }
+    bool waitForWritten(qsizetype count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 5s, [&] { return m_written.size() >= count; });
+    }
+    QStringList written()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_written;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QStringList m_written;
+};
+
+} // namespace
+
+// After each write the writer lingers for more before it writes again. A message handed over
+// right then, when nothing follows it, is still written on its own, and flush() and finish() get
+// it written instead of waiting for more to come.
+TEST(MessageSinkLinger, MessageComingWhileTheWriterLingersIsWrittenWithoutMoreToFollow)
+{
+    enum class Then { Nothing, Flush, Finish };
+    const struct
+    {
+        const char *name;
+        Then then;
+        int rounds;
+    } rows[] = {
+        {"nothing more", Then::Nothing, 20},
+        {"flush", Then::Flush, 20},
+        {"finish", Then::Finish, 1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        SignallingAppender appender;
+        MessageSink sink(nullptr, {}, appender.appender());
+        sink.setSave(true);
+        sink.setSaveFolder(QStringLiteral("F"));
+        Handle(sink, Numbered(0));
+        ASSERT_TRUE(appender.waitForWritten(1));
+        QStringList want{Numbered(0)};
+        for (int i = 1; i <= row.rounds; ++i) {
+            Handle(sink, Numbered(i));
+            want.append(Numbered(i));
+            switch (row.then) {
+            case Then::Nothing:
+                ASSERT_TRUE(appender.waitForWritten(i + 1)) << "message " << i;
+                break;
+            case Then::Flush:
+                sink.flush();
+                ASSERT_EQ(appender.written().size(), i + 1) << "message " << i;
+                break;
+            case Then::Finish:
+                EXPECT_EQ(sink.finish(5000ms), 0u);
+                break;
+            }
+        }
+        EXPECT_EQ(appender.written(), want);
+    }
+}
+
+namespace {
+
 // Holds an exclusive flock on a file, as another program writing it would.
 class FileLock
 {
