@@ -64,18 +64,28 @@ TEST(IniFileKills, KilledRewritesLeaveTheOldOrTheNewFileAndNoLeftovers)
     int leftoverKills = 0;
     constexpr int Kills = 40;
     for (int round = 0; round < Kills; ++round) {
+        int started[2];
+        ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // Never outlives the test, should the kill below not come.
+            ::alarm(10);
+            const TMemIniFile stores[2] = {storeFor(path, 0), storeFor(path, 1)};
+            (void)!::write(started[1], "s", 1);
             // As a window whose settings change again and again: each change is a rewrite.
             for (int i = 0;; ++i) {
                 try {
-                    storeFor(path, i % 2).UpdateFile();
+                    stores[i % 2].UpdateFile();
                 } catch (...) {
                     ::_exit(3);
                 }
             }
         }
+        ::close(started[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(started[0], &byte, 1), 1);
+        ::close(started[0]);
         // Spread over the first rewrites and over the ones after them.
         std::this_thread::sleep_for(std::chrono::microseconds((round * 1237) % 6000));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
