@@ -459,14 +459,18 @@ TEST_F(LogFileFaults, FloodOfEverySizeAndByteKeepsItAliveAndFlat)
                 sent.fetch_add(1, std::memory_order_relaxed);
         }
     });
-    const auto warmUp = std::chrono::seconds(std::max(1, seconds / 6));
+    // The allocators' caches (the sanitizer's above all) take some seconds to fill; only a run
+    // long enough to leave a good stretch after that tells growth from warming up.
+    const auto warmUp = std::chrono::seconds(std::max(1, seconds / 4));
+    const bool judgeMemory = seconds >= 20;
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     long warmKiB = -1;
     bool alive = true;
+    int secondsSaving = 0;
     while (Clock::now() < end && alive) {
         std::this_thread::sleep_for(1s);
         // Keeps the disk from filling; the program makes the file anew.
-        QFile::remove(syslogTxt());
+        secondsSaving += QFile::remove(syslogTxt()) ? 1 : 0;
         alive = headless->running();
         if (warmKiB < 0 && Clock::now() >= end - std::chrono::seconds(seconds) + warmUp)
             warmKiB = residentKiB(pid);
@@ -477,8 +481,12 @@ TEST_F(LogFileFaults, FloodOfEverySizeAndByteKeepsItAliveAndFlat)
     ASSERT_TRUE(alive && headless->running()) << "the program ended during the flood: " << headless->readLines(true, 100);
     std::printf("%ld datagrams in %d s; resident %ld KiB after warm-up, %ld KiB at the end\n", sent.load(), seconds,
                 warmKiB, endKiB);
+    EXPECT_GT(secondsSaving, 0) << "nothing was saved during the flood";
     ASSERT_GT(warmKiB, 0);
-    EXPECT_LT(endKiB - warmKiB, 6 * 1024) << "memory grew during the flood";
+    if (judgeMemory)
+        EXPECT_LT(endKiB - warmKiB, 6 * 1024) << "memory grew during the flood";
+    else
+        std::printf("%d s are too short to judge the memory; it is judged from 20 s on\n", seconds);
 
     // Still answering: a last ordinary message is saved once the backlog is through.
     const QByteArray last = "<13>final message after the flood\n";
