@@ -1,6 +1,7 @@
 #include "platform/IniFile.h"
 
 #include "platform/IntegerText.h"
+#include "platform/SiblingTempFile.h"
 
 #include <QFile>
 
@@ -232,13 +233,15 @@ void TMemIniFile::UpdateFile() const
 {
     const QByteArray bytes = FileBytes();
     const QByteArray target = QFile::encodeName(m_fileName);
-    // A new file beside the old one, renamed over it once complete: a crash mid-write leaves the
-    // old settings in place, never a truncated file.
-    QByteArray temp = target + ".XXXXXX";
     auto fail = [this](int code) {
         throw Norvale::FileCreateError(QStringLiteral("Cannot create file \"%1\". %2").arg(m_fileName, systemText(code)));
     };
-    FdGuard fd(::mkostemp(temp.data(), O_CLOEXEC));
+    // What earlier rewrites killed before their rename left behind.
+    Norvale::SiblingTempFile::RemoveStale(target);
+    // A new file beside the old one, renamed over it once complete: a crash mid-write leaves the
+    // old settings in place, never a truncated file. It stays open, and so locked, until renamed.
+    QByteArray temp;
+    FdGuard fd(Norvale::SiblingTempFile::Create(target, temp));
     if (fd.get() < 0)
         fail(errno);
     mode_t mode = 0666;
@@ -254,12 +257,12 @@ void TMemIniFile::UpdateFile() const
     if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), bytes.constData(), bytes.size())
         || ::fsync(fd.get()) != 0)
         code = errno;
-    if (fd.close() != 0 && code == 0)
-        code = errno;
     if (code == 0 && ::rename(temp.constData(), target.constData()) != 0)
         code = errno;
     if (code != 0) {
         ::unlink(temp.constData());
         fail(code);
     }
+    // Closed only now: the lock keeps a cleaner away until the rename; the data is on disk.
+    fd.close();
 }

@@ -376,6 +376,8 @@ int RunHeadless(const QStringList &args)
     sinkOptions.timestamp = settings.Timestamp;
     sinkOptions.hostname = settings.Hostname;
     sink.setOptions(sinkOptions);
+    if (settings.Save)
+        RemoveStaleConversionFiles(SyslogFilePath(settings.SaveFolder));
 
     TIdSyslogServer server;
     server.setDefaultPort(options.port);

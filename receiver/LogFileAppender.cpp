@@ -1,5 +1,7 @@
 #include "receiver/LogFileAppender.h"
 
+#include "platform/SiblingTempFile.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -312,18 +314,15 @@ void ConvertAndAppend(int fd, const QByteArray &name, const QByteArray &utf8Tail
         target = resolved;
         std::free(resolved);
     }
-    const qsizetype slash = target.lastIndexOf('/');
-    QByteArray prefix = '.' + target.mid(slash + 1);
-    if (prefix.size() + 7 > NAME_MAX)
-        prefix.truncate(NAME_MAX - 7);
-    QByteArray tempName = target.left(slash + 1) + prefix + ".XXXXXX";
-
-    Fd temp(::mkostemp(tempName.data(), O_CLOEXEC | O_APPEND));
+    // What conversions killed before their rename left; a live one's file is locked and stays.
+    SiblingTempFile::RemoveStale(target);
+    QByteArray tempName;
+    // Locked from its creation on: copies of the program that open the new file after the
+    // rename wait until it is complete.
+    Fd temp(SiblingTempFile::Create(target, tempName, O_APPEND));
     if (temp.get() < 0)
         ThrowErrno(errno);
     TempFileGuard guard(tempName);
-    // Copies of the program that open the new file after the rename wait until it is complete.
-    Lock(temp.get(), LOCK_EX);
 
     struct stat old = {};
     if (::fstat(fd, &old) == 0) {
@@ -355,6 +354,16 @@ void ConvertAndAppend(int fd, const QByteArray &name, const QByteArray &utf8Tail
 QString SyslogFilePath(const QString &SaveFolder)
 {
     return SaveFolder + u'/' + QStringLiteral("syslog.txt");
+}
+
+void RemoveStaleConversionFiles(const QString &Path)
+{
+    QByteArray target = QFile::encodeName(Path);
+    if (char *resolved = ::realpath(target.constData(), nullptr)) {
+        target = resolved;
+        std::free(resolved);
+    }
+    SiblingTempFile::RemoveStale(target);
 }
 
 void AppendAllText(const QString &Path, const QString &Text)

@@ -58,6 +58,11 @@ void AppendAllText(const QString &Path, const QString &Text);
  */
 std::size_t AppendAllTexts(const QString &Path, const QList<QString> &Texts, QString *Error = nullptr);
 
+/// Removes what conversions of the file at Path left when their process was killed before the
+/// rename (a conversion also does so itself before it starts); never one that a live process
+/// is still writing.
+void RemoveStaleConversionFiles(const QString &Path);
+
 namespace LogFileEncoding {
 
 enum class Kind {
