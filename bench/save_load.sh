@@ -355,14 +355,19 @@ if late_flood is not None:
 print(f"  {memory}")
 order_ok = save != "ON" or ("out of order 0" in order and "duplicate 0" in order)
 over_idle = (int(peak) - int(idle)) / 1024
-goals = (lost == 0 and order_ok and over_idle <= 50 and top_share <= 70
-         and (late_flood is None or late_flood <= 100))
+# Full speed shows where the limit lies; the goals are set for the fixed rates. Order holds at any rate.
+if rate == "0":
+    verdict = "  (no goal at full speed)" if order_ok else "  GOAL MISSED"
+else:
+    goals = (lost == 0 and order_ok and over_idle <= 50 and top_share <= 70
+             and (late_flood is None or late_flood <= 100))
+    verdict = "" if goals else "  GOAL MISSED"
 print(f"SUMMARY {mode:16} {rate_text:>11} run {run}: sent {achieved:>9}, {lost_text:>10}, "
       f"{'order n/a' if save != 'ON' else 'order ok' if order_ok else 'ORDER BROKEN'}"
       f", CPU {us(total):6.2f} us/msg, busiest {top_name} {top_share:3.0f}% of a core"
       f", peak {mib(peak):6.1f} MiB (+{over_idle:.1f} over idle)"
       + (f", UI late {late_flood:.0f} ms" if late_flood is not None else "")
-      + ("" if goals else "  GOAL MISSED"))
+      + verdict)
 PY
     grep -v '^SUMMARY ' "$work/report"
     summary+=("$(sed -n 's/^SUMMARY //p' "$work/report")")
@@ -381,7 +386,7 @@ done
 echo
 echo "summary (save folder file system: $fstype; load average now $(cut -d' ' -f1-3 /proc/loadavg)):"
 printf '  %s\n' "${summary[@]}"
-echo "goals: nothing lost, order kept, peak at most 50 MiB over idle, no thread above 70 % of a core" \
-    "while sending, user-interface thread never late by more than 100 ms"
+echo "goals at the fixed rates: nothing lost, order kept, peak at most 50 MiB over idle, no thread above" \
+    "70 % of a core while sending, user-interface thread never late by more than 100 ms; at full speed: order kept"
 missed=$(printf '%s\n' "${summary[@]}" | grep -c 'GOAL MISSED' || true)
 echo "runs missing a goal: $missed of ${#summary[@]}"
