@@ -92,7 +92,7 @@ after4=$(rcvbuf_errors)
 after6=$(rcvbuf_errors6)
 kill -TERM "$pid"
 wait "$pid"
-received=$(sed -n 's/^norvale: \([0-9]*\) messages$/\1/p' "$tmp/err")
+received=$(sed -n 's/^norvale: \([0-9]*\) messages\?$/\1/p' "$tmp/err")
 
 hz=$(getconf CLK_TCK)
 awk -v n="$count" -v r="$received" -v d="$drops" -v e4="$((after4 - before4))" -v e6="$((after6 - before6))" \

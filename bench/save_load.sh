@@ -243,7 +243,7 @@ run_once() {
 
     local handled=-1
     if [ "$mode" != window ]; then
-        handled=$(sed -n 's/^norvale: \([0-9][0-9]*\) messages$/\1/p' "$work/out" | tail -1)
+        handled=$(sed -n 's/^norvale: \([0-9][0-9]*\) messages\?$/\1/p' "$work/out" | tail -1)
         handled=${handled:--1}
     fi
 
@@ -338,7 +338,7 @@ if mode == "window":
         elif t < t0 and not first:
             late_idle = max(late_idle, late)
         first = False
-not_saved = re.findall(r"(\d+) messages could not be saved", open(out).read())
+not_saved = re.findall(r"(\d+) messages? could not be saved", open(out).read())
 lost_text = f"lost {lost}" if lost >= 0 else "lost ? (no count)"
 mib = lambda kib: int(kib) / 1024
 memory = (f"peak memory VmHWM {mib(peak):.1f} MiB" + ("" if hwm_reset == "1" else " (start-up included)")

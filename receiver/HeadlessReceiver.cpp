@@ -404,12 +404,11 @@ int RunHeadless(const QStringList &args)
     }
     const std::size_t unsaved = sink.finish();
     if (unsaved != 0)
-        std::fprintf(stderr, "norvale: %zu messages could not be saved before exit\n", unsaved);
+        std::fprintf(stderr, "norvale: %s could not be saved before exit\n", CountOfMessages(unsaved).c_str());
     if (options.stats) {
-        std::fprintf(stderr, "norvale: %llu messages\n", static_cast<unsigned long long>(output.handled()));
+        std::fprintf(stderr, "norvale: %s\n", CountOfMessages(output.handled()).c_str());
         if (sink.failedSaves() != 0)
-            std::fprintf(stderr, "norvale: %llu messages could not be saved\n",
-                         static_cast<unsigned long long>(sink.failedSaves()));
+            std::fprintf(stderr, "norvale: %s could not be saved\n", CountOfMessages(sink.failedSaves()).c_str());
     }
     return 0;
 }

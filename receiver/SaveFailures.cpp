@@ -47,12 +47,16 @@ QString SaveFailures::Describe(const State &state)
 {
     if (state.failed == 0)
         return {};
-    QString text = state.failed == 1 ? QStringLiteral("1 message could not be saved to %1").arg(state.failedPath)
-                                     : QStringLiteral("%1 messages could not be saved to %2")
-                                           .arg(QString::number(state.failed), state.failedPath);
+    QString text = QString::fromStdString(CountOfMessages(state.failed)) + QStringLiteral(" could not be saved to ")
+                   + state.failedPath;
     if (!state.error.isEmpty())
         text += QStringLiteral(": ") + state.error;
     return text;
+}
+
+std::string CountOfMessages(std::uint64_t count)
+{
+    return std::to_string(count) + (count == 1 ? " message" : " messages");
 }
 
 } // namespace Norvale

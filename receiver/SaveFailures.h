@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace Norvale {
 
@@ -46,5 +47,8 @@ private:
     State m_state;
     Change m_change;
 };
+
+/// "1 message", "12 messages": how the failure reports and the headless summary count.
+std::string CountOfMessages(std::uint64_t count);
 
 } // namespace Norvale

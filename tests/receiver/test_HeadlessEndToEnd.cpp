@@ -395,7 +395,7 @@ TEST_F(HeadlessEndToEnd, FileSizeLimitFailsOnlyWhatDoesNotFitAndIsReported)
     err = splitLines(receiver.readLines(true, 6));
     ASSERT_EQ(err.size(), 6u) << receiver.readLines(true, 6);
     EXPECT_EQ(err[4], "norvale: 3 messages");
-    EXPECT_EQ(err[5], "norvale: 1 messages could not be saved");
+    EXPECT_EQ(err[5], "norvale: 1 message could not be saved");
     EXPECT_EQ(readAll(saveFolder + QStringLiteral("/syslog.txt")), first + third);
 }
 
