@@ -418,6 +418,76 @@ TEST_F(LogFileFaults, RenamedAwayMidStreamLosesAndDoublesNothing)
                 after.numbers.at('R').size());
 }
 
+// The save folder vanishes and comes back as a folder holding a directory named syslog.txt, then
+// as it was, all during a stream: the display lines never stop, each message is saved once or
+// counted as not saved, and standard error tells when saving starts failing and when it works again.
+TEST_F(LogFileFaults, SaveFolderGoingAndComingBackLosesOnlyWhatFailedAndSaysSo)
+{
+    const std::uint16_t port = Norvale::Test::FreePort();
+    const QString out = m_root.filePath(QStringLiteral("display.txt"));
+    Child headless({"sh", "-c", "exec \"$0\" \"$@\" >'" + QFile::encodeName(out).toStdString() + "'",
+                    install(QStringLiteral("headless"), port), "--headless", "--stats"},
+                   environment());
+    ASSERT_NE(headless.readLines(true, 2).find("listening on UDP port"), std::string::npos);
+
+    const QString gone = saveFolder() + QStringLiteral(".gone");
+    const QString blocker = syslogTxt(); // a directory where the file should be
+    constexpr int Count = 3000;
+    constexpr int FolderGoesAt = 1000;
+    constexpr int DirectoryAt = 1500;
+    constexpr int BackAt = 2000;
+    const auto shown = [&] { return std::size_t(readAll(out).count('\n')); };
+    const auto saved = [&] { return linesOf(readAll(gone + QStringLiteral("/syslog.txt")) + readAll(syslogTxt()), 'G'); };
+    sendNumbered(port, 'G', Count, shown, [&](int i) {
+        if (i == FolderGoesAt) {
+            // Everything before the fault is in the file, so only the fault decides what fails.
+            ASSERT_TRUE(eventually([&] { return saved() >= std::size_t(i); }));
+            ASSERT_TRUE(QDir().rename(saveFolder(), gone));
+        } else if (i == DirectoryAt) {
+            ASSERT_TRUE(QDir().mkpath(blocker));
+        } else if (i == BackAt) {
+            ASSERT_TRUE(QDir().rmdir(blocker));
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return saved() >= std::size_t(FolderGoesAt + Count - BackAt); }));
+    EXPECT_EQ(headless.finish(SIGTERM), 0);
+
+    EXPECT_EQ(shown(), std::size_t(Count)) << "the display lines stopped";
+    const Parsed before = parse(readAll(gone + QStringLiteral("/syslog.txt")));
+    const Parsed after = parse(readAll(syslogTxt()));
+    EXPECT_TRUE(before.broken.empty() && after.broken.empty()) << "broken lines";
+    ASSERT_EQ(before.numbers.count('G'), 1u);
+    ASSERT_EQ(after.numbers.count('G'), 1u);
+    EXPECT_TRUE(before.numbers.at('G') == zeroTo(FolderGoesAt));
+    // Messages queued before the folder came back may still have failed; after it, none.
+    const std::vector<int> &tail = after.numbers.at('G');
+    ASSERT_FALSE(tail.empty());
+    const int firstSaved = tail.front();
+    EXPECT_GT(firstSaved, DirectoryAt);
+    EXPECT_LE(firstSaved, BackAt);
+    std::vector<int> expectedTail;
+    for (int i = firstSaved; i < Count; ++i)
+        expectedTail.push_back(i);
+    EXPECT_TRUE(tail == expectedTail) << "the messages after the folder came back are not all there, in order";
+
+    const std::string errors = headless.readLines(true, 100);
+    const std::string file = QFile::encodeName(syslogTxt()).toStdString();
+    const std::string notFound = "norvale: cannot save to " + file + ": The specified path was not found\n";
+    const std::string again = "norvale: saving to " + file + " again\n";
+    const std::string summary = "norvale: " + std::to_string(Count) + " messages\nnorvale: "
+                                + std::to_string(firstSaved - FolderGoesAt) + " messages could not be saved\n";
+    const std::size_t failing = errors.find(notFound);
+    const std::size_t working = errors.find(again);
+    ASSERT_NE(failing, std::string::npos) << errors;
+    ASSERT_NE(working, std::string::npos) << errors;
+    EXPECT_LT(failing, working) << errors;
+    EXPECT_EQ(errors.find(again, working + 1), std::string::npos) << "told twice that saving works again\n" << errors;
+    // Between the two: at most one more line, for the directory's reason.
+    const std::string between = errors.substr(failing + notFound.size(), working - failing - notFound.size());
+    EXPECT_LE(std::count(between.begin(), between.end(), '\n'), 1) << errors;
+    EXPECT_EQ(errors.substr(working + again.size()), summary) << errors;
+}
+
 // Datagrams of every size class up to the largest UDP payload, any byte anywhere, at full speed
 // (NORVALE_FLOOD_SECONDS, a minute unless set): the program lives, still saves, and its memory stays flat.
 TEST_F(LogFileFaults, FloodOfEverySizeAndByteKeepsItAliveAndFlat)
