@@ -10,6 +10,7 @@
 #include "gui/LayoutScale.h"
 #include "platform/Folders.h"
 #include "platform/IniFile.h"
+#include "receiver/LogFileAppender.h"
 #include "receiver/MessageSink.h"
 #include "receiver/PaneFeed.h"
 #include "receiver/ReceiverSettings.h"
@@ -184,7 +185,8 @@ TAppForm::~TAppForm()
     // another program must not keep the program from ending.
     const std::size_t unsaved = m_sink->finish();
     if (unsaved != 0)
-        std::fprintf(stderr, "norvale: %zu messages could not be saved before exit\n", unsaved);
+        std::fprintf(stderr, "norvale: %s could not be saved before exit\n",
+                     Norvale::CountOfMessages(unsaved).c_str());
     if (SettingsIni == m_settings.get())
         SettingsIni = nullptr;
     if (RunRegistry == m_runRegistry.get())
@@ -450,6 +452,9 @@ void TAppForm::FormCreate()
 
     SetChecked(CheckBox2, stored.Save, &TAppForm::CheckBox2Click);
     SetSaveControlsEnabled(stored.Save);
+    // A copy killed while converting syslog.txt left a whole copy of it behind.
+    if (stored.Save)
+        Norvale::RemoveStaleConversionFiles(Norvale::SyslogFilePath(SaveFolder));
 
     SetChecked(CheckBox3, stored.Display, &TAppForm::CheckBox3Click);
     SpinEdit1->setEnabled(stored.Display);

@@ -355,6 +355,25 @@ TEST_F(SaveFolderTest, SaveOffAtStartDisablesTheMenuItemToo)
     EXPECT_FALSE(form.ChangeSaveDirectory1->isEnabled());
 }
 
+// A conversion killed with an earlier copy leaves a whole copy of syslog.txt: the window clears
+// such leftovers when it starts saving, but only while saving is on and only unheld ones.
+TEST_F(SaveFolderTest, LeftoversOfAKilledConversionGoAtStartWhenSaving)
+{
+    for (const bool save : {false, true}) {
+        SCOPED_TRACE(save ? "Save=ON" : "Save=OFF");
+        const QString leftover = m_first + QStringLiteral("/.syslog.txt.tmp-Dead01");
+        const QString foreign = m_first + QStringLiteral("/.syslog.txt.tmp-kept"); // not a name we make
+        WriteAll(leftover, "old copy");
+        WriteAll(foreign, "someone else's");
+        WriteAll(SettingsPath(), QByteArray("[Settings]\r\nSave=") + (save ? "ON" : "OFF") + "\r\nSave Folder="
+                                     + m_first.toUtf8() + "\r\n");
+        Create();
+        EXPECT_EQ(QFile::exists(leftover), !save);
+        EXPECT_TRUE(QFile::exists(foreign));
+        m_form.reset();
+    }
+}
+
 // --- The dialog itself, answered through its widgets ----------------------------------------
 
 class RealFolderDialog : public SaveFolderTest
