@@ -16,6 +16,7 @@
 # Exit status 0 when every goal is met, 1 when one is missed, 2 on a failed run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common.sh
 
 norvale=build/bench/norvale
 loadgen=build/bench/norvale_loadgen
@@ -52,39 +53,15 @@ mem_goal_kib=$((50 * 1024))
 tmp=$(mktemp -d)
 pid=
 cleanup() {
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-        kill -TERM "$pid" 2>/dev/null || true
-        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$pid" 2>/dev/null || true
-    fi
+    bench_stop "$pid"
     if ((keep)); then echo "kept $tmp"; else rm -rf "$tmp"; fi
 }
 trap cleanup EXIT
 mkdir -p "$tmp/bin" "$tmp/logs" "$tmp/config"
 cp "$norvale" "$tmp/bin/norvale"
 
-can_bind() { # $1: 4 or 6, $2: port; succeeds when the port is free on that family
-    python3 - "$1" "$2" <<'PY'
-import socket, sys
-fam = socket.AF_INET if sys.argv[1] == "4" else socket.AF_INET6
-s = socket.socket(fam, socket.SOCK_DGRAM)
-if fam == socket.AF_INET6:
-    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-try:
-    s.bind(("" if fam == socket.AF_INET else "::", int(sys.argv[2])))
-except OSError:
-    sys.exit(1)
-PY
-}
-port=
-for _ in $(seq 100); do
-    p=$((40000 + RANDOM % 20000))
-    if can_bind 4 "$p" && can_bind 6 "$p"; then port=$p; break; fi
-done
-[ -n "$port" ] || { echo "no free port" >&2; exit 2; }
-
-printf '\xEF\xBB\xBF[Settings]\r\nSave=%s\r\nSave Folder=%s\r\nPort=%s\r\nDisplay=ON\r\nDisplay Lines=%s\r\n\r\n' \
-    "$save" "$tmp/logs" "$port" "$cap" >"$tmp/bin/settings.ini"
+port=$(bench_free_port) || exit 2
+bench_write_settings "$tmp/bin/settings.ini" "$save" "$tmp/logs" "$port" "$cap"
 log=$tmp/logs/syslog.txt
 probe=$tmp/probe.txt
 
@@ -92,13 +69,7 @@ QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$tmp/config" NORVALE_UI_PROBE="$probe
     "$tmp/bin/norvale" /auto >"$tmp/out" 2>&1 &
 pid=$!
 
-# Listening once both families hold the port.
-for _ in $(seq 200); do
-    kill -0 "$pid" 2>/dev/null || { echo "the program ended at start-up:" >&2; cat "$tmp/out" >&2; exit 2; }
-    if ! can_bind 4 "$port" && ! can_bind 6 "$port"; then break; fi
-    sleep 0.05
-done
-if can_bind 4 "$port"; then echo "the program does not listen on port $port" >&2; exit 2; fi
+bench_wait_listening "$pid" "$port" "$tmp/out" || exit 2
 
 status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
 # Idle: the resident size has stopped moving (or 10 s passed).
@@ -116,15 +87,6 @@ echo 5 >"/proc/$pid/clear_refs" 2>/dev/null && hwm_reset=1 || hwm_reset=0
 
 rcvbuf_errors() { awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) c[$i] = i; h = 1 } else print $c["RcvbufErrors"] }' /proc/net/snmp; }
 rcvbuf_errors6() { awk '$1 == "Udp6RcvbufErrors" { print $2 }' /proc/net/snmp6; }
-hexport=$(printf '%04X' "$port")
-socket_field() { # $1: rx_queue (queued bytes) or drops, summed over the program's sockets on $port
-    local total=0 queue drops
-    while read -r queue drops; do
-        if [ "$1" = rx_queue ]; then total=$((total + 16#$queue)); else total=$((total + drops)); fi
-    done < <(awk -v p=":$hexport" 'NR > 1 && substr($2, length($2) - 4) == p { split($5, q, ":"); print q[2], $13 }' \
-        /proc/net/udp /proc/net/udp6)
-    echo "$total"
-}
 ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
 thread_ticks() { # "ui listeners others" CPU ticks so far; a thread's name may hold blanks
     local ui=0 listeners=0 others=0 tid line rest
@@ -144,7 +106,7 @@ file_size() { stat -c %s "$log" 2>/dev/null || echo 0; }
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 before4=$(rcvbuf_errors)
 before6=$(rcvbuf_errors6)
-drops_before=$(socket_field drops)
+drops_before=$(bench_socket_field drops "$port")
 ticks_before=$(ticks)
 read -r ui_before listeners_before others_before < <(thread_ticks)
 flood_start_ms=$(date +%s%3N)
@@ -159,7 +121,7 @@ last=-1
 still=0
 for _ in $(seq 240); do
     size_now=$(file_size)
-    if [ "$(socket_field rx_queue)" -eq 0 ] && [ "$size_now" -eq "$last" ]; then
+    if [ "$(bench_socket_field rx_queue "$port")" -eq 0 ] && [ "$size_now" -eq "$last" ]; then
         still=$((still + 1))
         ((still >= 4)) && break
     else
@@ -171,7 +133,7 @@ done
 drained_ms=$(( $(date +%s%3N) - 2000 ))
 ticks_after=$(ticks)
 read -r ui_after listeners_after others_after < <(thread_ticks)
-drops=$(( $(socket_field drops) - drops_before ))
+drops=$(( $(bench_socket_field drops "$port") - drops_before ))
 e4=$(( $(rcvbuf_errors) - before4 ))
 e6=$(( $(rcvbuf_errors6) - before6 ))
 peak_hwm=$(status_kib VmHWM)

@@ -10,6 +10,7 @@
 # is checked to appear exactly once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common.sh
 
 json=()
 count=1000000
@@ -31,24 +32,9 @@ while (($#)); do
 done
 
 build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVALE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target norvale norvale_loadgen >/dev/null
-
-# A high port that is free on both families right now.
-port=$(python3 - <<'PY'
-import socket
-for _ in range(100):
-    a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); a.bind(("", 0)); p = a.getsockname()[1]
-    b = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-    b.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-    try:
-        b.bind(("::", p)); print(p); break
-    except OSError:
-        pass
-    finally:
-        a.close(); b.close()
-PY
-)
+bench_build "$build"
+bench_programs "$build" || exit 2
+port=$(bench_free_port) || exit 2
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -57,18 +43,8 @@ if ((verify)); then out=$tmp/out; fi
 
 rcvbuf_errors() { awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) c[$i] = i; h = 1 } else print $c["RcvbufErrors"] }' /proc/net/snmp; }
 rcvbuf_errors6() { awk '$1 == "Udp6RcvbufErrors" { print $2 }' /proc/net/snmp6; }
-# Drops and queued bytes of the receiver's sockets on $port (both families).
-hexport=$(printf '%04X' "$port")
-socket_field() { # $1: rx_queue (queued bytes) or drops, summed over both sockets
-    local total=0 queue drops
-    while read -r queue drops; do
-        if [ "$1" = rx_queue ]; then total=$((total + 16#$queue)); else total=$((total + drops)); fi
-    done < <(awk -v p=":$hexport" 'NR > 1 && substr($2, length($2) - 4) == p { split($5, q, ":"); print q[2], $13 }' \
-        /proc/net/udp /proc/net/udp6)
-    echo "$total"
-}
 
-"$build/norvale" --headless "${json[@]}" --stats --port "$port" >"$out" 2>"$tmp/err" &
+"$norvale" --headless "${json[@]}" --stats --port "$port" >"$out" 2>"$tmp/err" &
 pid=$!
 for _ in $(seq 100); do grep -q listening "$tmp/err" 2>/dev/null && break; sleep 0.05; done
 grep -q listening "$tmp/err" || { cat "$tmp/err" >&2; exit 1; }
@@ -78,16 +54,16 @@ before6=$(rcvbuf_errors6)
 ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
 ticks_before=$(ticks)
 
-"$build/norvale_loadgen" --port "$port" --count "$count" --rate "$rate" --target "$target" --size "$size"
+"$loadgen" --port "$port" --count "$count" --rate "$rate" --target "$target" --size "$size"
 
 # Let the receiver drain what is queued.
 for _ in $(seq 200); do
-    [ "$(socket_field rx_queue)" -eq 0 ] && break
+    [ "$(bench_socket_field rx_queue "$port")" -eq 0 ] && break
     sleep 0.05
 done
 sleep 0.2
 ticks_after=$(ticks)
-drops=$(socket_field drops)
+drops=$(bench_socket_field drops "$port")
 after4=$(rcvbuf_errors)
 after6=$(rcvbuf_errors6)
 kill -TERM "$pid"

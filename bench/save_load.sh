@@ -27,6 +27,7 @@
 # idle, no thread above 70 % of a core, the user-interface thread never late by more than 100 ms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common.sh
 
 count=1000000
 runs=3
@@ -61,15 +62,9 @@ if ((quick)); then
 fi
 
 if ((do_build)); then
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVALE_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$build" -j2 --target norvale norvale_loadgen >/dev/null
+    bench_build "$build"
 fi
-norvale=$build/app/norvale
-[ -x "$norvale" ] || norvale=$build/norvale
-loadgen=$build/norvale_loadgen
-for program in "$norvale" "$loadgen"; do
-    [ -x "$program" ] || { echo "$program is not built" >&2; exit 2; }
-done
+bench_programs "$build" || exit 2
 
 if [ -z "$dir" ]; then
     mkdir -p build
@@ -80,23 +75,14 @@ else
     dir=$(cd "$dir" && pwd)
     made_dir=0
 fi
-fstype=$(stat -f -c %T "$dir")
-case "$fstype" in
-    tmpfs|ramfs)
-        if ((!allow_tmpfs)); then
-            echo "$dir is on $fstype, which is memory, not disk; choose --dir on a disk or give --allow-tmpfs" >&2
-            ((made_dir)) && rmdir "$dir"
-            exit 2
-        fi ;;
-esac
+if ! fstype=$(bench_fs_type "$dir" "$allow_tmpfs"); then
+    ((made_dir)) && rmdir "$dir"
+    exit 2
+fi
 
 pid=
 cleanup() {
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-        kill -TERM "$pid" 2>/dev/null || true
-        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$pid" 2>/dev/null || true
-    fi
+    bench_stop "$pid"
     if ((made_dir)); then rm -rf "$dir"; fi
 }
 trap cleanup EXIT
@@ -106,37 +92,6 @@ echo "save folders under $dir (file system: $fstype)"
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), net.core.rmem_max $(cat /proc/sys/net/core/rmem_max)," \
     "CLK_TCK $hz; $count datagrams of $size bytes per run, $runs run(s) per rate"
 
-can_bind() { # $1: 4 or 6, $2: port; succeeds when the port is free on that family
-    python3 - "$1" "$2" <<'PY'
-import socket, sys
-fam = socket.AF_INET if sys.argv[1] == "4" else socket.AF_INET6
-s = socket.socket(fam, socket.SOCK_DGRAM)
-if fam == socket.AF_INET6:
-    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-try:
-    s.bind(("" if fam == socket.AF_INET else "::", int(sys.argv[2])))
-except OSError:
-    sys.exit(1)
-PY
-}
-free_port() {
-    local p
-    for _ in $(seq 100); do
-        p=$((40000 + RANDOM % 20000))
-        if can_bind 4 "$p" && can_bind 6 "$p"; then echo "$p"; return; fi
-    done
-    echo "no free port" >&2
-    exit 2
-}
-socket_field() { # $1: rx_queue (queued bytes) or drops, summed over the sockets on port $2
-    local total=0 queue drops hexport
-    hexport=$(printf '%04X' "$2")
-    while read -r queue drops; do
-        if [ "$1" = rx_queue ]; then total=$((total + 16#$queue)); else total=$((total + drops)); fi
-    done < <(awk -v p=":$hexport" 'NR > 1 && substr($2, length($2) - 4) == p { split($5, q, ":"); print q[2], $13 }' \
-        /proc/net/udp /proc/net/udp6)
-    echo "$total"
-}
 # One line per thread: tid, utime, stime, name (the name may hold blanks, so it comes last).
 thread_sample() {
     local task line rest
@@ -168,9 +123,8 @@ run_once() {
     mkdir -p "$work/bin" "$work/logs" "$work/config"
     cp "$norvale" "$work/bin/norvale"
     [ "$mode" = headless-nosave ] || save=ON
-    port=$(free_port)
-    printf '\xEF\xBB\xBF[Settings]\r\nSave=%s\r\nSave Folder=%s\r\nPort=%s\r\nDisplay=ON\r\nDisplay Lines=100\r\n\r\n' \
-        "$save" "$work/logs" "$port" >"$work/bin/settings.ini"
+    port=$(bench_free_port) || exit 2
+    bench_write_settings "$work/bin/settings.ini" "$save" "$work/logs" "$port" 100
     local log=$work/logs/syslog.txt
 
     local probe=$work/probe.txt
@@ -181,12 +135,7 @@ run_once() {
         XDG_CONFIG_HOME="$work/config" "$work/bin/norvale" --headless --stats --port "$port" >/dev/null 2>"$work/out" &
     fi
     pid=$!
-    for _ in $(seq 200); do
-        kill -0 "$pid" 2>/dev/null || { echo "$mode: the program ended at start-up:" >&2; cat "$work/out" >&2; exit 2; }
-        if ! can_bind 4 "$port" && ! can_bind 6 "$port"; then break; fi
-        sleep 0.05
-    done
-    if can_bind 4 "$port"; then echo "$mode: the program does not listen on port $port" >&2; exit 2; fi
+    bench_wait_listening "$pid" "$port" "$work/out" || { echo "($mode)" >&2; exit 2; }
 
     # Idle: the resident size has stopped moving (or 10 s passed); then reset the peak.
     local prev now idle_rss hwm_reset=0
@@ -202,7 +151,7 @@ run_once() {
 
     local drops_before load_before
     load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-    drops_before=$(socket_field drops "$port")
+    drops_before=$(bench_socket_field drops "$port")
     thread_sample >"$work/threads.before"
     thread_runtime >"$work/runtime.before"
     local limit=$((count / (rate > 0 ? rate : 100000) + 60)) flood_start_ms sent_ms drained_ms
@@ -217,7 +166,7 @@ run_once() {
     for _ in $(seq 240); do
         size_now=$(stat -c %s "$log" 2>/dev/null || echo 0)
         ticks_now=$(total_ticks)
-        if [ "$(socket_field rx_queue "$port")" -eq 0 ] && [ "$size_now" -eq "$last_size" ] \
+        if [ "$(bench_socket_field rx_queue "$port")" -eq 0 ] && [ "$size_now" -eq "$last_size" ] \
             && [ $((ticks_now - last_ticks)) -le 1 ]; then
             still=$((still + 1))
             ((still >= 4)) && break
@@ -231,7 +180,7 @@ run_once() {
     drained_ms=$(( $(date +%s%3N) - 2000 ))
     thread_sample >"$work/threads.after"
     local drops peak rss_end
-    drops=$(( $(socket_field drops "$port") - drops_before ))
+    drops=$(( $(bench_socket_field drops "$port") - drops_before ))
     peak=$(status_kib VmHWM)
     rss_end=$(status_kib VmRSS)
 

@@ -19,6 +19,7 @@
 # first minute grows by no more than the slack. Exit status 0 pass, 1 fail, 2 a failed run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common.sh
 
 minutes=10
 rate=20000
@@ -48,15 +49,9 @@ done
 [[ "$slack_mib" =~ ^[0-9]+$ ]] || { echo "--rss-slack takes a whole number of MiB" >&2; exit 2; }
 
 if ((do_build)); then
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVALE_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$build" -j2 --target norvale norvale_loadgen >/dev/null
+    bench_build "$build"
 fi
-norvale=$build/app/norvale
-[ -x "$norvale" ] || norvale=$build/norvale
-loadgen=$build/norvale_loadgen
-for program in "$norvale" "$loadgen"; do
-    [ -x "$program" ] || { echo "$program is not built" >&2; exit 2; }
-done
+bench_programs "$build" || exit 2
 
 if [ -z "$dir" ]; then
     mkdir -p build
@@ -68,26 +63,13 @@ fi
 pid=
 sender=
 cleanup() {
-    local p
-    for p in "$sender" "$pid"; do
-        if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then
-            kill -TERM "$p" 2>/dev/null || true
-            for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-            kill -KILL "$p" 2>/dev/null || true
-        fi
-    done
+    bench_stop "$sender"
+    bench_stop "$pid"
     if ((keep)); then echo "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
-fstype=$(stat -f -c %T "$work")
-case "$fstype" in
-    tmpfs|ramfs)
-        if ((!allow_tmpfs)); then
-            echo "$work is on $fstype, which is memory, not disk; choose --dir on a disk or give --allow-tmpfs" >&2
-            exit 2
-        fi ;;
-esac
+fstype=$(bench_fs_type "$work" "$allow_tmpfs") || exit 2
 
 count=$((rate * minutes * 60))
 # The long layout is about 2 KB on the wire and is cut to 1 KB by the receiver; about 350 bytes
@@ -102,40 +84,15 @@ fi
 mkdir -p "$work/bin" "$work/logs" "$work/config"
 cp "$norvale" "$work/bin/norvale"
 
-can_bind() { # $1: 4 or 6, $2: port; succeeds when the port is free on that family
-    python3 - "$1" "$2" <<'PY'
-import socket, sys
-fam = socket.AF_INET if sys.argv[1] == "4" else socket.AF_INET6
-s = socket.socket(fam, socket.SOCK_DGRAM)
-if fam == socket.AF_INET6:
-    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-try:
-    s.bind(("" if fam == socket.AF_INET else "::", int(sys.argv[2])))
-except OSError:
-    sys.exit(1)
-PY
-}
-port=
-for _ in $(seq 100); do
-    p=$((40000 + RANDOM % 20000))
-    if can_bind 4 "$p" && can_bind 6 "$p"; then port=$p; break; fi
-done
-[ -n "$port" ] || { echo "no free port" >&2; exit 2; }
-
-printf '\xEF\xBB\xBF[Settings]\r\nSave=ON\r\nSave Folder=%s\r\nPort=%s\r\nDisplay=ON\r\nDisplay Lines=100\r\n\r\n' \
-    "$work/logs" "$port" >"$work/bin/settings.ini"
+port=$(bench_free_port) || exit 2
+bench_write_settings "$work/bin/settings.ini" ON "$work/logs" "$port" 100
 log=$work/logs/syslog.txt
 
 # The update check goes to a closed loopback port, so the run sends nothing off this machine.
 QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" NORVALE_MAKER_HOST=127.0.0.1:9 \
     "$work/bin/norvale" /auto >"$work/out" 2>&1 &
 pid=$!
-for _ in $(seq 200); do
-    kill -0 "$pid" 2>/dev/null || { echo "the program ended at start-up:" >&2; cat "$work/out" >&2; exit 2; }
-    if ! can_bind 4 "$port" && ! can_bind 6 "$port"; then break; fi
-    sleep 0.05
-done
-if can_bind 4 "$port"; then echo "the program does not listen on port $port" >&2; exit 2; fi
+bench_wait_listening "$pid" "$port" "$work/out" || exit 2
 
 status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
 # Scans syslog.txt from byte $1 on; prints the offset to go on from and the sequence numbers
@@ -174,20 +131,11 @@ saved_so_far() {
     saved=$((saved + found))
 }
 sent_so_far() { sed -n 's/^progress [0-9.]* s: sent \([0-9]*\)$/\1/p' "$work/sender" | tail -1; }
-hexport=$(printf '%04X' "$port")
-socket_field() { # $1: rx_queue (queued bytes) or drops, summed over the program's sockets on $port
-    local total=0 queue drops
-    while read -r queue drops; do
-        if [ "$1" = rx_queue ]; then total=$((total + 16#$queue)); else total=$((total + drops)); fi
-    done < <(awk -v p=":$hexport" 'NR > 1 && substr($2, length($2) - 4) == p { split($5, q, ":"); print q[2], $13 }' \
-        /proc/net/udp /proc/net/udp6)
-    echo "$total"
-}
 
 echo "soak: $minutes min at $rate datagrams/s ($count in all) to 127.0.0.1 port $port"
 echo "folder $work (file system: $fstype); $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "receiver pid $pid, idle VmRSS $(status_kib VmRSS) KiB"
-drops_before=$(socket_field drops)
+drops_before=$(bench_socket_field drops "$port")
 
 "$loadgen" --port "$port" --count "$count" --rate "$rate" --mix --progress 0.2 >"$work/sender" 2>&1 &
 sender=$!
@@ -219,7 +167,7 @@ last=-1
 still=0
 for _ in $(seq 240); do
     size_now=$(stat -c %s "$log" 2>/dev/null || echo 0)
-    if [ "$(socket_field rx_queue)" -eq 0 ] && [ "$size_now" -eq "$last" ]; then
+    if [ "$(bench_socket_field rx_queue "$port")" -eq 0 ] && [ "$size_now" -eq "$last" ]; then
         still=$((still + 1))
         ((still >= 4)) && break
     else
@@ -232,7 +180,7 @@ kill -0 "$pid" 2>/dev/null || { echo "the receiver ended during the run:" >&2; c
 elapsed=$(($(date +%s) - start))
 rss_end=$(status_kib VmRSS)
 hwm=$(status_kib VmHWM)
-drops=$(( $(socket_field drops) - drops_before ))
+drops=$(( $(bench_socket_field drops "$port") - drops_before ))
 saved_so_far
 sent_total=$(sed -n 's/^sent \([0-9]*\) .*/\1/p' "$work/sender")
 printf '%7ds %12s %12s %9s KiB (drained)\n' "$elapsed" "$sent_total" "$saved" "$rss_end"

@@ -1,0 +1,98 @@
+# Helpers shared by the bench scripts; sourced, not run.
+
+# Builds the Release programs (tests off) into build folder $1.
+bench_build() {
+    cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Release -DNORVALE_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$1" -j2 --target norvale norvale_loadgen >/dev/null
+}
+
+# Sets norvale and loadgen to the programs in build folder $1; fails when either is not built.
+bench_programs() {
+    norvale=$1/app/norvale
+    [ -x "$norvale" ] || norvale=$1/norvale
+    loadgen=$1/norvale_loadgen
+    local program
+    for program in "$norvale" "$loadgen"; do
+        [ -x "$program" ] || { echo "$program is not built" >&2; return 1; }
+    done
+}
+
+# Prints the file-system type of folder $1. Memory is no place to measure saving: tmpfs and
+# ramfs fail unless $2 is 1.
+bench_fs_type() {
+    local fstype
+    fstype=$(stat -f -c %T "$1")
+    case "$fstype" in
+        tmpfs|ramfs)
+            if [ "${2:-0}" != 1 ]; then
+                echo "$1 is on $fstype, which is memory, not disk; choose --dir on a disk or give --allow-tmpfs" >&2
+                return 1
+            fi ;;
+    esac
+    echo "$fstype"
+}
+
+# Succeeds when UDP port $2 is free on family $1 (4 or 6).
+bench_can_bind() {
+    python3 - "$1" "$2" <<'PY'
+import socket, sys
+fam = socket.AF_INET if sys.argv[1] == "4" else socket.AF_INET6
+s = socket.socket(fam, socket.SOCK_DGRAM)
+if fam == socket.AF_INET6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+try:
+    s.bind(("" if fam == socket.AF_INET else "::", int(sys.argv[2])))
+except OSError:
+    sys.exit(1)
+PY
+}
+
+# Prints a high port that is free on both families right now.
+bench_free_port() {
+    local p
+    for _ in $(seq 100); do
+        p=$((40000 + RANDOM % 20000))
+        if bench_can_bind 4 "$p" && bench_can_bind 6 "$p"; then echo "$p"; return 0; fi
+    done
+    echo "no free port" >&2
+    return 1
+}
+
+# settings.ini $1 for the window program: Save $2 (ON or OFF) into folder $3, port $4, Display
+# on with cap $5.
+bench_write_settings() {
+    printf '\xEF\xBB\xBF[Settings]\r\nSave=%s\r\nSave Folder=%s\r\nPort=%s\r\nDisplay=ON\r\nDisplay Lines=%s\r\n\r\n' \
+        "$2" "$3" "$4" "$5" >"$1"
+}
+
+# $1: rx_queue (bytes queued) or drops, summed over the UDP sockets on port $2, both families.
+bench_socket_field() {
+    local total=0 queue drops hexport
+    hexport=$(printf '%04X' "$2")
+    while read -r queue drops; do
+        if [ "$1" = rx_queue ]; then total=$((total + 16#$queue)); else total=$((total + drops)); fi
+    done < <(awk -v p=":$hexport" 'NR > 1 && substr($2, length($2) - 4) == p { split($5, q, ":"); print q[2], $13 }' \
+        /proc/net/udp /proc/net/udp6)
+    echo "$total"
+}
+
+# Ends process $1 if it still runs (one the calling script started): SIGTERM, up to 5 s, SIGKILL.
+bench_stop() {
+    if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
+        kill -TERM "$1" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$1" 2>/dev/null || true
+    fi
+}
+
+# Waits until process $1 holds UDP port $2 on both families; fails, showing its output file $3,
+# when it ended or does not listen within 10 s.
+bench_wait_listening() {
+    for _ in $(seq 200); do
+        kill -0 "$1" 2>/dev/null || { echo "the program ended at start-up:" >&2; cat "$3" >&2; return 1; }
+        if ! bench_can_bind 4 "$2" && ! bench_can_bind 6 "$2"; then return 0; fi
+        sleep 0.05
+    done
+    echo "the program does not listen on port $2" >&2
+    return 1
+}
