@@ -96,3 +96,21 @@ bench_wait_listening() {
     echo "the program does not listen on port $2" >&2
     return 1
 }
+
+# Waits until nothing is queued on UDP port $1 and the size that the rest of the arguments print
+# (a command) has not changed for 2 s, or 120 s passed.
+bench_wait_drained() {
+    local port=$1 last=-1 still=0 size_now
+    shift
+    for _ in $(seq 240); do
+        size_now=$("$@")
+        if [ "$(bench_socket_field rx_queue "$port")" -eq 0 ] && [ "$size_now" -eq "$last" ]; then
+            still=$((still + 1))
+            ((still >= 4)) && return 0
+        else
+            still=0
+        fi
+        last=$size_now
+        sleep 0.5
+    done
+}

@@ -117,19 +117,7 @@ timeout "$send_limit" "$loadgen" --port "$port" --count "$count" --rate "$rate" 
 sent_ms=$(date +%s%3N)
 
 # Drained once nothing is queued and the file has stopped growing for 2 s (at most 120 s).
-last=-1
-still=0
-for _ in $(seq 240); do
-    size_now=$(file_size)
-    if [ "$(bench_socket_field rx_queue "$port")" -eq 0 ] && [ "$size_now" -eq "$last" ]; then
-        still=$((still + 1))
-        ((still >= 4)) && break
-    else
-        still=0
-    fi
-    last=$size_now
-    sleep 0.5
-done
+bench_wait_drained "$port" file_size
 drained_ms=$(( $(date +%s%3N) - 2000 ))
 ticks_after=$(ticks)
 read -r ui_after listeners_after others_after < <(thread_ticks)

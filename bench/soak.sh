@@ -163,19 +163,8 @@ wait "$sender" || { echo "the load generator failed:" >&2; cat "$work/sender" >&
 sender=
 
 # Drained once nothing is queued and the file has stopped growing for 2 s (at most 120 s).
-last=-1
-still=0
-for _ in $(seq 240); do
-    size_now=$(stat -c %s "$log" 2>/dev/null || echo 0)
-    if [ "$(bench_socket_field rx_queue "$port")" -eq 0 ] && [ "$size_now" -eq "$last" ]; then
-        still=$((still + 1))
-        ((still >= 4)) && break
-    else
-        still=0
-    fi
-    last=$size_now
-    sleep 0.5
-done
+log_size() { stat -c %s "$log" 2>/dev/null || echo 0; }
+bench_wait_drained "$port" log_size
 kill -0 "$pid" 2>/dev/null || { echo "the receiver ended during the run:" >&2; cat "$work/out" >&2; exit 2; }
 elapsed=$(($(date +%s) - start))
 rss_end=$(status_kib VmRSS)
