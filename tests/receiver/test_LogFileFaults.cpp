@@ -23,14 +23,17 @@ static void PrintTo(const QString &s, std::ostream *os)
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -247,6 +250,12 @@ protected:
         return child;
     }
 
+    static constexpr int Count = 3000;
+    static constexpr int FaultAt = 1000;
+    static constexpr int BackAt = 2000;
+    void streamThroughAFault(const QString &before, const std::string &failingLine,
+                             const std::vector<std::string> &wrapper, const std::function<void(int)> &fault);
+
     QTemporaryDir m_root;
 };
 
@@ -418,74 +427,135 @@ TEST_F(LogFileFaults, RenamedAwayMidStreamLosesAndDoublesNothing)
                 after.numbers.at('R').size());
 }
 
-// The save folder vanishes and comes back as a folder holding a directory named syslog.txt, then
-// as it was, all during a stream: the display lines never stop, each message is saved once or
-// counted as not saved, and standard error tells when saving starts failing and when it works again.
-TEST_F(LogFileFaults, SaveFolderGoingAndComingBackLosesOnlyWhatFailedAndSaysSo)
+/**
+ * 3000 numbered messages to the headless program, whose display lines go to a file: `fault(i)`
+ * runs before message i and turns saving off at FaultAt and on again at BackAt (messages before
+ * FaultAt are in the file by then). Checks that the display lines never stop, that the messages
+ * before the fault are in `before` and, from the first one saved after it, all the rest in
+ * syslog.txt, that --stats counts exactly the missing ones, and that standard error says
+ * `failingLine` when saving starts failing (at most one more line while it fails, for a changed
+ * reason) and once that saving works again.
+ */
+void LogFileFaults::streamThroughAFault(const QString &before, const std::string &failingLine,
+                                        const std::vector<std::string> &wrapper, const std::function<void(int)> &fault)
 {
     const std::uint16_t port = Norvale::Test::FreePort();
     const QString out = m_root.filePath(QStringLiteral("display.txt"));
-    Child headless({"sh", "-c", "exec \"$0\" \"$@\" >'" + QFile::encodeName(out).toStdString() + "'",
-                    install(QStringLiteral("headless"), port), "--headless", "--stats"},
-                   environment());
-    ASSERT_NE(headless.readLines(true, 2).find("listening on UDP port"), std::string::npos);
+    std::vector<std::string> argv = {"sh", "-c",
+                                     "exec \"$0\" \"$@\" >'" + QFile::encodeName(out).toStdString() + "'"};
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    const std::string program = install(QStringLiteral("headless"), port);
+    // The settings beside the program count only where its user may write (another user's, here).
+    if (!wrapper.empty()) {
+        EXPECT_EQ(::chmod(QFile::encodeName(m_root.filePath(QStringLiteral("headless"))).constData(), 0777), 0);
+    }
+    for (const std::string &a : {program, std::string("--headless"), std::string("--stats")})
+        argv.push_back(a);
+    Child headless(argv, environment());
+    ASSERT_NE(headless.readLines(true, 2).find("listening on UDP port"), std::string::npos) << headless.readLines(true, 2);
 
-    const QString gone = saveFolder() + QStringLiteral(".gone");
-    const QString blocker = syslogTxt(); // a directory where the file should be
-    constexpr int Count = 3000;
-    constexpr int FolderGoesAt = 1000;
-    constexpr int DirectoryAt = 1500;
-    constexpr int BackAt = 2000;
     const auto shown = [&] { return std::size_t(readAll(out).count('\n')); };
-    const auto saved = [&] { return linesOf(readAll(gone + QStringLiteral("/syslog.txt")) + readAll(syslogTxt()), 'G'); };
+    const auto saved = [&] { return linesOf(readAll(before) + (before == syslogTxt() ? QByteArray() : readAll(syslogTxt())), 'G'); };
     sendNumbered(port, 'G', Count, shown, [&](int i) {
-        if (i == FolderGoesAt) {
+        if (i == FaultAt) {
             // Everything before the fault is in the file, so only the fault decides what fails.
             ASSERT_TRUE(eventually([&] { return saved() >= std::size_t(i); }));
+        }
+        fault(i);
+    });
+    ASSERT_TRUE(eventually([&] { return saved() >= std::size_t(FaultAt + Count - BackAt); }));
+    EXPECT_EQ(headless.finish(SIGTERM), 0);
+
+    EXPECT_EQ(shown(), std::size_t(Count)) << "the display lines stopped";
+    std::vector<int> firstNumbers;
+    std::vector<int> tail;
+    if (before == syslogTxt()) {
+        const Parsed all = parse(readAll(before));
+        EXPECT_TRUE(all.broken.empty()) << "broken lines";
+        ASSERT_EQ(all.numbers.count('G'), 1u);
+        const std::vector<int> &numbers = all.numbers.at('G');
+        ASSERT_GT(numbers.size(), std::size_t(FaultAt));
+        firstNumbers.assign(numbers.begin(), numbers.begin() + FaultAt);
+        tail.assign(numbers.begin() + FaultAt, numbers.end());
+    } else {
+        const Parsed first = parse(readAll(before));
+        const Parsed rest = parse(readAll(syslogTxt()));
+        EXPECT_TRUE(first.broken.empty() && rest.broken.empty()) << "broken lines";
+        ASSERT_EQ(first.numbers.count('G'), 1u);
+        ASSERT_EQ(rest.numbers.count('G'), 1u);
+        firstNumbers = first.numbers.at('G');
+        tail = rest.numbers.at('G');
+    }
+    EXPECT_TRUE(firstNumbers == zeroTo(FaultAt));
+    // Messages queued before saving worked again may still have failed; after it, none.
+    ASSERT_FALSE(tail.empty());
+    const int firstSaved = tail.front();
+    EXPECT_GT(firstSaved, FaultAt);
+    EXPECT_LE(firstSaved, BackAt);
+    std::vector<int> expectedTail;
+    for (int i = firstSaved; i < Count; ++i)
+        expectedTail.push_back(i);
+    EXPECT_TRUE(tail == expectedTail) << "the messages after saving came back are not all there, in order";
+
+    const std::string errors = headless.readLines(true, 100);
+    const std::string file = QFile::encodeName(syslogTxt()).toStdString();
+    const std::string failing = "norvale: cannot save to " + file + ": " + failingLine + "\n";
+    const std::string again = "norvale: saving to " + file + " again\n";
+    const std::string summary = "norvale: " + std::to_string(Count) + " messages\nnorvale: "
+                                + std::to_string(firstSaved - FaultAt) + " messages could not be saved\n";
+    const std::size_t failingAt = errors.find(failing);
+    const std::size_t workingAt = errors.find(again);
+    ASSERT_NE(failingAt, std::string::npos) << errors;
+    ASSERT_NE(workingAt, std::string::npos) << errors;
+    EXPECT_LT(failingAt, workingAt) << errors;
+    EXPECT_EQ(errors.find(again, workingAt + 1), std::string::npos) << "told twice that saving works again\n" << errors;
+    const std::string between = errors.substr(failingAt + failing.size(), workingAt - failingAt - failing.size());
+    EXPECT_LE(std::count(between.begin(), between.end(), '\n'), 1) << errors;
+    EXPECT_EQ(errors.substr(workingAt + again.size()), summary) << errors;
+}
+
+// The save folder vanishes and comes back as a folder holding a directory named syslog.txt, then
+// as it was, all during a stream.
+TEST_F(LogFileFaults, SaveFolderGoingAndComingBackLosesOnlyWhatFailedAndSaysSo)
+{
+    const QString gone = saveFolder() + QStringLiteral(".gone");
+    const QString blocker = syslogTxt(); // a directory where the file should be
+    streamThroughAFault(gone + QStringLiteral("/syslog.txt"), "The specified path was not found", {}, [&](int i) {
+        if (i == FaultAt) {
             ASSERT_TRUE(QDir().rename(saveFolder(), gone));
-        } else if (i == DirectoryAt) {
+        } else if (i == (FaultAt + BackAt) / 2) {
             ASSERT_TRUE(QDir().mkpath(blocker));
         } else if (i == BackAt) {
             ASSERT_TRUE(QDir().rmdir(blocker));
         }
     });
-    ASSERT_TRUE(eventually([&] { return saved() >= std::size_t(FolderGoesAt + Count - BackAt); }));
-    EXPECT_EQ(headless.finish(SIGTERM), 0);
+}
 
-    EXPECT_EQ(shown(), std::size_t(Count)) << "the display lines stopped";
-    const Parsed before = parse(readAll(gone + QStringLiteral("/syslog.txt")));
-    const Parsed after = parse(readAll(syslogTxt()));
-    EXPECT_TRUE(before.broken.empty() && after.broken.empty()) << "broken lines";
-    ASSERT_EQ(before.numbers.count('G'), 1u);
-    ASSERT_EQ(after.numbers.count('G'), 1u);
-    EXPECT_TRUE(before.numbers.at('G') == zeroTo(FolderGoesAt));
-    // Messages queued before the folder came back may still have failed; after it, none.
-    const std::vector<int> &tail = after.numbers.at('G');
-    ASSERT_FALSE(tail.empty());
-    const int firstSaved = tail.front();
-    EXPECT_GT(firstSaved, DirectoryAt);
-    EXPECT_LE(firstSaved, BackAt);
-    std::vector<int> expectedTail;
-    for (int i = firstSaved; i < Count; ++i)
-        expectedTail.push_back(i);
-    EXPECT_TRUE(tail == expectedTail) << "the messages after the folder came back are not all there, in order";
-
-    const std::string errors = headless.readLines(true, 100);
-    const std::string file = QFile::encodeName(syslogTxt()).toStdString();
-    const std::string notFound = "norvale: cannot save to " + file + ": The specified path was not found\n";
-    const std::string again = "norvale: saving to " + file + " again\n";
-    const std::string summary = "norvale: " + std::to_string(Count) + " messages\nnorvale: "
-                                + std::to_string(firstSaved - FolderGoesAt) + " messages could not be saved\n";
-    const std::size_t failing = errors.find(notFound);
-    const std::size_t working = errors.find(again);
-    ASSERT_NE(failing, std::string::npos) << errors;
-    ASSERT_NE(working, std::string::npos) << errors;
-    EXPECT_LT(failing, working) << errors;
-    EXPECT_EQ(errors.find(again, working + 1), std::string::npos) << "told twice that saving works again\n" << errors;
-    // Between the two: at most one more line, for the directory's reason.
-    const std::string between = errors.substr(failing + notFound.size(), working - failing - notFound.size());
-    EXPECT_LE(std::count(between.begin(), between.end(), '\n'), 1) << errors;
-    EXPECT_EQ(errors.substr(working + again.size()), summary) << errors;
+// syslog.txt and its folder made read-only during a stream, then writable again. Root writes
+// whatever the modes say, so as root the program runs as nobody.
+TEST_F(LogFileFaults, SaveFolderMadeReadOnlyLosesOnlyWhatFailedAndSaysSo)
+{
+    std::vector<std::string> wrapper;
+    if (::geteuid() == 0) {
+        if (::access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "running as root without setpriv to run the program as another user";
+        wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        // nobody must reach its copy of the program and write into the save folder.
+        ASSERT_EQ(::chmod(QFile::encodeName(m_root.path()).constData(), 0755), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(saveFolder()).constData(), 0777), 0);
+    }
+    const QByteArray folder = QFile::encodeName(saveFolder());
+    const QByteArray file = QFile::encodeName(syslogTxt());
+    const mode_t folderMode = ::geteuid() == 0 ? 0777 : 0755;
+    streamThroughAFault(syslogTxt(), std::strerror(EACCES), wrapper, [&](int i) {
+        if (i == FaultAt) {
+            ASSERT_EQ(::chmod(file.constData(), 0444), 0);
+            ASSERT_EQ(::chmod(folder.constData(), 0555), 0);
+        } else if (i == BackAt) {
+            ASSERT_EQ(::chmod(folder.constData(), folderMode), 0);
+            ASSERT_EQ(::chmod(file.constData(), 0666), 0);
+        }
+    });
 }
 
 // Datagrams of every size class up to the largest UDP payload, any byte anywhere, at full speed
