@@ -537,9 +537,10 @@ TEST_F(LogFileFaults, SaveFolderMadeReadOnlyLosesOnlyWhatFailedAndSaysSo)
 {
     std::vector<std::string> wrapper;
     if (::geteuid() == 0) {
-        if (::access("/usr/bin/setpriv", X_OK) != 0)
-            GTEST_SKIP() << "running as root without setpriv to run the program as another user";
         wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        // Containers may not map that user; without it nothing here can be read-only to the program.
+        if (std::system("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0)
+            GTEST_SKIP() << "running as root, and setpriv cannot run a program as user 65534 here";
         // nobody must reach its copy of the program and write into the save folder.
         ASSERT_EQ(::chmod(QFile::encodeName(m_root.path()).constData(), 0755), 0);
         ASSERT_EQ(::chmod(QFile::encodeName(saveFolder()).constData(), 0777), 0);
