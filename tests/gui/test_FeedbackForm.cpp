@@ -26,7 +26,7 @@
 using namespace Qt::StringLiterals;
 using Norvale::Feedback::Choice;
 using NorvaleTest::LoopbackServer;
-using NorvaleTest::TlsIdentity;
+using NorvaleTest::TrustedTlsIdentity;
 
 namespace {
 
@@ -42,25 +42,16 @@ QByteArray Answer(const QByteArray &body, const QByteArray &status = "200 OK")
 class FeedbackFormTest : public testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_identity = new TlsIdentity;
-        s_directory = new QTemporaryDir;
-        QFile file(QDir(s_directory->path()).filePath(u"trusted.pem"_s));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::fromStdString(s_identity->certificatePem()));
-    }
+    static void SetUpTestSuite() { s_identity = new TrustedTlsIdentity; }
     static void TearDownTestSuite()
     {
-        delete s_directory;
         delete s_identity;
-        s_directory = nullptr;
         s_identity = nullptr;
     }
 
     void SetUp() override
     {
-        Norvale::Web::setTrustedCaFileForTesting(QDir(s_directory->path()).filePath(u"trusted.pem"_s));
+        Norvale::Web::setTrustedCaFileForTesting(s_identity->trustFile());
         m_saved = {AppProduct, AppCaption, AppVersion};
         AppProduct = u"Product"_s;
         AppCaption = u"Maker - Product"_s;
@@ -116,8 +107,7 @@ protected:
         return posts;
     }
 
-    static inline TlsIdentity *s_identity = nullptr;
-    static inline QTemporaryDir *s_directory = nullptr;
+    static inline TrustedTlsIdentity *s_identity = nullptr;
     QPointer<TFeedbackForm> m_form;
     QStringList m_saved;
     int m_beeps = 0;

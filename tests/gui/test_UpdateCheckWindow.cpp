@@ -30,7 +30,7 @@
 
 using namespace Qt::StringLiterals;
 using NorvaleTest::LoopbackServer;
-using NorvaleTest::TlsIdentity;
+using NorvaleTest::TrustedTlsIdentity;
 using Norvale::Test::ReadAll;
 using Norvale::Test::WaitFor;
 
@@ -52,18 +52,11 @@ QByteArray Store(const QByteArray &lines)
 class UpdateCheckWindowTest : public testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_identity = new TlsIdentity;
-        s_trustDir = new QTemporaryDir;
-        QFile file(s_trustDir->filePath(u"trust.pem"_s));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::fromStdString(s_identity->certificatePem()));
-    }
+    static void SetUpTestSuite() { s_identity = new TrustedTlsIdentity; }
     static void TearDownTestSuite()
     {
-        delete s_trustDir;
         delete s_identity;
+        s_identity = nullptr;
     }
 
     void SetUp() override
@@ -81,7 +74,7 @@ protected:
         m_savedTime = std::setlocale(LC_TIME, nullptr);
         std::setlocale(LC_TIME, "C");
         Norvale::Clock::setNowForTesting([] { return QDateTime(QDate(2026, 3, 7), QTime(10, 0)); });
-        Norvale::Web::setTrustedCaFileForTesting(s_trustDir->filePath(u"trust.pem"_s));
+        Norvale::Web::setTrustedCaFileForTesting(s_identity->trustFile());
         Norvale::TrayIcon::setAvailableForTesting(true);
         Norvale::MessageBox::clearShown();
     }
@@ -124,8 +117,7 @@ protected:
         return *m_form;
     }
 
-    static inline TlsIdentity *s_identity = nullptr;
-    static inline QTemporaryDir *s_trustDir = nullptr;
+    static inline TrustedTlsIdentity *s_identity = nullptr;
     QTemporaryDir m_root;
     AppEnvironment m_env;
     QByteArray m_savedHost;

@@ -13,7 +13,7 @@ using namespace Qt::StringLiterals;
 using Norvale::IsValidEmail;
 using Norvale::Feedback::Choice;
 using NorvaleTest::LoopbackServer;
-using NorvaleTest::TlsIdentity;
+using NorvaleTest::TrustedTlsIdentity;
 
 namespace {
 
@@ -149,24 +149,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, AnswerTest,
 class PostFeedbackTest : public testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_identity = new TlsIdentity;
-        s_directory = new QTemporaryDir;
-        QFile file(QDir(s_directory->path()).filePath(u"trusted.pem"_s));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::fromStdString(s_identity->certificatePem()));
-    }
+    static void SetUpTestSuite() { s_identity = new TrustedTlsIdentity; }
     static void TearDownTestSuite()
     {
-        delete s_directory;
         delete s_identity;
-        s_directory = nullptr;
         s_identity = nullptr;
     }
     void SetUp() override
     {
-        Norvale::Web::setTrustedCaFileForTesting(QDir(s_directory->path()).filePath(u"trusted.pem"_s));
+        Norvale::Web::setTrustedCaFileForTesting(s_identity->trustFile());
     }
     void TearDown() override { Norvale::Web::setTrustedCaFileForTesting(QString()); }
 
@@ -177,8 +168,7 @@ protected:
     }
 
     const QStringList m_fields{u"cmd=feedback"_s, u"feedback=hello"_s};
-    static inline TlsIdentity *s_identity = nullptr;
-    static inline QTemporaryDir *s_directory = nullptr;
+    static inline TrustedTlsIdentity *s_identity = nullptr;
 };
 
 TEST_F(PostFeedbackTest, RefusedHttpsIsRepeatedOverHttp)

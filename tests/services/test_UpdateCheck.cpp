@@ -22,7 +22,7 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using NorvaleTest::LoopbackServer;
 using NorvaleTest::RefusingPort;
-using NorvaleTest::TlsIdentity;
+using NorvaleTest::TrustedTlsIdentity;
 
 namespace {
 
@@ -186,18 +186,11 @@ struct BoxShown
 class UpdateCheckFixture : public testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_identity = new TlsIdentity;
-        s_trustDir = new QTemporaryDir;
-        QFile file(s_trustDir->filePath(u"trust.pem"_s));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::fromStdString(s_identity->certificatePem()));
-    }
+    static void SetUpTestSuite() { s_identity = new TrustedTlsIdentity; }
     static void TearDownTestSuite()
     {
-        delete s_trustDir;
         delete s_identity;
+        s_identity = nullptr;
     }
 
     void SetUp() override
@@ -206,7 +199,7 @@ protected:
         m_savedTime = std::setlocale(LC_TIME, nullptr);
         std::setlocale(LC_TIME, "C");
         Norvale::Clock::setNowForTesting([] { return QDateTime(QDate(2026, 3, 7), QTime(10, 0)); });
-        Norvale::Web::setTrustedCaFileForTesting(s_trustDir->filePath(u"trust.pem"_s));
+        Norvale::Web::setTrustedCaFileForTesting(s_identity->trustFile());
         for (const char *name : {"NORVALE_MAKER_HOST", "LC_ALL", "LC_MESSAGES", "LANG"}) {
             if (qEnvironmentVariableIsSet(name))
                 m_savedEnvironment.append({name, qgetenv(name)});
@@ -293,8 +286,7 @@ protected:
             + Norvale::Web::FormEncode(Norvale::OperatingSystemText()) + "&local=de-DE";
     }
 
-    static inline TlsIdentity *s_identity = nullptr;
-    static inline QTemporaryDir *s_trustDir = nullptr;
+    static inline TrustedTlsIdentity *s_identity = nullptr;
     QTemporaryDir m_config;
     std::string m_savedTime;
     QList<QPair<const char *, std::optional<QByteArray>>> m_savedEnvironment;

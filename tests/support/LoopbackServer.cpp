@@ -1,5 +1,7 @@
 #include "tests/support/LoopbackServer.h"
 
+#include <QFile>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -105,6 +107,16 @@ std::string TlsIdentity::certificatePem() const
     std::string pem(data, static_cast<size_t>(length));
     BIO_free(bio);
     return pem;
+}
+
+TrustedTlsIdentity::TrustedTlsIdentity()
+{
+    QFile file(trustFile());
+    if (!m_directory.isValid() || !file.open(QIODevice::WriteOnly))
+        throw std::runtime_error("cannot write the trusted certificate");
+    const std::string pem = certificatePem();
+    if (file.write(pem.data(), qint64(pem.size())) != qint64(pem.size()))
+        throw std::runtime_error("cannot write the trusted certificate");
 }
 
 LoopbackServer::LoopbackServer(QByteArray response, const TlsIdentity *tls, Mode mode)

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
+#include <QTemporaryDir>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -34,6 +36,17 @@ private:
     };
     std::unique_ptr<EVP_PKEY, KeyDeleter> m_key;
     std::unique_ptr<X509, CertificateDeleter> m_certificate;
+};
+
+/// A TlsIdentity with its certificate in a PEM file of its own, for a client to trust.
+class TrustedTlsIdentity : public TlsIdentity
+{
+public:
+    TrustedTlsIdentity();
+    QString trustFile() const { return m_directory.filePath(QStringLiteral("trust.pem")); }
+
+private:
+    QTemporaryDir m_directory;
 };
 
 /// A blocking HTTP(S) server on 127.0.0.1 with an ephemeral port. It serves connections one at a
