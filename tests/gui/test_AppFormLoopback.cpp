@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/FileLock.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WindowFixture.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +36,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Norvale::Test::FileLock;
 
 /// Sends datagrams "<13>TAG NNNNN|" from its own thread to one loopback address.
 class Sender
@@ -45,19 +46,9 @@ public:
         : m_tag(std::move(tag))
     {
         m_fd = ::socket(family, SOCK_DGRAM, 0);
-        if (family == AF_INET6) {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(port);
-            a.sin6_addr = in6addr_loopback;
-            ::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        }
+        sockaddr_storage to;
+        const socklen_t length = Norvale::Test::LoopbackAddress(family, port, to);
+        ::connect(m_fd, reinterpret_cast<sockaddr *>(&to), length);
     }
     ~Sender()
     {
@@ -234,30 +225,6 @@ TEST_F(AppFormLoopback, StoppingDuringAFloodWaitsForNoOneAndKeepsPaneAndFileAlik
     EXPECT_EQ(FileMessages().size(), stoppedAt);
     EXPECT_TRUE(Norvale::MessageBox::shown().isEmpty());
 }
-
-/// Another program's exclusive lock on a file; the log file's appender waits for it up to 2 s.
-class FileLock
-{
-public:
-    explicit FileLock(const QString &path)
-        : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
-    {
-        m_locked = m_fd >= 0 && ::flock(m_fd, LOCK_EX) == 0;
-    }
-    ~FileLock() { release(); }
-    bool locked() const { return m_locked; }
-    void release()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-        m_locked = false;
-    }
-
-private:
-    int m_fd = -1;
-    bool m_locked = false;
-};
 
 /// Sends count datagrams from one family and waits until the pane shows them all.
 void SendAndShow(TAppForm &form, std::uint16_t port, const QByteArray &tag, int count)

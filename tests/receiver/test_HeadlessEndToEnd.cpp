@@ -68,21 +68,8 @@ void sendDatagram(bool v6, std::uint16_t port, const std::string &payload)
 {
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_storage to{};
-    socklen_t length = 0;
-    if (v6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&to);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        a->sin6_addr = in6addr_loopback;
-        length = sizeof *a;
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&to);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *a;
-    }
+    sockaddr_storage to;
+    const socklen_t length = Norvale::Test::LoopbackAddress(v6 ? AF_INET6 : AF_INET, port, to);
     const ssize_t sent = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&to), length);
     ::close(fd);
     ASSERT_EQ(sent, static_cast<ssize_t>(payload.size()));

@@ -247,21 +247,8 @@ void SendBurst(int family, std::uint16_t port, char id, int count)
 {
     const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_storage to{};
-    socklen_t length = 0;
-    if (family == AF_INET6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&to);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        a->sin6_addr = in6addr_loopback;
-        length = sizeof *a;
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&to);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *a;
-    }
+    sockaddr_storage to;
+    const socklen_t length = Norvale::Test::LoopbackAddress(family, port, to);
     for (int i = 0; i < count; ++i) {
         const std::string text = "<13>" + std::string(1, id) + std::to_string(i) + ';';
         ASSERT_EQ(::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), length),

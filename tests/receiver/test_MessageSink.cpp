@@ -3,16 +3,13 @@
 #include "receiver/LogFileAppender.h"
 #include "receiver/PaneFeed.h"
 #include "syslog/SyslogMessage.h"
+#include "tests/support/FileLock.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +21,7 @@
 #include <vector>
 
 using namespace Norvale;
+using Norvale::Test::FileLock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -606,34 +604,6 @@ TEST(MessageSinkLinger, MessageComingWhileTheWriterLingersIsWrittenWithoutMoreTo
         EXPECT_EQ(appender.written(), want);
     }
 }
-
-namespace {
-
-// Holds an exclusive flock on a file, as another program writing it would.
-class FileLock
-{
-public:
-    explicit FileLock(const QString &path)
-        : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
-    {
-        m_locked = m_fd >= 0 && ::flock(m_fd, LOCK_EX) == 0;
-    }
-    ~FileLock() { release(); }
-    bool locked() const { return m_locked; }
-    void release()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-        m_locked = false;
-    }
-
-private:
-    int m_fd = -1;
-    bool m_locked = false;
-};
-
-} // namespace
 
 // At the end of the program a log file locked by another program costs at most the given time:
 // what could not be written by then is counted, and later messages are counted as not saved too.

@@ -60,6 +60,24 @@ inline std::uint16_t FreePort()
     throw std::runtime_error("no free port");
 }
 
+/// The loopback address of the family (AF_INET or AF_INET6) with the port; returns its length.
+inline socklen_t LoopbackAddress(int family, std::uint16_t port, sockaddr_storage &to)
+{
+    to = {};
+    if (family == AF_INET6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&to);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        a->sin6_addr = in6addr_loopback;
+        return sizeof *a;
+    }
+    auto *a = reinterpret_cast<sockaddr_in *>(&to);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sizeof *a;
+}
+
 /// Sends one datagram to 127.0.0.1.
 inline void SendDatagram(int port, const QByteArray &bytes)
 {
