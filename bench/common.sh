@@ -114,3 +114,19 @@ bench_wait_drained() {
         sleep 0.5
     done
 }
+
+# Field $1 (VmRSS, VmHWM, ...) of /proc/$pid/status in KiB, for the caller's process $pid.
+bench_status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
+
+# Waits until the resident size of $pid has stopped moving (under 64 KiB in half a second), at
+# most 10 s.
+bench_wait_idle() {
+    local prev now
+    prev=$(bench_status_kib VmRSS)
+    for _ in $(seq 20); do
+        sleep 0.5
+        now=$(bench_status_kib VmRSS)
+        if [ $((now > prev ? now - prev : prev - now)) -lt 64 ]; then return 0; fi
+        prev=$now
+    done
+}

@@ -71,17 +71,10 @@ pid=$!
 
 bench_wait_listening "$pid" "$port" "$tmp/out" || exit 2
 
-status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
 # Idle: the resident size has stopped moving (or 10 s passed).
-prev=$(status_kib VmRSS)
-for _ in $(seq 20); do
-    sleep 0.5
-    now=$(status_kib VmRSS)
-    if [ $((now > prev ? now - prev : prev - now)) -lt 64 ]; then break; fi
-    prev=$now
-done
-idle_rss=$(status_kib VmRSS)
-startup_hwm=$(status_kib VmHWM)
+bench_wait_idle
+idle_rss=$(bench_status_kib VmRSS)
+startup_hwm=$(bench_status_kib VmHWM)
 # Reset the peak, so that what follows is the flood's own.
 echo 5 >"/proc/$pid/clear_refs" 2>/dev/null && hwm_reset=1 || hwm_reset=0
 
@@ -124,8 +117,8 @@ read -r ui_after listeners_after others_after < <(thread_ticks)
 drops=$(( $(bench_socket_field drops "$port") - drops_before ))
 e4=$(( $(rcvbuf_errors) - before4 ))
 e6=$(( $(rcvbuf_errors6) - before6 ))
-peak_hwm=$(status_kib VmHWM)
-rss_end=$(status_kib VmRSS)
+peak_hwm=$(bench_status_kib VmHWM)
+rss_end=$(bench_status_kib VmRSS)
 # One more report after the flood, so the pane's final state is in the file.
 sleep 1.2
 kill -0 "$pid" 2>/dev/null || { echo "the program ended during the run" >&2; exit 2; }

@@ -111,7 +111,6 @@ thread_runtime() {
     done
 }
 total_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
-status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
 
 summary=()
 
@@ -138,15 +137,9 @@ run_once() {
     bench_wait_listening "$pid" "$port" "$work/out" || { echo "($mode)" >&2; exit 2; }
 
     # Idle: the resident size has stopped moving (or 10 s passed); then reset the peak.
-    local prev now idle_rss hwm_reset=0
-    prev=$(status_kib VmRSS)
-    for _ in $(seq 20); do
-        sleep 0.5
-        now=$(status_kib VmRSS)
-        if [ $((now > prev ? now - prev : prev - now)) -lt 64 ]; then break; fi
-        prev=$now
-    done
-    idle_rss=$(status_kib VmRSS)
+    local idle_rss hwm_reset=0
+    bench_wait_idle
+    idle_rss=$(bench_status_kib VmRSS)
     echo 5 >"/proc/$pid/clear_refs" 2>/dev/null && hwm_reset=1
 
     local drops_before load_before
@@ -181,8 +174,8 @@ run_once() {
     thread_sample >"$work/threads.after"
     local drops peak rss_end
     drops=$(( $(bench_socket_field drops "$port") - drops_before ))
-    peak=$(status_kib VmHWM)
-    rss_end=$(status_kib VmRSS)
+    peak=$(bench_status_kib VmHWM)
+    rss_end=$(bench_status_kib VmRSS)
 
     kill -TERM "$pid"
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done

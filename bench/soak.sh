@@ -94,7 +94,6 @@ QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" NORVALE_MAKER_HOST=127.
 pid=$!
 bench_wait_listening "$pid" "$port" "$work/out" || exit 2
 
-status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
 # Scans syslog.txt from byte $1 on; prints the offset to go on from and the sequence numbers
 # found. A number cut off at the end of what is written so far is left for the next scan.
 scan_saved() {
@@ -134,7 +133,7 @@ sent_so_far() { sed -n 's/^progress [0-9.]* s: sent \([0-9]*\)$/\1/p' "$work/sen
 
 echo "soak: $minutes min at $rate datagrams/s ($count in all) to 127.0.0.1 port $port"
 echo "folder $work (file system: $fstype); $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "receiver pid $pid, idle VmRSS $(status_kib VmRSS) KiB"
+echo "receiver pid $pid, idle VmRSS $(bench_status_kib VmRSS) KiB"
 drops_before=$(bench_socket_field drops "$port")
 
 "$loadgen" --port "$port" --count "$count" --rate "$rate" --mix --progress 0.2 >"$work/sender" 2>&1 &
@@ -149,7 +148,7 @@ while kill -0 "$sender" 2>/dev/null; do
     kill -0 "$pid" 2>/dev/null || { echo "the receiver ended during the run:" >&2; cat "$work/out" >&2; exit 2; }
     elapsed=$(($(date +%s) - start))
     if ((elapsed >= next)); then
-        rss=$(status_kib VmRSS)
+        rss=$(bench_status_kib VmRSS)
         saved_so_far
         printf '%7ds %12s %12s %9s KiB\n' "$elapsed" "$(sent_so_far)" "$saved" "$rss"
         if ((elapsed >= 60)); then
@@ -167,8 +166,8 @@ log_size() { stat -c %s "$log" 2>/dev/null || echo 0; }
 bench_wait_drained "$port" log_size
 kill -0 "$pid" 2>/dev/null || { echo "the receiver ended during the run:" >&2; cat "$work/out" >&2; exit 2; }
 elapsed=$(($(date +%s) - start))
-rss_end=$(status_kib VmRSS)
-hwm=$(status_kib VmHWM)
+rss_end=$(bench_status_kib VmRSS)
+hwm=$(bench_status_kib VmHWM)
 drops=$(( $(bench_socket_field drops "$port") - drops_before ))
 saved_so_far
 sent_total=$(sed -n 's/^sent \([0-9]*\) .*/\1/p' "$work/sender")
