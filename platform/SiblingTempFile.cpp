@@ -1,5 +1,7 @@
 #include "platform/SiblingTempFile.h"
 
+#include <QRandomGenerator>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -57,16 +59,36 @@ int FlockRetrying(int fd, int operation)
     return result;
 }
 
+/// mkostemp() in Folder: a new file of a random name, open for reading and writing, mode 0600.
+int CreateUnique(int Folder, const QByteArray &prefix, QByteArray &name, int flags)
+{
+    static constexpr char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = prefix;
+        for (qsizetype i = 0; i < RandomPart; ++i)
+            name += Letters[QRandomGenerator::global()->bounded(int(sizeof Letters - 1))];
+        const int fd = ::openat(Folder, name.constData(), O_RDWR | O_CREAT | O_EXCL | flags, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
 } // namespace
 
 int Create(const QByteArray &Target, QByteArray &Name, int ExtraFlags)
+{
+    return CreateAt(AT_FDCWD, Target, Name, ExtraFlags);
+}
+
+int CreateAt(int Folder, const QByteArray &Target, QByteArray &Name, int ExtraFlags)
 {
     const Parts parts = Split(Target);
     // A cleaner may take the lock and remove the file between its creation and our lock; such a
     // file has no name any more and is given up for a new one.
     for (int attempt = 0; attempt < 10; ++attempt) {
-        QByteArray name = parts.folder + parts.prefix + QByteArray(RandomPart, 'X');
-        const int fd = ::mkostemp(name.data(), O_CLOEXEC | ExtraFlags);
+        QByteArray name;
+        const int fd = CreateUnique(Folder, parts.folder + parts.prefix, name, O_CLOEXEC | ExtraFlags);
         if (fd < 0)
             return -1;
         // Where flock() is not supported the file goes unlocked, and no cleaner removes it.
@@ -84,30 +106,45 @@ int Create(const QByteArray &Target, QByteArray &Name, int ExtraFlags)
 
 void RemoveStale(const QByteArray &Target)
 {
+    RemoveStaleAt(AT_FDCWD, Target);
+}
+
+void RemoveStaleAt(int Folder, const QByteArray &Target)
+{
     const Parts parts = Split(Target);
     const int saved = errno;
-    DIR *dir = ::opendir(parts.folder.isEmpty() ? "." : parts.folder.constData());
+    const int folder = ::openat(Folder, parts.folder.isEmpty() ? "." : parts.folder.constData(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = folder < 0 ? nullptr : ::fdopendir(folder);
     if (!dir) {
+        if (folder >= 0)
+            ::close(folder);
         errno = saved;
         return;
     }
+    const uid_t self = ::geteuid();
     while (const dirent *entry = ::readdir(dir)) {
         if (!IsOurName(entry->d_name, parts.prefix))
             continue;
-        const QByteArray path = parts.folder + entry->d_name;
-        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat named = {};
+        // Looked at before it is opened: another user's file, or one that is no regular file, is
+        // never touched.
+        if (::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)
+            || named.st_uid != self)
+            continue;
+        const int fd = ::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
         struct stat opened = {};
-        struct stat named = {};
         // Held by its writer (or by another cleaner): left alone.
-        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid()
-            && FlockRetrying(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.constData(), &named) == 0
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == self
+            && FlockRetrying(fd, LOCK_EX | LOCK_NB) == 0
+            && ::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0
             && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
-            ::unlink(path.constData());
+            ::unlinkat(folder, entry->d_name, 0);
         ::close(fd);
     }
-    ::closedir(dir);
+    ::closedir(dir); // closes folder too
     errno = saved;
 }
 

@@ -19,9 +19,16 @@ namespace SiblingTempFile {
  */
 int Create(const QByteArray &Target, QByteArray &Name, int ExtraFlags = 0);
 
+/// As Create, with Target and Name taken relative to the open folder Folder (AT_FDCWD for the
+/// current one), so that the file lands in that very folder whatever its path has become.
+int CreateAt(int Folder, const QByteArray &Target, QByteArray &Name, int ExtraFlags = 0);
+
 /// Removes the temporary files of Target left by copies that ended before their rename: only
 /// regular files of this user with such a name that no process holds locked. Never throws.
 void RemoveStale(const QByteArray &Target);
+
+/// As RemoveStale, with Target relative to the open folder Folder.
+void RemoveStaleAt(int Folder, const QByteArray &Target);
 
 } // namespace SiblingTempFile
 
