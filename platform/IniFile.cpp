@@ -57,6 +57,39 @@ private:
     int m_fd;
 };
 
+/**
+ * The process's file mode creation mask, read from /proc: umask() can only read it by setting
+ * it, for every thread at once, and a file another thread creates in that moment would get the
+ * wrong mode. Where /proc does not tell (no /proc, a kernel older than 4.7), the usual 022.
+ */
+mode_t currentUmask()
+{
+    constexpr mode_t Usual = 022;
+    FdGuard fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return Usual;
+    QByteArray status;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        status.append(buffer, n);
+    }
+    // "Umask:\t0022"
+    constexpr char Key[] = "\nUmask:";
+    const qsizetype at = status.indexOf(Key);
+    if (at < 0)
+        return Usual;
+    const qsizetype from = at + qsizetype(sizeof Key - 1);
+    const qsizetype end = status.indexOf('\n', from);
+    bool ok = false;
+    const uint mask = status.mid(from, end < 0 ? -1 : end - from).trimmed().toUInt(&ok, 8);
+    return ok && mask <= 0777 ? mode_t(mask) : Usual;
+}
+
 bool writeAll(int fd, const char *data, qsizetype size)
 {
     while (size > 0) {
@@ -249,9 +282,7 @@ void TMemIniFile::UpdateFile() const
     if (::stat(target.constData(), &old) == 0) {
         mode = old.st_mode & 07777;
     } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode &= ~mask;
+        mode &= ~currentUmask();
     }
     int code = 0;
     if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), bytes.constData(), bytes.size())

@@ -12,7 +12,17 @@ static void PrintTo(const QString &s, std::ostream *os)
     *os << '"' << s.toStdString() << '"';
 }
 
+#include <csignal>
+#include <cstddef>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -236,4 +246,72 @@ TEST(IniFile, UnreadableExistingFileRaisesOpenError)
     const QString path = dir.filePath(QStringLiteral("settings.ini"));
     ASSERT_TRUE(QDir().mkdir(path));
     EXPECT_THROW(TMemIniFile ini(path), Norvale::FileOpenError);
+}
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr unsigned NativeArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned NativeArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned NativeArch = 0;
+#endif
+
+/// From here on any umask() call kills the process.
+bool ForbidUmask()
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NativeArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_umask, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+} // namespace
+
+// A new settings file gets the mode that the process's umask leaves of 0666, found without ever
+// changing the umask: it is shared by every thread, and a file that another thread creates
+// while it is 0 comes out writable by everyone. Each write runs in a child in which a umask()
+// call ends the process.
+TEST(IniFile, NewFileTakesTheUmaskWithoutEverChangingIt)
+{
+    if (NativeArch == 0)
+        GTEST_SKIP() << "no system-call filter for this architecture in the test";
+    QTemporaryDir dir;
+    for (const mode_t mask : {mode_t(022), mode_t(027), mode_t(077), mode_t(0), mode_t(0222)}) {
+        SCOPED_TRACE(mask);
+        const QString path = dir.filePath(QStringLiteral("settings-%1.ini").arg(mask, 0, 8));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::umask(mask);
+            if (!ForbidUmask())
+                ::_exit(77);
+            TMemIniFile ini(path);
+            ini.WriteString(S, QStringLiteral("Save"), QStringLiteral("ON"));
+            try {
+                ini.UpdateFile();
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "this machine does not let the test filter system calls";
+        ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "the umask was changed";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        struct stat st = {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+        EXPECT_EQ(readAll(path), QByteArray("\xEF\xBB\xBF[Settings]\r\nSave=ON\r\n\r\n"));
+    }
 }
