@@ -1,6 +1,7 @@
 #include "receiver/LogFileAppender.h"
 
 #include "platform/SiblingTempFile.h"
+#include "receiver/LogFileAccess.h"
 
 #include <QFile>
 
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -25,33 +25,15 @@ namespace Norvale {
 
 namespace {
 
+using LogFileAccess::ErrnoText;
+using LogFileAccess::Fd;
+using LogFileAccess::Place;
+using LogFileAccess::ThrowErrno;
+
 const QString PathTooLong = QStringLiteral("The specified path is too long");
 const QString InvalidCharacters = QStringLiteral("Invalid characters in path");
-const QString PathNotFound = QStringLiteral("The specified path was not found");
 
 constexpr char Utf8Bom[] = "\xEF\xBB\xBF";
-
-QString ErrnoText(int err)
-{
-    switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-        return PathNotFound;
-    case ENAMETOOLONG:
-        return PathTooLong;
-    default: {
-        char buffer[256];
-        // The GNU strerror_r, which may return a static text instead of filling the buffer.
-        const char *text = strerror_r(err, buffer, sizeof buffer);
-        return QString::fromLocal8Bit(text);
-    }
-    }
-}
-
-[[noreturn]] void ThrowErrno(int err)
-{
-    throw InOutError(ErrnoText(err));
-}
 
 std::atomic<LogFileAppenderTesting::WriteFunction> g_write{&::write};
 
@@ -78,38 +60,22 @@ void CutPartialText(int fd, qsizetype partial)
     errno = saved;
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-/// Removes a temporary file unless it has been renamed into place.
+/// Removes a temporary file in folder unless it has been renamed into place.
 class TempFileGuard
 {
 public:
-    explicit TempFileGuard(QByteArray name) : m_name(std::move(name)) {}
+    TempFileGuard(int folder, QByteArray name) : m_folder(folder), m_name(std::move(name)) {}
     ~TempFileGuard()
     {
         if (!m_name.isEmpty())
-            ::unlink(m_name.constData());
+            ::unlinkat(m_folder, m_name.constData(), 0);
     }
     TempFileGuard(const TempFileGuard &) = delete;
     TempFileGuard &operator=(const TempFileGuard &) = delete;
     void dismiss() { m_name.clear(); }
 
 private:
+    int m_folder;
     QByteArray m_name;
 };
 
@@ -206,8 +172,8 @@ void Lock(int fd, int operation)
     }
 }
 
-/// Whether fd is still the file that name leads to: a conversion replaces the file under its name.
-bool StillAtPath(int fd, const QByteArray &name)
+/// Whether fd is still the file at place: a conversion replaces the file under its name.
+bool StillAtPath(int fd, const Place &place)
 {
     struct stat opened = {};
     struct stat current = {};
@@ -220,7 +186,7 @@ bool StillAtPath(int fd, const QByteArray &name)
         return false;
     if (opened.st_nlink == 1)
         return true;
-    if (::stat(name.constData(), &current) != 0) {
+    if (::fstatat(place.folder.get(), place.name.constData(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return false;
         ThrowErrno(errno);
@@ -257,8 +223,11 @@ char *PutUtf8(char *out, char16_t c)
     return out;
 }
 
-/// Copies from offset to the end of `from`, converted from Windows-1252 to UTF-8; returns the end offset.
-off_t CopyAnsiAsUtf8(int from, off_t offset, int to)
+/**
+ * Copies from offset to the end of `from`, converted from Windows-1252 to UTF-8; returns the end
+ * offset. With checkRoom, each chunk is written only while the disk keeps room for the others.
+ */
+off_t CopyAnsiAsUtf8(int from, off_t offset, int to, bool checkRoom)
 {
     constexpr qsizetype ChunkSize = 1 << 20;
     QByteArray chunk(ChunkSize, Qt::Uninitialized);
@@ -272,6 +241,8 @@ off_t CopyAnsiAsUtf8(int from, off_t offset, int to)
         char *out = begin;
         for (qsizetype i = 0; i < got; ++i)
             out = PutUtf8(out, AnsiToUnicode(static_cast<unsigned char>(in[i])));
+        if (checkRoom)
+            LogFileAccess::EnsureFreeSpace(to, out - begin);
         WriteAll(to, begin, out - begin);
         offset += got;
     }
@@ -301,51 +272,91 @@ QByteArray Encode(const QString &Text, LogFileEncoding::Kind kind)
     return {};
 }
 
-/**
- * Rewrites an ANSI file as UTF-8 with a mark and appends utf8Tail, without ever leaving a half
- * converted file under the name: the new content goes to a temporary file beside it, which is
- * flushed to disk and renamed over the old one. The caller holds the exclusive lock on fd.
- */
-void ConvertAndAppend(int fd, const QByteArray &name, const QByteArray &utf8Tail)
+/// How a conversion that did not fail ended.
+enum class Converted {
+    Done,
+    FileMoved, ///< the file was renamed away meanwhile; nothing was written
+};
+
+/// The work of ConvertAndAppend (below); old is what fstat() told of fd.
+Converted CopyConverted(int fd, const struct stat &old, const Place &place, const QByteArray &utf8Tail)
 {
-    // Rename onto the file a symbolic link points at, not onto the link itself.
-    QByteArray target = name;
-    if (char *resolved = ::realpath(name.constData(), nullptr)) {
-        target = resolved;
-        std::free(resolved);
-    }
+    const int folder = place.folder.get();
     // What conversions killed before their rename left; a live one's file is locked and stays.
-    SiblingTempFile::RemoveStale(target);
+    SiblingTempFile::RemoveStaleAt(folder, place.name);
+    // The copy grows by the bytes above 127; it checks again as it goes.
+    LogFileAccess::EnsureFreeSpace(fd, old.st_size + off_t(sizeof Utf8Bom - 1) + utf8Tail.size());
     QByteArray tempName;
     // Locked from its creation on: copies of the program that open the new file after the
     // rename wait until it is complete.
-    Fd temp(SiblingTempFile::Create(target, tempName, O_APPEND));
+    Fd temp(SiblingTempFile::CreateAt(folder, place.name, tempName, O_APPEND));
     if (temp.get() < 0)
         ThrowErrno(errno);
-    TempFileGuard guard(tempName);
+    TempFileGuard guard(folder, tempName);
 
-    struct stat old = {};
-    if (::fstat(fd, &old) == 0) {
-        // Best effort: the file keeps its mode and, where allowed, its owner.
-        (void)!::fchmod(temp.get(), old.st_mode & 07777);
-        (void)!::fchown(temp.get(), old.st_uid, old.st_gid);
-    }
+    // Best effort: the file keeps its owner where allowed, else its group at least (a conversion
+    // by another user of a shared folder), and then its mode, which a change of owner may cut.
+    if (::fchown(temp.get(), old.st_uid, old.st_gid) != 0)
+        (void)!::fchown(temp.get(), uid_t(-1), old.st_gid);
+    (void)!::fchmod(temp.get(), old.st_mode & 07777);
 
     WriteAll(temp.get(), Utf8Bom, 3);
-    const off_t copied = CopyAnsiAsUtf8(fd, 0, temp.get());
+    const off_t copied = CopyAnsiAsUtf8(fd, 0, temp.get(), true);
     WriteAll(temp.get(), utf8Tail);
     if (::fsync(temp.get()) != 0)
         ThrowErrno(errno);
-    if (::rename(tempName.constData(), target.constData()) != 0)
+    // Rotation renames the file away without taking our lock; the copy must not then replace
+    // the new file under the name. (A rename between this look and ours cannot be seen.)
+    struct stat named = {};
+    if (::fstatat(folder, place.name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            ThrowErrno(errno);
+        return Converted::FileMoved;
+    }
+    if (named.st_dev != old.st_dev || named.st_ino != old.st_ino)
+        return Converted::FileMoved;
+    if (::renameat(folder, tempName.constData(), folder, place.name.constData()) != 0)
         ThrowErrno(errno);
     guard.dismiss();
 
     // A tool that appends without taking the lock may have written to the old file since it was
     // read; carry those bytes over so that they are not lost with it.
     try {
-        CopyAnsiAsUtf8(fd, copied, temp.get());
+        CopyAnsiAsUtf8(fd, copied, temp.get(), false);
     } catch (const InOutError &) {
         // The message itself is saved; only such foreign bytes would be missing.
+    }
+    return Converted::Done;
+}
+
+/// The reason, when converting the file of fd failed a moment ago.
+std::optional<QString> RecentConversionFailure(int fd)
+{
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0)
+        ThrowErrno(errno);
+    return LogFileAccess::FailedConversions::Recent(st);
+}
+
+/**
+ * Rewrites an ANSI file as UTF-8 with a mark and appends utf8Tail, without ever leaving a half
+ * converted file under the name: the new content goes to a temporary file beside the file
+ * (where a followed link led), which is flushed to disk and renamed over the old one. The
+ * caller holds the exclusive lock on fd. A failure is remembered: every try copies the whole
+ * file, so the same file is not tried again at once.
+ */
+Converted ConvertAndAppend(int fd, const Place &place, const QByteArray &utf8Tail)
+{
+    struct stat old = {};
+    if (::fstat(fd, &old) != 0)
+        ThrowErrno(errno);
+    if (const std::optional<QString> reason = LogFileAccess::FailedConversions::Recent(old))
+        throw InOutError(*reason);
+    try {
+        return CopyConverted(fd, old, place, utf8Tail);
+    } catch (const InOutError &e) {
+        LogFileAccess::FailedConversions::Remember(old, e.message());
+        throw;
     }
 }
 
@@ -358,12 +369,12 @@ QString SyslogFilePath(const QString &SaveFolder)
 
 void RemoveStaleConversionFiles(const QString &Path)
 {
-    QByteArray target = QFile::encodeName(Path);
-    if (char *resolved = ::realpath(target.constData(), nullptr)) {
-        target = resolved;
-        std::free(resolved);
+    try {
+        const Place place = LogFileAccess::Locate(QFile::encodeName(Path));
+        SiblingTempFile::RemoveStaleAt(place.folder.get(), place.name);
+    } catch (const InOutError &) {
+        // No folder, nothing to clear.
     }
-    SiblingTempFile::RemoveStale(target);
 }
 
 void AppendAllText(const QString &Path, const QString &Text)
@@ -374,25 +385,27 @@ void AppendAllText(const QString &Path, const QString &Text)
     // A conversion by another writer replaces the file under its name; start again on the new one.
     constexpr int MaxAttempts = 100;
     for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
-        Fd fd(::open(name.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-        if (fd.get() < 0)
-            ThrowErrno(errno);
-        Lock(fd.get(), LOCK_SH);
-        if (!StillAtPath(fd.get(), name))
+        const LogFileAccess::OpenFile file = LogFileAccess::Open(name);
+        const int fd = file.fd.get();
+        Lock(fd, LOCK_SH);
+        if (!StillAtPath(fd, file.place))
             continue;
-        LogFileEncoding::Kind kind = LogFileEncoding::Sniff(ReadHead(fd.get()));
+        LogFileEncoding::Kind kind = LogFileEncoding::Sniff(ReadHead(fd));
         if (kind == LogFileEncoding::Kind::Ansi && !plain) {
+            if (const std::optional<QString> reason = RecentConversionFailure(fd))
+                throw InOutError(*reason);
             // Not atomic: the shared lock is dropped first, so check the file again afterwards.
-            Lock(fd.get(), LOCK_EX);
-            if (!StillAtPath(fd.get(), name))
+            Lock(fd, LOCK_EX);
+            if (!StillAtPath(fd, file.place))
                 continue;
-            kind = LogFileEncoding::Sniff(ReadHead(fd.get()));
+            kind = LogFileEncoding::Sniff(ReadHead(fd));
             if (kind == LogFileEncoding::Kind::Ansi) {
-                ConvertAndAppend(fd.get(), name, Text.toUtf8());
+                if (ConvertAndAppend(fd, file.place, Text.toUtf8()) == Converted::FileMoved)
+                    continue; // to the file now under the name
                 return;
             }
         }
-        WriteAll(fd.get(), Encode(Text, kind));
+        WriteAll(fd, Encode(Text, kind));
         return;
     }
     ThrowErrno(EBUSY);
@@ -533,31 +546,33 @@ void AppendThroughOneOpen(const QByteArray &name, const QList<QString> &Texts, q
 {
     using LogFileEncoding::Kind;
     const qsizetype count = Texts.size();
-    Fd fd(::open(name.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-    if (fd.get() < 0)
-        ThrowErrno(errno);
-    Lock(fd.get(), LOCK_SH);
-    if (!StillAtPath(fd.get(), name))
+    const LogFileAccess::OpenFile file = LogFileAccess::Open(name);
+    const int fd = file.fd.get();
+    Lock(fd, LOCK_SH);
+    if (!StillAtPath(fd, file.place))
         return;
 
     bool exclusive = false;
     std::optional<QString> conversionFailure; // tried once per batch: a conversion copies the whole file
     while (next < count) {
-        const Kind kind = LogFileEncoding::Sniff(ReadHead(fd.get()));
+        const Kind kind = LogFileEncoding::Sniff(ReadHead(fd));
         if (kind != Kind::Ansi) {
-            AppendTexts(fd.get(), Texts, next, count, kind, failures);
+            AppendTexts(fd, Texts, next, count, kind, failures);
             next = count;
             return;
         }
         qsizetype plainEnd = next;
         while (plainEnd < count && LogFileEncoding::SameInAnsiAndUtf8(Texts[plainEnd]))
             ++plainEnd;
-        AppendTexts(fd.get(), Texts, next, plainEnd, Kind::Ansi, failures);
+        AppendTexts(fd, Texts, next, plainEnd, Kind::Ansi, failures);
         next = plainEnd;
         if (next == count)
             return;
 
-        // Texts[next] needs the file in UTF-8.
+        // Texts[next] needs the file in UTF-8. A conversion that failed a moment ago is not waited
+        // for the lock for, nor tried again.
+        if (!conversionFailure)
+            conversionFailure = RecentConversionFailure(fd);
         if (conversionFailure) {
             failures.add(*conversionFailure);
             ++next;
@@ -565,20 +580,20 @@ void AppendThroughOneOpen(const QByteArray &name, const QList<QString> &Texts, q
         }
         if (!exclusive) {
             try {
-                Lock(fd.get(), LOCK_EX);
+                Lock(fd, LOCK_EX);
             } catch (const InOutError &e) {
                 // A failed upgrade has dropped the shared lock; take it back for the plain texts.
                 conversionFailure = e.message();
                 failures.add(e.message());
                 ++next;
-                Lock(fd.get(), LOCK_SH);
-                if (!StillAtPath(fd.get(), name))
+                Lock(fd, LOCK_SH);
+                if (!StillAtPath(fd, file.place))
                     return;
                 continue;
             }
             exclusive = true;
             // The upgrade is not atomic: another writer may have converted the file meanwhile.
-            if (!StillAtPath(fd.get(), name))
+            if (!StillAtPath(fd, file.place))
                 return;
             continue;
         }
@@ -586,8 +601,9 @@ void AppendThroughOneOpen(const QByteArray &name, const QList<QString> &Texts, q
         for (qsizetype i = next; i < count; ++i)
             tail += Texts[i].toUtf8();
         try {
-            ConvertAndAppend(fd.get(), name, tail);
-            next = count;
+            // Renamed away meanwhile: the texts go to the file now under the name, by the same rules.
+            if (ConvertAndAppend(fd, file.place, tail) == Converted::Done)
+                next = count;
             return;
         } catch (const InOutError &e) {
             // Nothing has changed in the file; the plain texts after this one still go in.

@@ -6,8 +6,10 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <cstddef>
 
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 namespace Norvale {
@@ -38,9 +40,17 @@ QString SyslogFilePath(const QString &SaveFolder);
  * conversion, so none of their lines is lost to a conversion either. A lock held elsewhere is
  * waited for two seconds at most, so a stuck lock cannot hold the calling thread.
  *
+ * Only a regular file is written. A symbolic link at Path is followed only when it belongs to
+ * this user or to the owner of its folder, and only to a file that exists; the conversion's
+ * temporary file and its rename stay in the folder of the file written. A conversion checks the
+ * free space first; one that failed is not tried again for a minute (unless the file was
+ * replaced or shrank), and one whose file was renamed away meanwhile (rotation) is dropped and
+ * the text goes to the file now at Path.
+ *
  * @throws InOutError "The specified path is too long", "Invalid characters in path",
- *         "The specified path was not found", or the system's text for any other failure
- *         (e.g. "Resource temporarily unavailable" for a file that stays locked).
+ *         "The specified path was not found", "syslog.txt is a symbolic link owned by another
+ *         user" (and the like, see LogFileAccess::Open), or the system's text for any other
+ *         failure (e.g. "Resource temporarily unavailable" for a file that stays locked).
  */
 void AppendAllText(const QString &Path, const QString &Text);
 
@@ -51,7 +61,8 @@ void AppendAllText(const QString &Path, const QString &Text);
  * whole texts only, so another O_APPEND writer never lands inside one. A text that cannot be
  * saved fails alone and the others are still tried (what a failed write had put in of it is taken
  * back, unless another writer has appended since); a failed conversion is not tried again in
- * the same call, so the later texts that need one fail with it while plain ones still go in.
+ * the same call (nor for a minute after), so the later texts that need one fail with it, each
+ * counted, while plain ones still go in.
  * Every call starts afresh, so a file renamed away since the last call is created anew.
  *
  * @return how many texts could not be saved; Error, when given, gets the first failure's text.
@@ -60,7 +71,7 @@ std::size_t AppendAllTexts(const QString &Path, const QList<QString> &Texts, QSt
 
 /// Removes what conversions of the file at Path left when their process was killed before the
 /// rename (a conversion also does so itself before it starts); never one that a live process
-/// is still writing.
+/// is still writing, nor another user's. Looks where a link at Path that would be followed leads.
 void RemoveStaleConversionFiles(const QString &Path);
 
 namespace LogFileEncoding {
@@ -89,6 +100,17 @@ namespace LogFileAppenderTesting {
 using WriteFunction = ssize_t (*)(int fd, const void *data, size_t size);
 /// null puts write(2) back.
 void SetWrite(WriteFunction write);
+
+/// Stands where fstatvfs(2) does in the free-space check of a conversion; null puts it back.
+using FreeSpaceFunction = int (*)(int fd, struct statvfs *st);
+void SetFreeSpace(FreeSpaceFunction freeSpace);
+
+/// The clock by which a failed conversion waits before it is tried again; null puts the steady clock back.
+using ClockFunction = std::chrono::steady_clock::time_point (*)();
+void SetClock(ClockFunction clock);
+
+/// Forgets the conversions that failed, so that the next one is tried at once.
+void ForgetFailedConversions();
 
 } // namespace LogFileAppenderTesting
 

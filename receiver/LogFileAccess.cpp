@@ -1,0 +1,266 @@
+#include "receiver/LogFileAccess.h"
+
+#include "receiver/LogFileAppender.h"
+
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace Norvale::LogFileAccess {
+
+namespace {
+
+const QString PathTooLong = QStringLiteral("The specified path is too long");
+const QString PathNotFound = QStringLiteral("The specified path was not found");
+
+std::chrono::steady_clock::time_point SteadyNow()
+{
+    return std::chrono::steady_clock::now();
+}
+
+std::atomic<LogFileAppenderTesting::FreeSpaceFunction> g_freeSpace{&::fstatvfs};
+std::atomic<LogFileAppenderTesting::ClockFunction> g_clock{&SteadyNow};
+
+/// A path cut into its folder ("." when it has none) and its last component.
+struct Split
+{
+    QByteArray folder;
+    QByteArray name;
+};
+
+Split SplitPath(const QByteArray &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    Split split{slash < 0 ? QByteArray(".") : path.left(slash + 1), path.mid(slash + 1)};
+    // "folder/" names the folder itself.
+    if (split.name.isEmpty())
+        split.name = ".";
+    return split;
+}
+
+int OpenFolder(int at, const QByteArray &folder)
+{
+    return ::openat(at, folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+/// How many symbolic links in a row are followed, as the kernel counts them in a path.
+constexpr int MaxLinks = 40;
+
+/**
+ * Walks from Path's place over the symbolic links that may be followed. With file, opens what it
+ * ends at for appending (creating it only under Path's own name); without, only finds its place.
+ */
+Place Resolve(const QByteArray &Path, Fd *file)
+{
+    const Split path = SplitPath(Path);
+    const QString shown = QFile::decodeName(path.name);
+    Place place{Fd(OpenFolder(AT_FDCWD, path.folder)), path.name};
+    if (place.folder.get() < 0)
+        ThrowErrno(errno);
+
+    for (int hop = 0; hop <= MaxLinks; ++hop) {
+        const char *name = place.name.constData();
+        // O_NONBLOCK: a FIFO under the name must not hold the open; O_NOCTTY: nor may a terminal
+        // become ours. O_NOFOLLOW makes a link fail with ELOOP, to be judged below.
+        const int flags = file ? O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY | (hop == 0 ? O_CREAT : 0)
+                               : O_PATH;
+        Fd fd(::openat(place.folder.get(), name, flags | O_NOFOLLOW | O_CLOEXEC, 0666));
+        struct stat st = {};
+        if (fd.get() < 0) {
+            if (errno == ENOENT && hop > 0)
+                throw InOutError(shown + QStringLiteral(" is a symbolic link to a missing file"));
+            if (errno == ENOENT && !file)
+                return place;
+            if (errno == ENXIO) // a socket, or a device without a driver
+                throw InOutError(shown + QStringLiteral(" is not a regular file"));
+            if (errno != ELOOP)
+                ThrowErrno(errno);
+        } else {
+            if (::fstat(fd.get(), &st) != 0)
+                ThrowErrno(errno);
+            // Only an O_PATH open gives the link itself.
+            if (!S_ISLNK(st.st_mode)) {
+                if (!S_ISREG(st.st_mode))
+                    throw InOutError(shown + QStringLiteral(" is not a regular file"));
+                if (file) {
+                    // Writes wait again: F_SETFL sets O_APPEND and clears O_NONBLOCK.
+                    if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0)
+                        ThrowErrno(errno);
+                    *file = std::move(fd);
+                }
+                return place;
+            }
+        }
+
+        // A symbolic link: held open, so that the link judged is the link followed.
+        Fd link(::openat(place.folder.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat folder = {};
+        if (link.get() < 0 || ::fstat(link.get(), &st) != 0 || ::fstat(place.folder.get(), &folder) != 0) {
+            if (errno == ENOENT)
+                continue; // gone meanwhile: looked at again
+            ThrowErrno(errno);
+        }
+        if (!S_ISLNK(st.st_mode))
+            continue; // replaced meanwhile
+        if (st.st_uid != ::geteuid() && st.st_uid != folder.st_uid)
+            throw InOutError(shown + QStringLiteral(" is a symbolic link owned by another user"));
+        char target[PATH_MAX];
+        const ssize_t length = ::readlinkat(link.get(), "", target, sizeof target);
+        if (length < 0)
+            ThrowErrno(errno);
+        if (length == ssize_t(sizeof target))
+            throw InOutError(PathTooLong);
+        // A relative target starts from the link's folder, an absolute one ignores it: openat's rules.
+        const Split next = SplitPath(QByteArray(target, length));
+        Fd nextFolder(OpenFolder(place.folder.get(), next.folder));
+        if (nextFolder.get() < 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                throw InOutError(shown + QStringLiteral(" is a symbolic link to a missing file"));
+            ThrowErrno(errno);
+        }
+        place = Place{std::move(nextFolder), next.name};
+    }
+    ThrowErrno(ELOOP);
+}
+
+/// What a conversion that failed leaves behind, to keep it from being tried again at once.
+struct Failure
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::chrono::steady_clock::time_point when;
+    QString reason;
+};
+
+QMutex g_failureMutex;
+std::optional<Failure> g_failure;
+
+} // namespace
+
+QString ErrnoText(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+        return PathNotFound;
+    case ENAMETOOLONG:
+        return PathTooLong;
+    default: {
+        char buffer[256];
+        // The GNU strerror_r, which may return a static text instead of filling the buffer.
+        const char *text = strerror_r(err, buffer, sizeof buffer);
+        return QString::fromLocal8Bit(text);
+    }
+    }
+}
+
+void ThrowErrno(int err)
+{
+    throw InOutError(ErrnoText(err));
+}
+
+Fd &Fd::operator=(Fd &&other) noexcept
+{
+    if (this != &other) {
+        reset(other.m_fd);
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+void Fd::reset(int fd)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+OpenFile Open(const QByteArray &Path)
+{
+    OpenFile opened;
+    opened.place = Resolve(Path, &opened.fd);
+    return opened;
+}
+
+Place Locate(const QByteArray &Path)
+{
+    try {
+        return Resolve(Path, nullptr);
+    } catch (const InOutError &) {
+        const Split path = SplitPath(Path);
+        Place own{Fd(OpenFolder(AT_FDCWD, path.folder)), path.name};
+        if (own.folder.get() < 0)
+            throw;
+        return own;
+    }
+}
+
+void EnsureFreeSpace(int fd, off_t Bytes)
+{
+    constexpr unsigned long long MaxRoom = 16ull << 20;
+    struct statvfs st = {};
+    if (g_freeSpace.load(std::memory_order_relaxed)(fd, &st) != 0)
+        return; // not known: the writes themselves will tell
+    const unsigned long long unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+    const unsigned long long room = std::min<unsigned long long>(MaxRoom, st.f_blocks * unit / 100);
+    if (st.f_bavail * unit < static_cast<unsigned long long>(std::max<off_t>(Bytes, 0)) + room)
+        throw InOutError(QStringLiteral("Not enough free space on the disk to convert the file to UTF-8"));
+}
+
+namespace FailedConversions {
+
+void Remember(const struct stat &st, const QString &reason)
+{
+    const QMutexLocker lock(&g_failureMutex);
+    g_failure = Failure{st.st_dev, st.st_ino, st.st_size, g_clock.load(std::memory_order_relaxed)(), reason};
+}
+
+std::optional<QString> Recent(const struct stat &st)
+{
+    constexpr auto Pause = std::chrono::minutes(1);
+    const QMutexLocker lock(&g_failureMutex);
+    if (!g_failure)
+        return std::nullopt;
+    const Failure &failure = *g_failure;
+    if (failure.device != st.st_dev || failure.inode != st.st_ino || st.st_size < failure.size
+        || g_clock.load(std::memory_order_relaxed)() - failure.when >= Pause) {
+        g_failure.reset();
+        return std::nullopt;
+    }
+    return failure.reason;
+}
+
+} // namespace FailedConversions
+
+} // namespace Norvale::LogFileAccess
+
+namespace Norvale::LogFileAppenderTesting {
+
+void SetFreeSpace(FreeSpaceFunction freeSpace)
+{
+    LogFileAccess::g_freeSpace.store(freeSpace ? freeSpace : &::fstatvfs, std::memory_order_relaxed);
+}
+
+void SetClock(ClockFunction clock)
+{
+    LogFileAccess::g_clock.store(clock ? clock : &LogFileAccess::SteadyNow, std::memory_order_relaxed);
+}
+
+void ForgetFailedConversions()
+{
+    const QMutexLocker lock(&LogFileAccess::g_failureMutex);
+    LogFileAccess::g_failure.reset();
+}
+
+} // namespace Norvale::LogFileAppenderTesting

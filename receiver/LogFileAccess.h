@@ -1,0 +1,92 @@
+#pragma once
+
+// How the log-file appender reaches its file without being turned against another one: the open
+// with the rule for symbolic links, the free-space check of a conversion and the memory of failed
+// conversions. For receiver/LogFileAppender only.
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace Norvale::LogFileAccess {
+
+/// The text a failure with errno err is reported with.
+QString ErrnoText(int err);
+
+/// Throws InOutError with ErrnoText(err).
+[[noreturn]] void ThrowErrno(int err);
+
+/// An owned file descriptor; -1 for none.
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    Fd &operator=(Fd &&other) noexcept;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd = -1);
+
+private:
+    int m_fd;
+};
+
+/// Where the file that a path leads to lies: its folder, held open, and its name in it. Clean-up
+/// and renames go there, even when the folder has been renamed since.
+struct Place
+{
+    Fd folder;
+    QByteArray name;
+};
+
+struct OpenFile
+{
+    Fd fd;
+    Place place;
+};
+
+/**
+ * Opens the file at Path for appending (O_RDWR | O_APPEND), creating it when missing, and never
+ * anything but a regular file. A symbolic link in its place is followed only when it belongs to
+ * this user or to the owner of its folder (the kernel's rule for links in shared folders, here
+ * applied everywhere), and only to a file that exists: a missing target is never created.
+ * Opening never blocks (a FIFO under the name).
+ *
+ * @throws InOutError with ErrnoText(), or "<name> is a symbolic link owned by another user",
+ *         "<name> is a symbolic link to a missing file", "<name> is not a regular file".
+ */
+OpenFile Open(const QByteArray &Path);
+
+/// The place of the file at Path by the same rules, without opening or creating it: the path's
+/// own place when there is no file, or when its link is not followed. Throws only when Path's
+/// folder cannot be opened.
+Place Locate(const QByteArray &Path);
+
+/**
+ * Fails with "Not enough free space ..." unless the file system of fd has Bytes free and some
+ * room beyond for everyone else (1 % of its size, at most 16 MiB), counted in what an
+ * unprivileged user may use.
+ */
+void EnsureFreeSpace(int fd, off_t Bytes);
+
+/**
+ * Conversions that failed: a file whose conversion failed is not tried again for a minute, unless
+ * it has been replaced or has shrunk (a file that only grew would fail the same way).
+ */
+namespace FailedConversions {
+
+/// Remembers that converting the file of st failed for reason.
+void Remember(const struct stat &st, const QString &reason);
+
+/// The reason when converting the file of st failed less than a minute ago.
+std::optional<QString> Recent(const struct stat &st);
+
+} // namespace FailedConversions
+
+} // namespace Norvale::LogFileAccess

@@ -1,0 +1,345 @@
+// syslog.txt as a way to write elsewhere: symbolic links, FIFOs and devices under its name, and
+// another user's files beside it or where a link leads; and the group of a file converted by
+// another user of a shared folder.
+#include "receiver/LogFileAppender.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Norvale;
+
+namespace {
+
+constexpr uid_t Nobody = 65534;
+constexpr uid_t OtherUser = 65533;
+
+QByteArray ReadBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void WriteBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QByteArray Name(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+/// The names in folder, hidden ones included, in order, separated by blanks.
+std::string Entries(const QString &folder)
+{
+    return QDir(folder)
+        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name)
+        .join(u' ')
+        .toStdString();
+}
+
+/**
+ * Runs body in a child process as uid (with gid and the supplementary groups) and returns its
+ * exit status; 77 when the child could not become that user.
+ */
+int RunAs(uid_t uid, gid_t gid, const std::vector<gid_t> &groups, const std::function<int()> &body)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0
+            || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(77);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+class LogFileSafety : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_root.isValid());
+        ASSERT_TRUE(QDir().mkpath(saveFolder()));
+        ASSERT_TRUE(QDir().mkpath(elsewhere()));
+    }
+
+    QString saveFolder() const { return m_root.filePath(QStringLiteral("save")); }
+    QString elsewhere() const { return m_root.filePath(QStringLiteral("elsewhere")); }
+    QString syslogTxt() const { return SyslogFilePath(saveFolder()); }
+
+    static bool root() { return ::geteuid() == 0; }
+
+    QTemporaryDir m_root;
+};
+
+const QString ForeignLink = QStringLiteral("syslog.txt is a symbolic link owned by another user");
+const QString MissingTarget = QStringLiteral("syslog.txt is a symbolic link to a missing file");
+const QString NotRegular = QStringLiteral("syslog.txt is not a regular file");
+
+} // namespace
+
+// What may stand under the name syslog.txt, and what a batch of a plain and a converting text
+// does with it: saved where a followed link leads, or failed, both texts counted, with a reason
+// that says why, and nothing written or created anywhere.
+TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
+{
+    const QString target = m_root.filePath(QStringLiteral("elsewhere/target.txt"));
+    struct Row
+    {
+        const char *name;
+        bool needsRoot;
+        std::function<void()> make; // puts the thing at syslogTxt(); target holds "old|" when it should exist
+        QString error;              // empty: saved into target
+    };
+    const auto link = [&](const QString &to, uid_t owner) {
+        ASSERT_EQ(::symlink(Name(to).constData(), Name(syslogTxt()).constData()), 0);
+        if (owner != ::geteuid()) {
+            ASSERT_EQ(::lchown(Name(syslogTxt()).constData(), owner, owner), 0);
+        }
+    };
+    const auto file = [&] { WriteBytes(target, "old|"); };
+    bool unavailable = false;
+    const std::vector<Row> rows = {
+        {"our link to a file", false, [&] { file(); link(target, ::geteuid()); }, {}},
+        {"our relative link to a file", false, [&] { file(); link(QStringLiteral("../elsewhere/target.txt"), ::geteuid()); }, {}},
+        {"our link to a link of ours to a file", false,
+         [&] {
+             file();
+             const QString middle = elsewhere() + QStringLiteral("/middle");
+             ASSERT_EQ(::symlink("target.txt", Name(middle).constData()), 0);
+             link(middle, ::geteuid());
+         },
+         {}},
+        {"our link to nothing", false, [&] { link(target, ::geteuid()); }, MissingTarget},
+        {"our link into a missing folder", false, [&] { link(target + QStringLiteral(".d/x"), ::geteuid()); }, MissingTarget},
+        {"our link to a device", false,
+         [&] {
+             // As root, a device of the test's own: code that wrongly followed the link with a
+             // conversion would rename its copy over the device. Other users cannot rename in /dev.
+             if (root()) {
+                 unavailable = ::mknod(Name(target).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0;
+                 link(target, ::geteuid());
+             } else {
+                 link(QStringLiteral("/dev/null"), ::geteuid());
+             }
+         },
+         NotRegular},
+        {"our link to a FIFO", false,
+         [&] {
+             ASSERT_EQ(::mkfifo(Name(target).constData(), 0600), 0);
+             link(target, ::geteuid());
+         },
+         NotRegular},
+        {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(Name(syslogTxt()).constData(), 0600), 0); }, NotRegular},
+        {"a socket", false,
+         [&] {
+             sockaddr_un address = {};
+             address.sun_family = AF_UNIX;
+             const QByteArray name = Name(syslogTxt());
+             ASSERT_LT(size_t(name.size()), sizeof address.sun_path);
+             std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+             const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+             ASSERT_GE(socket, 0);
+             EXPECT_EQ(::bind(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+             ::close(socket);
+         },
+         NotRegular},
+        {"a device", true,
+         [&] {
+             // Containers may withhold the right to make device nodes even from root.
+             unavailable = ::mknod(Name(syslogTxt()).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0;
+         },
+         NotRegular},
+        {"another user's link to a file", true, [&] { file(); link(target, Nobody); }, ForeignLink},
+        {"another user's link to nothing", true, [&] { link(target, Nobody); }, ForeignLink},
+        {"our link to another user's link", true,
+         [&] {
+             file();
+             const QString middle = elsewhere() + QStringLiteral("/middle");
+             ASSERT_EQ(::symlink("target.txt", Name(middle).constData()), 0);
+             ASSERT_EQ(::lchown(Name(middle).constData(), Nobody, Nobody), 0);
+             link(middle, ::geteuid());
+         },
+         ForeignLink},
+        // The folder's owner may put links in it: the kernel's own rule for shared folders.
+        {"the folder owner's link to a file", true,
+         [&] {
+             file();
+             ASSERT_EQ(::chown(Name(saveFolder()).constData(), Nobody, Nobody), 0);
+             link(target, Nobody);
+         },
+         {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && !root()) {
+            std::printf("[  SKIPPED ] \"%s\" needs root to make it\n", row.name);
+            continue;
+        }
+        QFile::remove(syslogTxt());
+        QFile::remove(target);
+        QFile::remove(elsewhere() + QStringLiteral("/middle"));
+        ASSERT_EQ(::chown(Name(saveFolder()).constData(), ::geteuid(), ::getegid()), 0);
+        unavailable = false;
+        row.make();
+        if (unavailable) {
+            std::printf("[  SKIPPED ] \"%s\" cannot be made here\n", row.name);
+            continue;
+        }
+        const bool targetExisted = QFileInfo(target).isFile();
+        const std::string elsewhereBefore = Entries(elsewhere());
+
+        QString error;
+        const std::size_t failed =
+            AppendAllTexts(syslogTxt(), {QStringLiteral("a|"), QStringLiteral(u"\u00E9|")}, &error);
+        if (row.error.isEmpty()) {
+            EXPECT_EQ(failed, 0u) << error.toStdString();
+            EXPECT_EQ(ReadBytes(target), QByteArray("\xEF\xBB\xBF" "old|a|\xC3\xA9|"));
+        } else {
+            EXPECT_EQ(failed, 2u);
+            EXPECT_EQ(error.toStdString(), row.error.toStdString());
+            // One message alone fails the same way.
+            try {
+                AppendAllText(syslogTxt(), QStringLiteral("b|"));
+                ADD_FAILURE() << "saved";
+            } catch (const InOutError &e) {
+                EXPECT_EQ(e.message().toStdString(), row.error.toStdString());
+            }
+            if (targetExisted) {
+                EXPECT_EQ(ReadBytes(target), QByteArray("old|"));
+            }
+            EXPECT_EQ(QFileInfo(target).isFile(), targetExisted) << "the link's target was created";
+        }
+        // Nothing else was made or left in either folder.
+        EXPECT_EQ(Entries(saveFolder()), "syslog.txt");
+        EXPECT_EQ(Entries(elsewhere()), elsewhereBefore);
+    }
+}
+
+// A receiver run as root, whose save folder another user may write: that user's link to a root
+// file in another folder converts nothing there and clears nothing there, not even a leftover
+// temporary file of that file which root's own conversion would have cleared.
+TEST_F(LogFileSafety, AnotherUsersLinkLeadsTheRootReceiverNowhere)
+{
+    if (!root())
+        GTEST_SKIP() << "needs root: the link must belong to another user";
+    const QString secret = elsewhere() + QStringLiteral("/secret.txt");
+    const QString leftover = elsewhere() + QStringLiteral("/.secret.txt.tmp-Dead01");
+    WriteBytes(secret, "root only \xE9|");
+    WriteBytes(leftover, "partial");
+    // Not sticky: there the kernel would refuse the link itself, where protected_symlinks is on.
+    ASSERT_EQ(::chmod(Name(saveFolder()).constData(), 0777), 0);
+    ASSERT_EQ(::chmod(Name(m_root.path()).constData(), 0755), 0);
+    // Made by that user itself where the machine lets a child become it, else made and handed over.
+    const int made = RunAs(Nobody, Nobody, {}, [&] {
+        return ::symlink(Name(secret).constData(), Name(syslogTxt()).constData()) == 0 ? 0 : 1;
+    });
+    if (made != 0) {
+        ASSERT_EQ(made, 77);
+        ASSERT_EQ(::symlink(Name(secret).constData(), Name(syslogTxt()).constData()), 0);
+        ASSERT_EQ(::lchown(Name(syslogTxt()).constData(), Nobody, Nobody), 0);
+    }
+    struct stat link = {};
+    ASSERT_EQ(::lstat(Name(syslogTxt()).constData(), &link), 0);
+    ASSERT_EQ(link.st_uid, Nobody);
+
+    QString error;
+    EXPECT_EQ(AppendAllTexts(syslogTxt(), {QStringLiteral(u"caf\u00E9|"), QStringLiteral("plain|")}, &error), 2u);
+    EXPECT_EQ(error.toStdString(), ForeignLink.toStdString());
+    RemoveStaleConversionFiles(syslogTxt());
+
+    EXPECT_EQ(ReadBytes(secret), QByteArray("root only \xE9|"));
+    EXPECT_EQ(ReadBytes(leftover), QByteArray("partial")) << "a root file where the link leads was removed";
+    EXPECT_EQ(Entries(elsewhere()), ".secret.txt.tmp-Dead01 secret.txt");
+}
+
+// A conversion clears only this user's leftovers beside the file; another user's file of such a
+// name stays, and so does anything that is no regular file.
+TEST_F(LogFileSafety, ConversionClearsOnlyItsOwnUsersLeftovers)
+{
+    const QString own = saveFolder() + QStringLiteral("/.syslog.txt.tmp-Dead01");
+    const QString others = saveFolder() + QStringLiteral("/.syslog.txt.tmp-Other1");
+    const QString fifo = saveFolder() + QStringLiteral("/.syslog.txt.tmp-Fifo01");
+    WriteBytes(own, "partial");
+    WriteBytes(others, "partial");
+    ASSERT_EQ(::mkfifo(Name(fifo).constData(), 0600), 0);
+    const bool otherOwner = root() && ::chown(Name(others).constData(), Nobody, Nobody) == 0;
+    WriteBytes(syslogTxt(), "old|");
+
+    AppendAllText(syslogTxt(), QStringLiteral(u"\u00E9|"));
+
+    EXPECT_EQ(ReadBytes(syslogTxt()), QByteArray("\xEF\xBB\xBF" "old|\xC3\xA9|"));
+    EXPECT_FALSE(QFileInfo::exists(own));
+    EXPECT_TRUE(QFileInfo::exists(fifo));
+    if (otherOwner) {
+        EXPECT_TRUE(QFileInfo::exists(others)) << "another user's file was removed";
+    } else {
+        std::printf("[  SKIPPED ] another user's leftover needs root to make\n");
+    }
+}
+
+// A shared folder: the file belongs to one user and a group that a second user is in as well.
+// A conversion by the second user cannot keep the owner, but keeps the group and the mode, so
+// the first user can go on saving.
+TEST_F(LogFileSafety, ConversionByAnotherUserOfASharedFolderKeepsTheGroup)
+{
+    if (!root())
+        GTEST_SKIP() << "needs root to run the two users";
+    constexpr gid_t Shared = 4242;
+    ASSERT_EQ(::chmod(Name(m_root.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(Name(saveFolder()).constData(), 0777), 0);
+    WriteBytes(syslogTxt(), "first|");
+    ASSERT_EQ(::chown(Name(syslogTxt()).constData(), OtherUser, Shared), 0);
+    ASSERT_EQ(::chmod(Name(syslogTxt()).constData(), 0660), 0);
+
+    const auto append = [&](const QString &text) {
+        return [this, text] {
+            try {
+                AppendAllText(syslogTxt(), text);
+                return 0;
+            } catch (const InOutError &) {
+                return 1;
+            }
+        };
+    };
+    const int second = RunAs(Nobody, Nobody, {Shared}, append(QStringLiteral(u"second \u00E9|")));
+    if (second == 77)
+        GTEST_SKIP() << "this machine does not let a child process become user " << Nobody;
+    ASSERT_EQ(second, 0) << "the second user could not convert the file";
+    struct stat st = {};
+    ASSERT_EQ(::stat(Name(syslogTxt()).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, Nobody); // only root could have kept the owner
+    EXPECT_EQ(st.st_gid, Shared);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+    EXPECT_EQ(RunAs(OtherUser, OtherUser, {Shared}, append(QStringLiteral("first again|"))), 0)
+        << "the first user can no longer save";
+    EXPECT_EQ(ReadBytes(syslogTxt()), QByteArray("\xEF\xBB\xBF" "first|second \xC3\xA9|first again|"));
+}
