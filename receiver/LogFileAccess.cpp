@@ -210,8 +210,9 @@ void EnsureFreeSpace(int fd, off_t Bytes)
 {
     constexpr unsigned long long MaxRoom = 16ull << 20;
     struct statvfs st = {};
-    if (g_freeSpace.load(std::memory_order_relaxed)(fd, &st) != 0)
-        return; // not known: the writes themselves will tell
+    // Not known (some network and FUSE file systems tell nothing): the writes themselves will tell.
+    if (g_freeSpace.load(std::memory_order_relaxed)(fd, &st) != 0 || st.f_blocks == 0)
+        return;
     const unsigned long long unit = st.f_frsize ? st.f_frsize : st.f_bsize;
     const unsigned long long room = std::min<unsigned long long>(MaxRoom, st.f_blocks * unit / 100);
     if (st.f_bavail * unit < static_cast<unsigned long long>(std::max<off_t>(Bytes, 0)) + room)
