@@ -161,7 +161,6 @@ TEST_F(ConversionTest, TooLittleRoomFailsTheConversionAndNeverFillsTheDisk)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        LogFileAppenderTesting::SetFreeSpace(nullptr);
         WriteBytes(path(), ansi);
         smallDisk(ansi.size() + row.free);
         g_written = 0;
