@@ -194,7 +194,7 @@ class EncodedLinkTargetTest : public testing::TestWithParam<EncodedRow>
 TEST_P(EncodedLinkTargetTest, OpensAnAddressWithBlanksEncodedAsABrowserWould)
 {
     const QString opened = GetParam().opened.isEmpty() ? Norvale::HomeUrl() : GetParam().opened;
-    EXPECT_EQ(TNewVer::LinkTarget(GetParam().downloadUrl), opened);
+    EXPECT_EQ(TNewVer::LinkTarget(GetParam().downloadUrl).toStdString(), opened.toStdString());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,7 +238,9 @@ class NoticePositionTest : public testing::TestWithParam<PlaceRow>
 
 TEST_P(NoticePositionTest, FiveInFromTheTopRightCornerOfThePrimaryScreensOwnArea)
 {
-    EXPECT_EQ(TNewVer::NoticePosition(GetParam().screenArea, QSize(320, 68)), GetParam().topLeft);
+    const QPoint topLeft = TNewVer::NoticePosition(GetParam().screenArea, QSize(320, 68));
+    EXPECT_EQ(topLeft.x(), GetParam().topLeft.x());
+    EXPECT_EQ(topLeft.y(), GetParam().topLeft.y());
 }
 
 INSTANTIATE_TEST_SUITE_P(
