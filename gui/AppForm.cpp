@@ -586,7 +586,14 @@ void TAppForm::TimerCheckerTimer()
                 },
                 Qt::QueuedConnection);
         };
+        // A thread that cannot be started raises here and the error box says so; CheckStarted stays
+        // 1, so no second attempt is made.
         m_check = Norvale::StartUpdateCheck(std::move(inputs), std::move(presenter));
+        return;
+    }
+    if (!m_check) {
+        // The check never started: there is nothing to wait for, and the menu item stays disabled.
+        TimerChecker->stop();
         return;
     }
     if (!m_check->CheckFinished.load(std::memory_order_acquire))

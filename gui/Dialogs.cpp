@@ -3,6 +3,8 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 
+using namespace Qt::StringLiterals;
+
 namespace Norvale {
 
 namespace {
@@ -42,10 +44,20 @@ QMessageBox::StandardButton MessageBox::show(QWidget *parent, QMessageBox::Icon 
         state.nextAnswer.reset();
         return answer;
     }
-    QMessageBox box(icon, title, text, buttons, parent);
+    QMessageBox box(icon, title, displayText(text), buttons, parent);
     // Some texts come from the network; none of them is markup.
     box.setTextFormat(Qt::PlainText);
     return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+QString MessageBox::displayText(const QString &text)
+{
+    // Some texts break their lines with carriage returns alone; a label without word wrap draws
+    // those as blanks.
+    QString shown = text;
+    shown.replace(u"\r\n"_s, u"\n"_s);
+    shown.replace(u'\r', u'\n');
+    return shown;
 }
 
 void MessageBox::setTestMode(bool on)

@@ -30,6 +30,10 @@ public:
                                             const QString &title, const QString &text,
                                             QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
+    /// The text as the box shows it: a carriage return, alone or before a line feed, becomes a line
+    /// feed, the one line break that every style's label honours.
+    static QString displayText(const QString &text);
+
     static void setTestMode(bool on);
     static bool testMode();
     static void setNextAnswer(QMessageBox::StandardButton answer);

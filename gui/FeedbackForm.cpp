@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <atomic>
@@ -412,11 +413,19 @@ bool TFeedbackForm::eventFilter(QObject *watched, QEvent *event)
     return QDialog::eventFilter(watched, event);
 }
 
+QString TFeedbackForm::MemoText() const
+{
+    // The document's own text: only the breaks between its paragraphs are turned into line breaks.
+    QString text = Memo1->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, u'\n');
+    return text;
+}
+
 void TFeedbackForm::KeepMemoWithinLimit()
 {
     // Measured as the text is sent, each line break two characters; what went over the limit is
     // taken back from just before the cursor, where it was typed or pasted.
-    const QString text = Memo1->toPlainText();
+    const QString text = MemoText();
     qsizetype excess = text.size() + text.count(u'\n') - MemoMaxLength;
     if (excess <= 0)
         return;
@@ -430,6 +439,9 @@ void TFeedbackForm::KeepMemoWithinLimit()
         --start;
         excess -= text.at(start) == u'\n' ? 2 : 1;
     }
+    // Never half a character: a pair cut in two goes whole, or its first half would travel alone.
+    if (start > 0 && text.at(start).isLowSurrogate() && text.at(start - 1).isHighSurrogate())
+        --start;
     cursor.setPosition(static_cast<int>(start));
     cursor.setPosition(static_cast<int>(end), QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
@@ -459,7 +471,7 @@ void TFeedbackForm::BitBtn1Click()
 {
     if (m_sending)
         return;
-    const QString feedback = Norvale::Feedback::FeedbackText(m_choice, Memo1->toPlainText());
+    const QString feedback = Norvale::Feedback::FeedbackText(m_choice, MemoText());
     if (feedback.isEmpty()) {
         if (BeepHook())
             BeepHook()();

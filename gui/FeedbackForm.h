@@ -67,6 +67,9 @@ public:
     QPushButton *BitBtn1 = nullptr;
 
     Norvale::Feedback::Choice choice() const { return m_choice; }
+    /// The memo's text exactly as typed, lines separated by "\n". Unlike toPlainText(), a no-break
+    /// space stays one and a line separator (U+2028) stays a character of the text.
+    QString MemoText() const;
     /// True while a post is on its way; the window then takes no input and cannot be closed.
     bool isSending() const { return m_sending; }
 

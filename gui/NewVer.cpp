@@ -170,10 +170,9 @@ void TNewVer::FormCreate()
     setWindowIcon(icon);
     Image1->setPixmap(icon.pixmap(QSize(32, 32), devicePixelRatioF()));
 
-    // 5 pixels from the top and right edges of the primary screen, as plain screen pixels.
     const QScreen *screen = QGuiApplication::primaryScreen();
-    const int screenWidth = screen ? screen->geometry().width() : width() + 5;
-    setGeometry(QRect(QPoint(screenWidth - width() - 5, 5), size()));
+    const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), size() + QSize(5, 0));
+    setGeometry(QRect(NoticePosition(area, size()), size()));
 
     Label1->setText(Norvale::Translate(u"UPDATE AVAILABLE"_s));
     Label2->setText(Norvale::Translate(u"Click to download"_s) + u" "_s + m_productName + u" "_s + m_announcedVersion);
@@ -250,12 +249,34 @@ void TNewVer::UpdateLinkColour(QPoint globalPosition)
     Label2->setPalette(palette);
 }
 
+QPoint TNewVer::NoticePosition(const QRect &screenArea, QSize noticeSize)
+{
+    // In the virtual desktop's coordinates: with several screens the primary one may lie anywhere.
+    return {screenArea.x() + screenArea.width() - noticeSize.width() - 5, screenArea.y() + 5};
+}
+
 QString TNewVer::LinkTarget(const QString &downloadUrl)
 {
-    const QUrl url(downloadUrl, QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (url.isValid() && (scheme == u"http"_s || scheme == u"https"_s) && !url.host().isEmpty())
+    const auto isWebAddress = [](const QUrl &url) {
+        const QString scheme = url.scheme().toLower();
+        return url.isValid() && (scheme == u"http"_s || scheme == u"https"_s) && !url.host().isEmpty();
+    };
+    if (isWebAddress(QUrl(downloadUrl, QUrl::StrictMode)))
         return downloadUrl;
+    // Read as a browser reads a typed address: blanks and control characters around it dropped,
+    // tabs and line breaks inside it too, and what may not stand in an address (a blank in the
+    // file name, say) percent-encoded. The host itself must still be a valid one.
+    qsizetype first = 0;
+    qsizetype last = downloadUrl.size();
+    while (first < last && downloadUrl.at(first).unicode() <= 0x20)
+        ++first;
+    while (last > first && downloadUrl.at(last - 1).unicode() <= 0x20)
+        --last;
+    QString typed = downloadUrl.mid(first, last - first);
+    typed.removeIf([](QChar c) { return c == u'\t' || c == u'\n' || c == u'\r'; });
+    const QUrl tolerant(typed, QUrl::TolerantMode);
+    if (isWebAddress(tolerant))
+        return tolerant.toString(QUrl::FullyEncoded);
     return Norvale::HomeUrl();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -51,7 +53,11 @@ public:
 
     /// The link's colour for a pointer at globalPosition: highlight over the link, else window text.
     void UpdateLinkColour(QPoint globalPosition);
-    /// The address the link opens: the download address when it is an http or https one, else the
+    /// Where a notice of the given size opens: 5 pixels in from the right and top edges of the
+    /// screen area given (the primary screen's available area, which need not start at 0,0).
+    static QPoint NoticePosition(const QRect &screenArea, QSize noticeSize);
+    /// The address the link opens: the download address when it is an http or https one (encoded
+    /// as a browser would when it holds blanks or other characters an address may not), else the
     /// maker's site. Anything else from the network (file:, a local path) never reaches the opener.
     static QString LinkTarget(const QString &downloadUrl);
 

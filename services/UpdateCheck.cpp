@@ -137,6 +137,21 @@ CheckThreads &checkThreads()
     return *threads;
 }
 
+std::mutex g_starterMutex;
+CheckThreadStarter g_starter;
+
+std::thread startCheckThread(std::function<void()> body)
+{
+    CheckThreadStarter starter;
+    {
+        std::lock_guard lock(g_starterMutex);
+        starter = g_starter;
+    }
+    if (starter)
+        return starter(std::move(body));
+    return std::thread(std::move(body));
+}
+
 } // namespace
 
 QString UpdateStorePath(const QString &configHome)
@@ -357,7 +372,9 @@ std::shared_ptr<UpdateCheckState> StartUpdateCheck(UpdateCheckInputs inputs, Imp
     CheckThreads &threads = checkThreads();
     std::lock_guard lock(threads.mutex);
     threads.joinEnded();
-    std::thread thread([state, inputs = std::move(inputs), ended]() mutable {
+    // The closure holds the only other share of the state; when no thread can be started it is
+    // released here and the failure goes to the caller.
+    std::thread thread = startCheckThread([state, inputs = std::move(inputs), ended]() mutable {
         {
             // Moved out of the closure, so everything is released before the thread says it ended.
             TChecker checker(std::move(state), std::move(inputs));
@@ -367,6 +384,12 @@ std::shared_ptr<UpdateCheckState> StartUpdateCheck(UpdateCheckInputs inputs, Imp
     });
     threads.list.push_back(CheckThread{std::move(thread), std::move(ended)});
     return state;
+}
+
+void setCheckThreadStarterForTesting(CheckThreadStarter starter)
+{
+    std::lock_guard lock(g_starterMutex);
+    g_starter = std::move(starter);
 }
 
 bool UpdateCheckStillRunning()

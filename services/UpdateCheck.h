@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace Norvale {
 
@@ -106,8 +107,15 @@ public:
 void RunCheck(UpdateCheckState &state, const UpdateCheckInputs &inputs);
 
 /// Starts the check thread, which owns its inputs and shares the state; returns at once.
+/// @throws std::system_error when no thread can be started (the system is out of threads, say).
 std::shared_ptr<UpdateCheckState> StartUpdateCheck(UpdateCheckInputs inputs,
                                                    ImportantMessageChannel::Presenter presenter);
+
+/// Starts a thread that runs body, or raises std::system_error as std::thread does.
+using CheckThreadStarter = std::function<std::thread(std::function<void()> body)>;
+/// Test-only: replaces how StartUpdateCheck starts its thread, so that a failure to start can be
+/// had without using up the system's threads. An empty starter restores std::thread.
+void setCheckThreadStarterForTesting(CheckThreadStarter starter);
 
 /// Joins the check threads that have ended; true when one is still running.
 bool UpdateCheckStillRunning();

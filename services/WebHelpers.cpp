@@ -81,6 +81,7 @@ struct Transfer
     QByteArray body;
     QByteArray statusLine;
     bool requestReady = false;
+    bool tooLarge = false;
     Clock::time_point lastActivity = Clock::now();
 };
 
@@ -88,6 +89,11 @@ size_t onBody(char *data, size_t size, size_t count, void *user)
 {
     auto *transfer = static_cast<Transfer *>(user);
     const size_t bytes = size * count;
+    if (bytes > static_cast<size_t>(MaxAnswerBytes - transfer->body.size())) {
+        // Anything but the full count makes libcurl abandon the transfer.
+        transfer->tooLarge = true;
+        return 0;
+    }
     transfer->body.append(data, static_cast<qsizetype>(bytes));
     transfer->lastActivity = Clock::now();
     return bytes;
@@ -289,6 +295,8 @@ QString PostForm(const QString &URL, const QStringList &Fields, std::chrono::mil
     }
     if (!seen)
         throw PostFormError(u"The HTTP transfer ended without a result"_s);
+    if (transfer.tooLarge)
+        throw PostFormError(u"The answer is longer than %1 bytes"_s.arg(MaxAnswerBytes));
     if (result != CURLE_OK) {
         const QString detail = errorText[0] ? QString::fromUtf8(errorText).trimmed()
                                             : QString::fromUtf8(curl_easy_strerror(result));

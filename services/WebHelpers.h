@@ -19,6 +19,8 @@ public:
 
 inline constexpr std::chrono::milliseconds DefaultConnectTimeout{10000};
 inline constexpr std::chrono::milliseconds DefaultResponseTimeout{10000};
+/// The largest answer body PostForm takes; a longer one fails the request.
+inline constexpr qsizetype MaxAnswerBytes = 64 * 1024;
 
 /**
  * Posts Fields (lines "name=value") as an HTML form to URL and returns the answer's body as text.
@@ -33,6 +35,9 @@ inline constexpr std::chrono::milliseconds DefaultResponseTimeout{10000};
  * The connect time-out bounds the connection (TLS handshake included); the response time-out
  * bounds every wait for the answer once the request can be sent. Certificates are always
  * verified. Blocks the calling thread; safe to call from several threads at once.
+ *
+ * An answer body of more than MaxAnswerBytes is not read on: the transfer is abandoned and the
+ * request fails, so a server that never stops sending costs a bounded amount of memory.
  *
  * @throws PostFormError when the request cannot be completed.
  */

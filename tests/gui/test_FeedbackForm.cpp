@@ -15,7 +15,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTemporaryDir>
+#include <QTextCursor>
 #include <QTest>
 #include <QTimer>
 
@@ -194,6 +197,54 @@ TEST_F(FeedbackFormTest, MemoAndAddressKeepToTheirLimits)
     EXPECT_EQ(form.Edit1->text(), QString(100, u'e'));
 }
 
+struct CutRow
+{
+    const char *why;
+    QString before;    // the memo's text, set whole
+    int cursor;        // -1: left where setting the text puts it
+    QString inserted;  // then pasted at the cursor
+    QString after;
+};
+
+void PrintTo(const CutRow &row, std::ostream *out)
+{
+    *out << row.why;
+}
+
+class MemoCutTest : public FeedbackFormTest, public testing::WithParamInterface<CutRow>
+{
+};
+
+TEST_P(MemoCutTest, TheLimitNeverCutsACharacterInHalf)
+{
+    const CutRow &row = GetParam();
+    TFeedbackForm &form = Open();
+    form.Memo1->setPlainText(row.before);
+    if (row.cursor >= 0) {
+        QTextCursor cursor = form.Memo1->textCursor();
+        cursor.setPosition(row.cursor);
+        form.Memo1->setTextCursor(cursor);
+    }
+    if (!row.inserted.isEmpty())
+        form.Memo1->insertPlainText(row.inserted);
+    EXPECT_EQ(form.MemoText(), row.after);
+    // Nothing of the text is lost on the way out either: it is valid UTF-16 through and through.
+    const QString text = form.MemoText();
+    EXPECT_EQ(QString::fromUtf8(text.toUtf8()), text);
+}
+
+const QString kSmile = QString::fromUtf8("\xF0\x9F\x98\x80"); // two UTF-16 units
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MemoCutTest,
+    testing::Values(CutRow{"set whole, the pair one over", QString(9999, u'x') + kSmile, -1, {}, QString(9999, u'x')},
+                    CutRow{"set whole, the pair just fits", QString(9998, u'x') + kSmile, -1, {},
+                           QString(9998, u'x') + kSmile},
+                    CutRow{"pasted at the end", QString(9999, u'x'), 9999, kSmile, QString(9999, u'x')},
+                    CutRow{"pasted in the middle", QString(9999, u'x'), 5, kSmile, QString(9999, u'x')},
+                    CutRow{"pasted after a letter that fits", QString(9997, u'x'), 9997, u"ab"_s + kSmile,
+                           QString(9997, u'x') + u"ab"_s}));
+
 // --- Sending -------------------------------------------------------------------------------------
 
 struct BodyRow
@@ -247,7 +298,9 @@ INSTANTIATE_TEST_SUITE_P(
         BodyRow{"reserved characters and a tab", Choice::None, u"a = b & c ~ d * e ' f\tg"_s, QString(),
                 "a+%3D+b+%26+c+%7E+d+*+e+%27+f%09g"},
         BodyRow{"non-ASCII memo, trimmed", Choice::None, u"\n  Gr\u00fc\u00dfe \u2013 \u65e5\u672c  \n"_s, QString(),
-                "Gr%C3%BC%C3%9Fe+%E2%80%93+%E6%97%A5%E6%9C%AC"}));
+                "Gr%C3%BC%C3%9Fe+%E2%80%93+%E6%97%A5%E6%9C%AC"},
+        BodyRow{"no-break space and line separator as typed", Choice::None, u"a\u00a0b\u2028c\nd"_s, QString(),
+                "a%C2%A0b%E2%80%A8c%0D%0Ad"}));
 
 struct AnswerRow
 {
@@ -387,6 +440,56 @@ TEST_F(FeedbackFormTest, ASilentServerIsGivenUpWhileTheWindowStaysAliveButTakesN
     EXPECT_EQ(form.Memo1->toPlainText(), u"text"_s);
     EXPECT_FALSE(Closed());
     EXPECT_EQ(server.requests().size(), 1);
+}
+
+TEST_F(FeedbackFormTest, TheBoxTextsBreakTheirLinesInEveryStyle)
+{
+    // The real boxes this time, looked at and answered by a person stand-in.
+    struct RealBoxes
+    {
+        QString style = QApplication::style()->name();
+        RealBoxes() { Norvale::MessageBox::setTestMode(false); }
+        ~RealBoxes()
+        {
+            Norvale::MessageBox::setTestMode(true);
+            QApplication::setStyle(style);
+        }
+    } realBoxes;
+    const QStringList styles = QStyleFactory::keys();
+    ASSERT_FALSE(styles.isEmpty());
+    for (const QString &style : styles) {
+        QApplication::setStyle(style);
+        for (const bool accepted : {true, false}) {
+            LoopbackServer server(Answer(accepted ? "OK" : "Not today"), s_identity);
+            PointAt(server.port());
+            TFeedbackForm &form = Open();
+            form.Memo1->setPlainText(u"text"_s);
+            QString seen;
+            int lines = 0;
+            QTimer person;
+            person.setInterval(20);
+            QObject::connect(&person, &QTimer::timeout, [&] {
+                auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                if (!box || !seen.isEmpty())
+                    return;
+                const auto *label = box->findChild<QLabel *>(u"qt_msgbox_label"_s);
+                seen = label ? label->text() : u"?"_s;
+                // The lines the label lays its text out in: the text, an empty line, the text.
+                if (label)
+                    lines = label->sizeHint().height() / label->fontMetrics().lineSpacing();
+                box->button(QMessageBox::Ok)->click();
+            });
+            person.start();
+            form.BitBtn1Click();
+            person.stop();
+            EXPECT_TRUE(seen.endsWith(accepted ? u"Thank you!"_s : u"Please try again later."_s))
+                << style.toStdString() << ": " << seen.toStdString();
+            EXPECT_GE(lines, 3) << style.toStdString() << (accepted ? " success" : " failure");
+            if (!accepted)
+                form.close();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
 }
 
 TEST_F(FeedbackFormTest, NothingToSendOnlyBeeps)

@@ -176,6 +176,82 @@ INSTANTIATE_TEST_SUITE_P(
                     TargetRow{u"smb://host/share"_s, false}, TargetRow{u"https://"_s, false},
                     TargetRow{u"http:relative"_s, false}, TargetRow{u"https://exa mple.org/"_s, false}));
 
+struct EncodedRow
+{
+    QString downloadUrl;
+    QString opened; // empty: the maker's site
+};
+
+void PrintTo(const EncodedRow &row, std::ostream *out)
+{
+    *out << '"' << row.downloadUrl.toStdString() << '"';
+}
+
+class EncodedLinkTargetTest : public testing::TestWithParam<EncodedRow>
+{
+};
+
+TEST_P(EncodedLinkTargetTest, OpensAnAddressWithBlanksEncodedAsABrowserWould)
+{
+    const QString opened = GetParam().opened.isEmpty() ? Norvale::HomeUrl() : GetParam().opened;
+    EXPECT_EQ(TNewVer::LinkTarget(GetParam().downloadUrl).toStdString(), opened.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EncodedLinkTargetTest,
+    testing::Values(EncodedRow{u"https://host/dl/Norvale 2.5.exe"_s, u"https://host/dl/Norvale%202.5.exe"_s},
+                    EncodedRow{u"http://host/get?name=Norvale 2.5#part two"_s,
+                               u"http://host/get?name=Norvale%202.5#part%20two"_s},
+                    EncodedRow{u" https://host/dl/Norvale 2.5.exe\t"_s, u"https://host/dl/Norvale%202.5.exe"_s},
+                    EncodedRow{u"https://host/dl/Nor\nvale.exe"_s, u"https://host/dl/Norvale.exe"_s},
+                    EncodedRow{u"https://host/dl/\u00e4 \"x\".exe"_s, u"https://host/dl/%C3%A4%20%22x%22.exe"_s},
+                    // Still only web addresses with a valid host.
+                    EncodedRow{u"file:///tmp/Norvale 2.5.exe"_s, {}},
+                    EncodedRow{u"https:///dl/Norvale 2.5.exe"_s, {}},
+                    EncodedRow{u"https://ho st/dl/x.exe"_s, {}},
+                    EncodedRow{u"javascript:alert('a b')"_s, {}}));
+
+TEST_F(NewVerTest, ClickingTheLinkOpensADownloadAddressWithABlankEncoded)
+{
+    TNewVer &window = Open(u"https://downloads.example/dl/Norvale 2.5.exe"_s);
+    QTest::mouseClick(window.Label2, Qt::LeftButton, {}, window.Label2->rect().center());
+    ASSERT_EQ(m_opened.size(), 1);
+    EXPECT_EQ(m_opened[0].toEncoded(), "https://downloads.example/dl/Norvale%202.5.exe");
+    EXPECT_FALSE(window.isVisible());
+}
+
+struct PlaceRow
+{
+    QRect screenArea;
+    QPoint topLeft;
+};
+
+void PrintTo(const PlaceRow &row, std::ostream *out)
+{
+    *out << row.screenArea.x() << ',' << row.screenArea.y() << ' ' << row.screenArea.width() << 'x'
+         << row.screenArea.height();
+}
+
+class NoticePositionTest : public testing::TestWithParam<PlaceRow>
+{
+};
+
+TEST_P(NoticePositionTest, FiveInFromTheTopRightCornerOfThePrimaryScreensOwnArea)
+{
+    const QPoint topLeft = TNewVer::NoticePosition(GetParam().screenArea, QSize(320, 68));
+    EXPECT_EQ(topLeft.x(), GetParam().topLeft.x());
+    EXPECT_EQ(topLeft.y(), GetParam().topLeft.y());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NoticePositionTest,
+    testing::Values(PlaceRow{QRect(0, 0, 1920, 1080), QPoint(1595, 5)},
+                    // The primary screen to the right of another, or to its left and lower.
+                    PlaceRow{QRect(1920, 0, 2560, 1440), QPoint(4155, 5)},
+                    PlaceRow{QRect(-1280, 200, 1280, 1024), QPoint(-325, 205)},
+                    // A panel along the top edge: the notice goes below it.
+                    PlaceRow{QRect(0, 32, 1920, 1048), QPoint(1595, 37)}));
+
 TEST_F(NewVerTest, ClickingTheLinkOpensTheMakersSiteForAnEmptyOrLocalAddress)
 {
     for (const QString &download : {QString(), u"file:///etc/passwd"_s}) {

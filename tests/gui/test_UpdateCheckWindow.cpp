@@ -2,6 +2,7 @@
 #include "gui/AppForm.h"
 #include "gui/DesktopIntegration.h"
 #include "gui/Dialogs.h"
+#include "gui/ErrorBox.h"
 #include "gui/NewVer.h"
 #include "services/UpdateCheck.h"
 #include "services/WebHelpers.h"
@@ -27,6 +28,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 using NorvaleTest::LoopbackServer;
@@ -82,6 +85,7 @@ protected:
     void TearDown() override
     {
         m_form.reset();
+        Norvale::setCheckThreadStarterForTesting({});
         Norvale::MessageBox::setTestMode(true);
         Norvale::MessageBox::clearShown();
         Norvale::TrayIcon::setAvailableForTesting(std::nullopt);
@@ -264,6 +268,36 @@ TEST_F(UpdateCheckWindowTest, TheMenuItemSwitchesNoticesForTheNextStart)
     EXPECT_TRUE(next.UpdateNotifications1->isEnabled());
     EXPECT_FALSE(next.UpdateNotifications1->isChecked());
     EXPECT_EQ(NewVer, nullptr);
+}
+
+TEST_F(UpdateCheckWindowTest, ACheckThreadThatCannotStartShowsTheErrorAndLaterTicksDoNoHarm)
+{
+    const auto server = Serve(Answer("2.5"));
+    const std::system_error noThread(std::make_error_code(std::errc::resource_unavailable_try_again));
+    int starts = 0;
+    Norvale::setCheckThreadStarterForTesting([&](std::function<void()>) -> std::thread {
+        ++starts;
+        throw noThread;
+    });
+    m_form = std::make_unique<TAppForm>(m_env);
+    m_form->show();
+    // The first tick fails to start the check; the next ones must live with there being none.
+    EXPECT_TRUE(WaitFor([this] { return !m_form->TimerChecker->isActive(); }, 5000));
+    QTest::qWait(1200);
+
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(m_form->CheckStarted, 1);
+    EXPECT_EQ(m_form->UpdateCheck(), nullptr);
+    EXPECT_FALSE(m_form->UpdateNotifications1->isEnabled());
+    EXPECT_TRUE(m_form->UpdateNotifications1->isChecked());
+    EXPECT_EQ(NewVer, nullptr);
+    EXPECT_TRUE(server->requests().isEmpty());
+    const auto &shown = Norvale::MessageBox::shown();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(shown[0].title, Norvale::applicationTitle());
+    EXPECT_EQ(shown[0].text, Norvale::errorBoxText(QString::fromLocal8Bit(noThread.what())));
+    EXPECT_TRUE(shown[0].text.startsWith(u"Resource temporarily unavailable"_s)) << shown[0].text.toStdString();
 }
 
 TEST_F(UpdateCheckWindowTest, ClosingWhileTheCheckWaitsEndsTheProcessAtOnce)

@@ -205,6 +205,22 @@ TEST_F(PostFeedbackTest, FailuresOfBothAttemptsAreAFalseResultNotAnError)
     EXPECT_EQ(failing.requests().size(), 1);
 }
 
+TEST_F(PostFeedbackTest, AnAnswerLongerThanTheBoundIsAFailedAttempt)
+{
+    // "OK" and blanks: accepted by its text, but more than a post takes in.
+    const QByteArray endless = LoopbackServer::response("200 OK", "text/plain",
+                                                        "OK" + QByteArray(Norvale::Web::MaxAnswerBytes, ' '));
+    LoopbackServer secure(endless, s_identity);
+    LoopbackServer plain(LoopbackServer::response("200 OK", "text/plain", "OK"));
+    EXPECT_TRUE(Norvale::Feedback::PostFeedback(m_fields, url(true, secure.port()), url(false, plain.port())));
+    EXPECT_EQ(secure.requests().size(), 1);
+    EXPECT_EQ(plain.requests().size(), 1);
+
+    LoopbackServer plainToo(endless);
+    EXPECT_FALSE(Norvale::Feedback::PostFeedback(m_fields, url(true, secure.port()), url(false, plainToo.port())));
+    EXPECT_EQ(plainToo.requests().size(), 1);
+}
+
 TEST_F(PostFeedbackTest, SilentServersAreGivenUpAfterTheShortTimeouts)
 {
     LoopbackServer secure({}, s_identity, LoopbackServer::Mode::Silent);

@@ -250,6 +250,23 @@ TEST_P(PostFormBothPaths, SeveralThreadsPostAtOnce)
     EXPECT_EQ(bodies, expected);
 }
 
+TEST_P(PostFormBothPaths, AnAnswerLongerThanTheBoundFailsTheRequest)
+{
+    const bool https = GetParam();
+    const QByteArray full(Norvale::Web::MaxAnswerBytes, 'a');
+    auto atTheBound = server(https, LoopbackServer::response("200 OK", "text/plain", full));
+    EXPECT_EQ(PostForm(url(https, atTheBound->port()), kCheckFields), QString::fromLatin1(full));
+
+    // A byte more, announced or not; and a megabyte sent without a length until the server stops.
+    const QByteArray unannounced = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+    for (const QByteArray &response : {LoopbackServer::response("200 OK", "text/plain", full + 'a'),
+                                       unannounced + full + 'a', unannounced + QByteArray(1 << 20, 'a')}) {
+        auto tooLong = server(https, response);
+        expectFailure(url(https, tooLong->port()), u"longer than 65536 bytes"_s);
+        EXPECT_EQ(tooLong->requests().size(), 1);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, PostFormBothPaths, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool> &info) { return info.param ? "Https" : "Http"; });
 

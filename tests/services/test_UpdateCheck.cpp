@@ -473,6 +473,27 @@ TEST_F(UpdateCheckFixture, AFailedCheckCreatesNothing)
     EXPECT_FALSE(QFileInfo::exists(m_config.filePath(u"KELMORA"_s)));
 }
 
+TEST_F(UpdateCheckFixture, AnAnswerLongerThanTheBoundFailsTheCheck)
+{
+    // A valid answer in its first lines, followed by more than a post takes in.
+    const QByteArray answer = Answer(u"2.5"_s, u"0"_s, u"Read me."_s)
+        + QByteArray(Norvale::Web::MaxAnswerBytes, 'x') + "\r\n";
+    for (const Server kind : {Server::Tls, Server::PlainOnly}) {
+        const bool tls = kind == Server::Tls;
+        LoopbackServer server(LoopbackServer::response("200 OK", "text/plain", answer), tls ? s_identity : nullptr,
+                              tls ? LoopbackServer::Mode::Answer : LoopbackServer::Mode::PlainOnly);
+        PointAt(server.port());
+        QList<BoxShown> boxes;
+        const auto state = Run(boxes);
+        EXPECT_EQ(server.requests().size(), 1) << tls;
+        EXPECT_TRUE(state->CheckFailed) << tls;
+        EXPECT_FALSE(state->UpdateMenuEnabled) << tls;
+        EXPECT_FALSE(state->NewVersionFound) << tls;
+        EXPECT_TRUE(boxes.isEmpty()) << tls;
+        EXPECT_FALSE(QFileInfo::exists(StorePath())) << tls;
+    }
+}
+
 TEST_F(UpdateCheckFixture, TheMenuSwitchRewritesTheStore)
 {
     WriteStore(StoreBytes({u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=5"_s}));
