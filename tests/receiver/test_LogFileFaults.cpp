@@ -568,10 +568,11 @@ TEST_F(LogFileFaults, FloodOfEverySizeAndByteKeepsItAliveAndFlat)
         seconds = std::max(2, std::atoi(given));
     const std::uint16_t port = Norvale::Test::FreePort();
     // Memory that the address sanitizer keeps back from reuse would look like growth.
+    constexpr long QuarantineMiB = 8;
     std::string asan = "ASAN_OPTIONS=";
     if (const char *options = std::getenv("ASAN_OPTIONS"))
         asan += std::string(options) + ":";
-    asan += "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
+    asan += "quarantine_size_mb=" + std::to_string(QuarantineMiB) + ":thread_local_quarantine_size_kb=64";
     auto headless = startHeadless(install(QStringLiteral("headless"), port), {asan});
     const pid_t pid = headless->pid();
 
@@ -663,8 +664,16 @@ TEST_F(LogFileFaults, FloodOfEverySizeAndByteKeepsItAliveAndFlat)
                 seconds, warmKiB, endKiB);
     EXPECT_GT(secondsSaving, 0) << "nothing was saved during the flood";
     ASSERT_GT(warmKiB, 0) << "the backlog after the warm-up was not saved within 30 s";
+    // At rest the program itself stays within some KiB. Under the address sanitizer what its
+    // quarantine and caches hold at either sample differs by up to the quarantine and more
+    // (seen: -3 to +8.3 MiB). A leak of a few bytes per message goes far beyond either bound.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long LimitKiB = (QuarantineMiB + 6) * 1024;
+#else
+    constexpr long LimitKiB = 6 * 1024;
+#endif
     if (judgeMemory)
-        EXPECT_LT(endKiB - warmKiB, 6 * 1024) << "memory grew during the flood";
+        EXPECT_LT(endKiB - warmKiB, LimitKiB) << "memory grew during the flood";
     else
         std::printf("%d s are too short to judge the memory; it is judged from 20 s on\n", seconds);
     EXPECT_EQ(headless->finish(SIGTERM), 0);
