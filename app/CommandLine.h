@@ -18,6 +18,12 @@ bool VersionLine(const QString &ExeFile, QString &Line, QString &Error);
 /// The first option among Args that only the headless receiver takes, or an empty string.
 QString HeadlessOnlyOption(const QStringList &Args);
 
+/// The first argument among all of Args, before Qt has seen them, that starts with "--" and that
+/// neither the program nor Qt takes (in either spelling); the values of Qt's options are passed
+/// over. Empty when there is none. It may let through what Qt then leaves, for
+/// UnknownWindowOption to find, but never refuses what Qt would take.
+QString UnknownOptionBeforeQt(const QStringList &Args);
+
 /// The first argument left after Qt took its own options that starts with "--": neither Qt nor
 /// the window knows it. Empty when there is none.
 QString UnknownWindowOption(const QStringList &Remaining);

@@ -47,6 +47,16 @@ int main(int argc, char **argv)
         return 2;
     }
 
+    const auto unknownOption = [](const QString &option) {
+        std::fprintf(stderr, "norvale: unknown option: %s\n%s", option.toLocal8Bit().constData(),
+                     CommandLine::Usage().toLocal8Bit().constData());
+        return 2;
+    };
+    // A mistyped option is the first thing to mend, and without a display it would hide behind
+    // the display error. Qt's own options are left for Qt.
+    if (const QString option = CommandLine::UnknownOptionBeforeQt(args); !option.isEmpty())
+        return unknownOption(option);
+
     // Qt would abort without a display; say what works instead.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
         && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
@@ -64,11 +74,8 @@ int main(int argc, char **argv)
         Norvale::Application app(argc, argv);
         // Qt has taken its own options out by now; a "--" option left over is nobody's.
         if (const QString option = CommandLine::UnknownWindowOption(QCoreApplication::arguments().mid(1));
-            !option.isEmpty()) {
-            std::fprintf(stderr, "norvale: unknown option: %s\n%s", option.toLocal8Bit().constData(),
-                         CommandLine::Usage().toLocal8Bit().constData());
-            return 2;
-        }
+            !option.isEmpty())
+            return unknownOption(option);
         QGuiApplication::setDesktopFileName(QString::fromLatin1(CommandLine::DesktopEntryId));
         Norvale::setApplicationTitle(QStringLiteral("Norvale"));
         // The window hides to the tray and other windows come and go: only closing the main window

@@ -51,7 +51,8 @@ QString ConfigHome()
     const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
         return xdg;
-    return QDir::homePath() + QStringLiteral("/.config");
+    // cleanPath: a service's home may be "/" itself.
+    return QDir::cleanPath(QDir::homePath() + QStringLiteral("/.config"));
 }
 
 QString DocumentsFolder()
@@ -59,10 +60,27 @@ QString DocumentsFolder()
     return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
 }
 
-QString ChooseSettingsFolder(const QString &ExeFolder, const QString &ConfigBase, const QString &Company,
-                             const QString &Product, FolderCreation Creation)
+bool IsSystemProgramFolder(const QString &Folder)
 {
-    if (IsDirectoryWritable(ExeFolder))
+    const auto below = [](const QString &path) {
+        for (const QLatin1String root : {QLatin1String("/usr"), QLatin1String("/bin"), QLatin1String("/sbin")}) {
+            if (path == root || path.startsWith(root + u'/'))
+                return true;
+        }
+        return false;
+    };
+    if (Folder.isEmpty())
+        return false;
+    // By the text as well as the target: /bin may be a link into /usr, or a real folder.
+    const QString resolved = QFileInfo(Folder).canonicalFilePath();
+    return below(QDir::cleanPath(Folder)) || (!resolved.isEmpty() && below(resolved));
+}
+
+QString ChooseSettingsFolder(const QString &ExeFolder, const QString &ConfigBase, const QString &Company,
+                             const QString &Product, FolderCreation Creation, const WritableProbe &IsWritable)
+{
+    // Not even probed there: the probe itself would leave a trace in a system folder.
+    if (!IsSystemProgramFolder(ExeFolder) && IsWritable(ExeFolder))
         return WithTrailingSlash(ExeFolder);
     const QString companyFolder = WithTrailingSlash(ConfigBase) + Company;
     const QString productFolder = companyFolder + u'/' + Product;

@@ -402,9 +402,9 @@ TEST_F(AppFormTest, ActivateAndStopSwitchCaptionPortFieldAndListener)
     EXPECT_FALSE(form.IdSyslogServer1().Active());
     EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("kept"));
 
-    // The port is free again once stopped.
-    const PortHolder after;
-    EXPECT_NE(after.port(), 0);
+    // The listener's own port is free again once stopped, on both families.
+    EXPECT_TRUE(Norvale::Test::CanBind(AF_INET, std::uint16_t(port)));
+    EXPECT_TRUE(Norvale::Test::CanBind(AF_INET6, std::uint16_t(port)));
 }
 
 TEST_F(AppFormTest, PortInUseShowsTheListenersErrorAndLeavesStartFailed)

@@ -162,7 +162,10 @@ protected:
 TEST_P(AppFormLoopback, BothFamiliesAtOnceLeaveThePaneAndTheFileInTheSameOrder)
 {
     const int cap = GetParam();
-    constexpr int PerFamily = 600;
+    // Fewer than an unprivileged user's default receive buffer holds (425,984 bytes, about 512 of
+    // these datagrams), so that none is lost even when the listener gets no processor time while
+    // they are sent.
+    constexpr int PerFamily = 400;
     StartListening(cap);
     std::atomic<bool> go = false;
     std::atomic<bool> stop = false;

@@ -17,11 +17,13 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# run NAME ARGS...: runs the program with a private home; leaves status, out and err.
+# run NAME ARGS...: runs the program with a private home, after env takes the arguments in
+# env_args; leaves status, out and err.
+env_args=()
 run() {
     local name=$1
     shift
-    HOME=$work/home XDG_CONFIG_HOME=$work/config timeout 20 "$norvale" "$@" \
+    env "${env_args[@]}" HOME="$work/home" XDG_CONFIG_HOME="$work/config" timeout 20 "$norvale" "$@" \
         >"$work/$name.out" 2>"$work/$name.err"
     status=$?
     out=$(cat "$work/$name.out")
@@ -65,22 +67,66 @@ for platform in -platform --platform; do
     [[ "$err" == *"unknown option: --no-such-option"* ]] || fail "'$platform offscreen --no-such-option' said: $err"
 done
 
-# A Qt option and /auto start the window: it is still running after a moment. The settings beside
-# a copy of the program give /auto a free high port instead of 514.
+# Without any display the options are still judged first: an unknown one is named, Qt's own (and
+# the values they take) are left alone, and only then does the missing display stop the start.
+# args, and what standard error must name.
+no_display=(
+    "--bogus|unknown option: --bogus"
+    "/auto --bogus|unknown option: --bogus"
+    "--platform offscreen --bogus|unknown option: --bogus"
+    "-style fusion --bogus=1|unknown option: --bogus=1"
+    "--|unknown option: --"
+    "|no display"
+    "/auto|no display"
+    "--style fusion --reverse|no display"
+    "--style=fusion -reverse|no display"
+    "-qwindowtitle --looks-like-an-option|no display"
+)
+env_args=(-u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM)
+for entry in "${no_display[@]}"; do
+    read -ra args <<<"${entry%%|*}"
+    run no-display "${args[@]}"
+    [ "$status" -eq 2 ] || fail "'${args[*]}' without a display exited with $status, expected 2"
+    [ -z "$out" ] || fail "'${args[*]}' without a display wrote to standard output: $out"
+    if [[ "$err" != *"${entry#*|}"* ]]; then
+        fail "'${args[*]}' without a display said: $(head -n 1 <<<"$err")"
+    elif [[ "${entry#*|}" == unknown* && ("$err" != *Usage:* || "$err" == *"no display"*) ]]; then
+        fail "'${args[*]}' without a display said: $(head -n 1 <<<"$err")"
+    fi
+done
+env_args=()
+
+# A Qt option and /auto start the window: it listens on the stored port at once and shows what
+# arrives in its pane (read from the report of the latency probe, which its event loop writes every
+# second), and ends with status 0 on SIGTERM. The settings beside a copy of the program give /auto a
+# free high port instead of 514.
 mkdir -p "$work/bin"
 cp "$norvale" "$work/bin/norvale"
 port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 printf '[Settings]\nPort=%s\n' "$port" >"$work/bin/settings.ini"
-HOME=$work/home XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen \
+probe=$work/probe.txt
+HOME=$work/home XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen NORVALE_UI_PROBE=$probe \
     "$work/bin/norvale" -platform offscreen /auto >"$work/auto.out" 2>&1 &
-pids+=($!)
-sleep 3
-if kill -0 "${pids[0]}" 2>/dev/null; then
-    kill "${pids[0]}"
-else
-    wait "${pids[0]}"
-    fail "'-platform offscreen /auto' ended with status $?: $(cat "$work/auto.out")"
-fi
+window=$!
+pids+=("$window")
+shown=
+for _ in $(seq 100); do
+    printf '<13>window check %s' "$port" >"/dev/udp/127.0.0.1/$port" 2>/dev/null
+    if grep -q "pane_last=.*window check $port" "$probe" 2>/dev/null; then
+        shown=1
+        break
+    fi
+    sleep 0.2
+done
+[ -n "$shown" ] || fail "'-platform offscreen /auto' showed no datagram sent to port $port within 20 s: $(cat "$work/auto.out")"
+kill -TERM "$window" 2>/dev/null
+( sleep 10; kill -KILL "$window" 2>/dev/null ) &
+watchdog=$!
+wait "$window"
+status=$?
+kill "$watchdog" 2>/dev/null
+pids=()
+[ "$status" -eq 0 ] || fail "'-platform offscreen /auto' ended with status $status on SIGTERM: $(cat "$work/auto.out")"
 
 if ((failures)); then
     echo "$failures check(s) failed"

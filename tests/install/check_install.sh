@@ -95,6 +95,56 @@ status=$?
 [ "$status" -eq 0 ] || fail "norvale --version exited with $status: $out"
 [ "$out" = "$expected_version" ] || fail "norvale --version printed '$out', expected '$expected_version'"
 
+# Installed under the system's program folders, the program keeps its settings in the per-user
+# place even for root, who could write beside it: a copy in /usr/local/bin (a tmpfs there, in a
+# mount namespace of this check's own) with a settings.ini beside it that must be ignored.
+if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
+    free_port() {
+        python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 0)); print(s.getsockname()[1])'
+    }
+    beside_port=$(free_port)
+    own_port=$(free_port)
+    own=$work/config/KELMORA/Norvale
+    mkdir -p "$own" "$work/home"
+    printf '[Settings]\nPort=%s\n' "$own_port" >"$own/settings.ini"
+    # shellcheck disable=SC2016
+    unshare --mount --propagation private bash -c '
+        set -u
+        mount -t tmpfs tmpfs /usr/local/bin || exit 3
+        cp "$1" /usr/local/bin/norvale
+        printf "[Settings]\nPort=%s\n" "$2" >/usr/local/bin/settings.ini
+        export HOME=$3/home XDG_CONFIG_HOME=$3/config
+        timeout -s TERM 5 /usr/local/bin/norvale --headless >/dev/null 2>"$3/system.err"
+        # The window: the port it listens on, and what it leaves there from its start to its exit.
+        QT_QPA_PLATFORM=offscreen /usr/local/bin/norvale /auto >"$3/window.out" 2>&1 &
+        window=$!
+        for _ in $(seq 100); do
+            for port in "$2" "$4"; do
+                awk -v p=":$(printf %04X "$port")\$" "\$2 ~ p { found = 1 } END { exit !found }" /proc/net/udp \
+                    && echo "$port" >"$3/window.port"
+            done
+            [ -s "$3/window.port" ] && break
+            sleep 0.1
+        done
+        kill -TERM "$window"
+        wait "$window"
+        ls -A /usr/local/bin >"$3/system.ls"
+        cat /usr/local/bin/settings.ini >"$3/system.ini"
+    ' check "$prefix/bin/norvale" "$beside_port" "$work" "$own_port"
+    [ "$(head -n 1 "$work/system.err")" = "norvale: settings from \"$own/settings.ini\"; not saving messages" ] \
+        || fail "the headless receiver in /usr/local/bin took its settings elsewhere: $(cat "$work/system.err")"
+    grep -q "listening on UDP port $own_port " "$work/system.err" \
+        || fail "the headless receiver in /usr/local/bin did not listen on the per-user port: $(cat "$work/system.err")"
+    [ "$(cat "$work/window.port" 2>/dev/null)" = "$own_port" ] \
+        || fail "the window in /usr/local/bin did not listen on the per-user port $own_port: $(cat "$work/window.port" "$work/window.out" 2>&1)"
+    [ "$(tr '\n' ' ' <"$work/system.ls")" = "norvale settings.ini " ] \
+        || fail "the window left files beside itself in /usr/local/bin: $(cat "$work/system.ls")"
+    [ "$(cat "$work/system.ini")" = "$(printf '[Settings]\nPort=%s' "$beside_port")" ] \
+        || fail "the window changed the settings.ini beside itself: $(cat "$work/system.ini")"
+else
+    echo "SKIPPED: needs root and unshare --mount; settings of a program under /usr not checked"
+fi
+
 if ((failures)); then
     echo "$failures check(s) failed"
     exit 1

@@ -101,6 +101,61 @@ TEST(Folders, SettingsBesideAWritableExecutable)
     EXPECT_TRUE(entries(exe.path()).isEmpty());
 }
 
+TEST(Folders, SettingsOfAProgramInTheSystemFoldersGoToThePerUserPlace)
+{
+    QTemporaryDir tmp;
+    const QString config = tmp.filePath(QStringLiteral("config"));
+    const QString perUser = config + QStringLiteral("/KELMORA/Norvale/");
+    // A link that leads into /usr counts as /usr, wherever the link itself lies.
+    const QString linkToUsrBin = tmp.filePath(QStringLiteral("bin-link"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/usr/bin"), linkToUsrBin));
+
+    const struct
+    {
+        QString exeFolder;
+        bool writable; // what the stand-in probe answers
+        bool beside;
+    } rows[] = {
+        // Writable, as for root, and still never used nor probed.
+        {QStringLiteral("/usr/bin"), true, false},
+        {QStringLiteral("/usr/local/bin"), true, false},
+        {QStringLiteral("/usr/lib/norvale"), true, false},
+        {QStringLiteral("/usr"), true, false},
+        {QStringLiteral("/bin"), true, false},
+        {QStringLiteral("/sbin"), true, false},
+        {QStringLiteral("/usr/bin/"), true, false},
+        {QStringLiteral("//usr/./local/../bin"), true, false},
+        {QStringLiteral("/opt/norvale/../../usr/bin"), true, false},
+        {linkToUsrBin, true, false},
+        // Anywhere else the folder beside the program serves when it takes a new file.
+        {QStringLiteral("/opt/norvale"), true, true},
+        {QStringLiteral("/opt/norvale"), false, false},
+        {QStringLiteral("/home/dev/norvale/build/dev"), true, true},
+        {QStringLiteral("/home/dev/norvale/build/dev"), false, false},
+        {QStringLiteral("/usrlocal/bin"), true, true},
+        {QStringLiteral("/binaries"), true, true},
+        {QStringLiteral("/home/dev/usr/bin"), true, true},
+        {QStringLiteral("/"), true, true},
+    };
+    for (const auto &row : rows) {
+        QStringList probed;
+        const auto probe = [&](const QString &folder) {
+            probed.append(folder);
+            return row.writable;
+        };
+        for (const FolderCreation creation : {FolderCreation::Create, FolderCreation::LookOnly}) {
+            probed.clear();
+            EXPECT_EQ(ChooseSettingsFolder(row.exeFolder, config, QStringLiteral("KELMORA"), QStringLiteral("Norvale"),
+                                           creation, probe),
+                      row.beside ? WithTrailingSlash(row.exeFolder) : perUser)
+                << qPrintable(row.exeFolder);
+            const bool system = !row.beside && row.writable;
+            EXPECT_EQ(probed, system ? QStringList() : QStringList{row.exeFolder}) << qPrintable(row.exeFolder);
+            EXPECT_EQ(IsSystemProgramFolder(row.exeFolder), system) << qPrintable(row.exeFolder);
+        }
+    }
+}
+
 TEST(Folders, SettingsUnderTheConfigFolderOtherwise)
 {
     QTemporaryDir tmp;
@@ -156,6 +211,12 @@ TEST(Folders, ConfigAndDocumentsFollowTheXdgVariables)
         // Relative values are to be ignored.
         EnvVar x("XDG_CONFIG_HOME", QStringLiteral("relative/config"));
         EXPECT_EQ(ConfigHome(), home.path() + QStringLiteral("/.config"));
+    }
+    {
+        // A service's home may be the root folder.
+        EnvVar rootHome("HOME", QStringLiteral("/"));
+        EnvVar x("XDG_CONFIG_HOME", std::nullopt);
+        EXPECT_EQ(ConfigHome(), QStringLiteral("/.config"));
     }
 }
 

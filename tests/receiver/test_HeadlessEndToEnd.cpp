@@ -240,7 +240,8 @@ TEST_F(HeadlessEndToEnd, FailedStartReportsTheErrorAndExitsNonZero)
     a.sin_port = htons(held);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     Child receiver(command({"--headless", "--port", std::to_string(held)}));
-    EXPECT_NE(receiver.finish(0), 0);
+    // 1, the start's error; not a hang (-2) nor a crash (-1).
+    EXPECT_EQ(receiver.finish(0), 1);
     ::close(holder);
     const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
     ASSERT_EQ(err.size(), 2u);
@@ -260,7 +261,7 @@ TEST_F(HeadlessEndToEnd, HelpAndTheMissingWindow)
 
     // Without any display the window cannot come up, and the program says what to use instead.
     Child windowed({"env", "-u", "QT_QPA_PLATFORM", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", program});
-    EXPECT_NE(windowed.finish(0), 0);
+    EXPECT_EQ(windowed.finish(0), 2);
     EXPECT_NE(windowed.readLines(true, 1).find("use --headless"), std::string::npos);
 
     Child wrong(command({"--headless", "--port", "99999"}));

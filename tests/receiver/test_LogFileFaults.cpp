@@ -568,10 +568,11 @@ TEST_F(LogFileFaults, FloodOfEverySizeAndByteKeepsItAliveAndFlat)
         seconds = std::max(2, std::atoi(given));
     const std::uint16_t port = Norvale::Test::FreePort();
     // Memory that the address sanitizer keeps back from reuse would look like growth.
+    constexpr long QuarantineMiB = 8;
     std::string asan = "ASAN_OPTIONS=";
     if (const char *options = std::getenv("ASAN_OPTIONS"))
         asan += std::string(options) + ":";
-    asan += "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
+    asan += "quarantine_size_mb=" + std::to_string(QuarantineMiB) + ":thread_local_quarantine_size_kb=64";
     auto headless = startHeadless(install(QStringLiteral("headless"), port), {asan});
     const pid_t pid = headless->pid();
 
@@ -591,52 +592,89 @@ TEST_F(LogFileFaults, FloodOfEverySizeAndByteKeepsItAliveAndFlat)
     }
 
     std::atomic<bool> stop{false};
+    std::atomic<bool> paused{false};
     std::atomic<long> sent{0};
     std::thread flood([&] {
         Sender sender(port);
         for (std::size_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+            if (paused.load(std::memory_order_relaxed)) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
             const QByteArray &d = datagrams[n % datagrams.size()];
             if (sender.send(d))
                 sent.fetch_add(1, std::memory_order_relaxed);
         }
     });
+    // Sent again until it is the last line: the flood's backlog may still be going in before it.
+    const auto savedAfterTheBacklog = [&](const QByteArray &message) {
+        Sender sender(port);
+        return eventually([&] {
+            sender.send(message);
+            std::this_thread::sleep_for(200ms);
+            return readAll(syslogTxt()).endsWith(message);
+        }, 30s);
+    };
+    // Memory is compared at rest: the flood paused and everything before a marker saved, so that
+    // the queue is empty at both samples and a full queue (up to its bound of several MiB) at one
+    // of them cannot pass for growth.
+    const auto residentAtRest = [&](const QByteArray &marker) {
+        paused = true;
+        const bool saved = savedAfterTheBacklog(marker);
+        const long kiB = saved ? residentKiB(pid) : -1;
+        paused = false;
+        return kiB;
+    };
+
     // The allocators' caches (the sanitizer's above all) take some seconds to fill; only a run
     // long enough to leave a good stretch after that tells growth from warming up.
     const auto warmUp = std::chrono::seconds(std::max(1, seconds / 4));
     const bool judgeMemory = seconds >= 20;
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    long warmKiB = -1;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
     bool alive = true;
     int secondsSaving = 0;
-    while (Clock::now() < end && alive) {
-        std::this_thread::sleep_for(1s);
-        // Keeps the disk from filling; the program makes the file anew.
-        secondsSaving += QFile::remove(syslogTxt()) ? 1 : 0;
-        alive = headless->running();
-        if (warmKiB < 0 && Clock::now() >= end - std::chrono::seconds(seconds) + warmUp)
-            warmKiB = residentKiB(pid);
+    const auto floodUntil = [&](Clock::time_point until) {
+        while (Clock::now() < until && alive) {
+            std::this_thread::sleep_for(1s);
+            // Keeps the disk from filling; the program makes the file anew.
+            secondsSaving += QFile::remove(syslogTxt()) ? 1 : 0;
+            alive = headless->running();
+        }
+    };
+    {
+        // Another program's lock holds the writer back for a while, so that the queue has been
+        // full once before the first sample; the bytes its memory keeps are then in both.
+        const int held = ::open(QFile::encodeName(syslogTxt()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        std::this_thread::sleep_for(std::min<std::chrono::seconds>(warmUp, 3s));
+        ::close(held);
     }
-    const long endKiB = residentKiB(pid);
+    floodUntil(start + warmUp);
+    const long warmKiB = alive ? residentAtRest("<13>at rest after the warm-up\n") : -1;
+    floodUntil(end);
     stop = true;
     flood.join();
     ASSERT_TRUE(alive && headless->running()) << "the program ended during the flood: " << headless->readLines(true, 100);
-    std::printf("%ld datagrams in %d s; resident %ld KiB after warm-up, %ld KiB at the end\n", sent.load(), seconds,
-                warmKiB, endKiB);
+    // Still answering: a last ordinary message is saved once the backlog is through.
+    ASSERT_TRUE(savedAfterTheBacklog("<13>final message after the flood\n")) << "no answer after the flood";
+    const long endKiB = residentKiB(pid);
+    std::printf("%ld datagrams in %d s; resident at rest %ld KiB after warm-up, %ld KiB at the end\n", sent.load(),
+                seconds, warmKiB, endKiB);
     EXPECT_GT(secondsSaving, 0) << "nothing was saved during the flood";
-    ASSERT_GT(warmKiB, 0);
+    ASSERT_GT(warmKiB, 0) << "the backlog after the warm-up was not saved within 30 s";
+    // At rest the program itself stays within some KiB. Under the address sanitizer what its
+    // quarantine and caches hold at either sample differs by up to the quarantine and more
+    // (seen: -3 to +8.3 MiB). A leak of a few bytes per message goes far beyond either bound.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long LimitKiB = (QuarantineMiB + 6) * 1024;
+#else
+    constexpr long LimitKiB = 6 * 1024;
+#endif
     if (judgeMemory)
-        EXPECT_LT(endKiB - warmKiB, 6 * 1024) << "memory grew during the flood";
+        EXPECT_LT(endKiB - warmKiB, LimitKiB) << "memory grew during the flood";
     else
         std::printf("%d s are too short to judge the memory; it is judged from 20 s on\n", seconds);
-
-    // Still answering: a last ordinary message is saved once the backlog is through.
-    const QByteArray last = "<13>final message after the flood\n";
-    Sender sender(port);
-    // Sent again until it is the last line: the flood's backlog may still be going in before it.
-    ASSERT_TRUE(eventually([&] {
-        sender.send(last);
-        std::this_thread::sleep_for(200ms);
-        return readAll(syslogTxt()).endsWith(last);
-    }, 30s)) << "no answer after the flood";
     EXPECT_EQ(headless->finish(SIGTERM), 0);
 }

@@ -171,6 +171,19 @@ int countThreadsNamed(const std::string &name)
     return n;
 }
 
+/// The number of threads named name once it has come down to 0, or what is left after a few
+/// seconds: a thread that join() has seen end can stay listed in /proc a little longer.
+int threadsNamedLeftAfterStop(const std::string &name)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    int n = countThreadsNamed(name);
+    while (n != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+        n = countThreadsNamed(name);
+    }
+    return n;
+}
+
 const QString kBindFailed = QStringLiteral("Could not bind socket. Address and port are already in use.");
 
 class SyslogServerTest : public ::testing::Test
@@ -274,7 +287,7 @@ TEST_F(SyslogServerTest, DeliversOverIPv4AndIPv6WithTheSendersAddress)
     EXPECT_EQ(got[1].version, Id_IPv6);
 
     server.setActive(false);
-    EXPECT_EQ(countThreadsNamed("LongComponentNa"), 0);
+    EXPECT_EQ(threadsNamedLeftAfterStop("LongComponentNa"), 0);
     EXPECT_EQ(server.Bindings()[0].Handle(), -1);
     EXPECT_EQ(server.Bindings()[1].Handle(), -1);
 }
@@ -310,6 +323,7 @@ TEST_F(SyslogServerTest, AsksForASeveralMiBReceiveBufferAndReportsWhatWasGranted
     // The kernel doubles what it grants; without CAP_NET_ADMIN it grants at most rmem_max.
     const long request = TIdSyslogServer::ReceiveBufferRequest;
     const long expected = 2 * (HasNetAdmin() ? request : std::min<long>(RmemMax(), request));
+    ASSERT_EQ(server.Bindings().Count(), 2);
     for (int i = 0; i < server.Bindings().Count(); ++i) {
         int size = 0;
         socklen_t length = sizeof size;
@@ -484,7 +498,7 @@ TEST_F(SyslogServerTest, StoppingAnIdleListenerIsImmediateAndItRestarts)
         // A stop that sat out the 1000 ms wait would take far longer.
         EXPECT_LT(took, 500ms) << "round " << round;
         EXPECT_FALSE(server.Active());
-        EXPECT_EQ(countThreadsNamed("IdSyslogServer1"), 0);
+        EXPECT_EQ(threadsNamedLeftAfterStop("IdSyslogServer1"), 0);
     }
     server.setActive(true);
     Socket sender(AF_INET6);
@@ -590,7 +604,7 @@ TEST_F(SyslogServerTest, ThreadThatCannotStartUndoesTheActivation)
     EXPECT_EQ(refused.started, 2);
     EXPECT_FALSE(refused.Active());
     EXPECT_TRUE(refused.ThreadNames().isEmpty());
-    EXPECT_EQ(countThreadsNamed("IdSyslogServer1"), 0);
+    EXPECT_EQ(threadsNamedLeftAfterStop("IdSyslogServer1"), 0);
     for (int i = 0; i < refused.Bindings().Count(); ++i)
         EXPECT_EQ(refused.Bindings()[i].Handle(), -1);
 
