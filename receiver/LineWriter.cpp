@@ -84,9 +84,10 @@ struct LineWriter::Shared
     std::condition_variable work;  // the thread waits for wake() or finish()
     std::condition_variable ended; // finish() waits for the thread
     std::string pending;           // added and not yet taken by the thread
+    std::size_t published = 0;     // the first bytes of pending that wake() has handed over
     std::size_t inHand = 0;        // bytes the thread has taken and not written yet
     std::uint64_t inHandLines = 0;
-    bool wakeAsked = false;
+    bool lingering = false;        // the thread waits out Linger and looks again on its own
     bool finishing = false;
     std::chrono::steady_clock::time_point deadline;
     bool abandoned = false; // finish() gave up on a thread stuck in a write and counted its lines
@@ -101,6 +102,7 @@ struct LineWriter::Shared
     {
         dropped += inHandLines + linesIn(pending);
         pending.clear();
+        published = 0;
         inHand = 0;
         inHandLines = 0;
     }
@@ -180,13 +182,18 @@ bool LineWriter::add(std::string_view text)
 void LineWriter::wake()
 {
     Shared &s = *m_shared;
+    bool idle = false;
     {
         const std::lock_guard lock(s.mutex);
         if (s.pending.empty())
             return;
-        s.wakeAsked = true;
+        s.published = s.pending.size();
+        idle = !s.lingering;
     }
-    s.work.notify_one();
+    // A lingering thread looks on its own within Linger: waking it here would cost every batch
+    // a wake-up while a stream flows.
+    if (idle)
+        s.work.notify_one();
 }
 
 void LineWriter::finish(std::chrono::milliseconds within)
@@ -276,6 +283,7 @@ bool LineWriter::Shared::writeOut(const std::string &hand)
         if (n < 0 && (error == EPIPE || error == ECONNRESET)) {
             goneError = error;
             pending.clear();
+            published = 0;
             inHand = 0;
             inHandLines = 0;
             return false;
@@ -301,12 +309,19 @@ void LineWriter::run(const std::shared_ptr<Shared> &shared)
     std::string hand;
     std::unique_lock lock(s.mutex);
     for (;;) {
-        s.work.wait(lock, [&] { return s.finishing || (s.wakeAsked && !s.pending.empty()); });
-        s.wakeAsked = false;
-        if (s.abandoned || s.pending.empty())
+        s.work.wait(lock, [&] { return s.finishing || s.published != 0; });
+        // What wake() handed over, so that a batch goes out whole; at the end, everything.
+        const std::size_t take = s.finishing ? s.pending.size() : s.published;
+        if (s.abandoned || take == 0)
             break;
-        hand.swap(s.pending);
-        s.pending.clear();
+        if (take == s.pending.size()) {
+            hand.swap(s.pending);
+            s.pending.clear();
+        } else {
+            hand.assign(s.pending, 0, take);
+            s.pending.erase(0, take);
+        }
+        s.published = 0;
         s.inHand = hand.size();
         s.inHandLines = linesIn(hand);
         lock.unlock();
@@ -315,6 +330,14 @@ void LineWriter::run(const std::shared_ptr<Shared> &shared)
         lock.lock();
         if (!goOn)
             break;
+        // Under a steady stream the next batch is a moment away: waiting for it here, instead of
+        // being woken for it, spares the listeners a wake-up per batch. Lines that come to an idle
+        // thread are written at once; during a stream they wait at most this long.
+        if (s.published == 0 && !s.finishing) {
+            s.lingering = true;
+            s.work.wait_for(lock, Linger, [&] { return s.finishing; });
+            s.lingering = false;
+        }
     }
     if (s.goneError != 0 && s.onReaderGone) {
         lock.unlock();

@@ -15,8 +15,9 @@ namespace Norvale {
  * buffer, so that whoever adds lines never waits for the reader: while the reader does not keep
  * up and the buffer is full, added text is dropped whole and its lines are counted.
  *
- * The thread sleeps until wake(), then takes everything added so far and writes it at once, in
- * one write where it can; text added while it writes goes out right after. To a pipe, socket or
+ * The thread sleeps until wake(), then takes everything added up to that wake() and writes it at
+ * once, in one write where it can, so that what was added and woken together goes out together
+ * (see Linger for a stream). To a pipe, socket or
  * terminal it writes only when poll() says there is room, at most PIPE_BUF bytes at a time and
  * cut at line ends: so a stalled reader never holds it inside write(), and text given up at the
  * end never leaves half a line in the pipe (only a single line longer than PIPE_BUF goes in one
@@ -41,6 +42,12 @@ public:
     static constexpr std::size_t DefaultCapacity = 4 * 1024 * 1024;
     /// How long finish() lets the thread write what it still holds when none is given.
     static constexpr std::chrono::milliseconds DefaultFinishTime{1000};
+    /**
+     * After a write the thread waits this long for more before it sleeps, and wake() does not
+     * wake it meanwhile: while a stream flows, lines wait at most this long and the listeners pay
+     * no wake-up per batch. Lines that come to a sleeping thread are written at once.
+     */
+    static constexpr std::chrono::microseconds Linger{1000};
 
     /// fd stays open and owned by the caller. onReaderGone runs on the writer thread.
     explicit LineWriter(int fd, std::size_t capacity = DefaultCapacity, std::function<void()> onReaderGone = {});

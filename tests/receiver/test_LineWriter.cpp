@@ -184,6 +184,28 @@ TEST(LineWriter, TheEndIsBoundedWhileTheReaderStaysStuck)
     EXPECT_EQ(writer.dropped() + inPipe.size(), static_cast<std::uint64_t>(Lines) + 1);
 }
 
+// Lines woken one at a time, each read before the next is added: most come while the thread
+// lingers after the previous write, when wake() leaves it to look on its own; each still arrives.
+TEST(LineWriter, EachWokenLineArrivesWhileTheThreadLingersOrSleeps)
+{
+    Pipe pipe;
+    ASSERT_TRUE(pipe.ok);
+    LineWriter writer(pipe.writeEnd());
+    for (int i = 0; i < 50; ++i) {
+        const std::string line = numberedLine(i, 10);
+        ASSERT_TRUE(writer.add(line));
+        writer.wake();
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + Generous;
+        while (got.size() < line.size() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{pipe.readEnd(), POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0)
+                got += pipe.takeWaiting();
+        }
+        ASSERT_EQ(got, line) << "line " << i << " was not written";
+    }
+}
+
 // A line longer than the whole buffer still goes out when nothing else is held.
 TEST(LineWriter, ALineLargerThanTheBufferIsTakenWhenNothingIsHeld)
 {
