@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -22,11 +23,6 @@ namespace {
 std::uint64_t linesIn(const char *begin, const char *end)
 {
     return static_cast<std::uint64_t>(std::count(begin, end, '\n'));
-}
-
-std::uint64_t linesIn(std::string_view text)
-{
-    return linesIn(text.data(), text.data() + text.size());
 }
 
 /// Whether a write to fd waits for a reader: a pipe, a socket or a terminal.
@@ -84,11 +80,13 @@ struct LineWriter::Shared
     std::condition_variable work;  // the thread waits for wake() or finish()
     std::condition_variable ended; // finish() waits for the thread
     std::string pending;           // added and not yet taken by the thread
+    std::uint64_t pendingLines = 0;
     std::size_t published = 0;     // the first bytes of pending that wake() has handed over
+    std::uint64_t publishedLines = 0;
     std::size_t inHand = 0;        // bytes the thread has taken and not written yet
     std::uint64_t inHandLines = 0;
     bool lingering = false;        // the thread waits out Linger and looks again on its own
-    bool finishing = false;
+    std::atomic<bool> finishing = false; // set under mutex; read without it between writes
     std::chrono::steady_clock::time_point deadline;
     bool abandoned = false; // finish() gave up on a thread stuck in a write and counted its lines
     bool done = false;      // the thread has ended
@@ -100,9 +98,16 @@ struct LineWriter::Shared
     /// Under mutex: every line held is given up as dropped.
     void dropHeld()
     {
-        dropped += inHandLines + linesIn(pending);
+        dropped += inHandLines + pendingLines;
+        forgetHeld();
+    }
+    /// Under mutex: nothing is held any more.
+    void forgetHeld()
+    {
         pending.clear();
+        pendingLines = 0;
         published = 0;
+        publishedLines = 0;
         inHand = 0;
         inHandLines = 0;
     }
@@ -164,18 +169,19 @@ LineWriter::~LineWriter()
         finish();
 }
 
-bool LineWriter::add(std::string_view text)
+bool LineWriter::add(std::string_view line)
 {
     Shared &s = *m_shared;
     const std::lock_guard lock(s.mutex);
     if (s.goneError != 0)
         return false;
     const std::size_t held = s.pending.size() + s.inHand;
-    if (s.done || s.abandoned || (held != 0 && held + text.size() > s.capacity)) {
-        s.dropped += linesIn(text);
+    if (s.done || s.abandoned || (held != 0 && held + line.size() > s.capacity)) {
+        ++s.dropped;
         return false;
     }
-    s.pending.append(text);
+    s.pending.append(line);
+    ++s.pendingLines;
     return true;
 }
 
@@ -188,6 +194,7 @@ void LineWriter::wake()
         if (s.pending.empty())
             return;
         s.published = s.pending.size();
+        s.publishedLines = s.pendingLines;
         idle = !s.lingering;
     }
     // A lingering thread looks on its own within Linger: waking it here would cost every batch
@@ -260,7 +267,7 @@ bool LineWriter::Shared::writeOut(const std::string &hand)
     while (at < hand.size()) {
         const std::size_t length = paced ? pacedPiece(hand, at) : hand.size() - at;
         const Room room = pollFirst ? waitForRoom() : Room::Ready;
-        {
+        if (room != Room::Ready || finishing.load(std::memory_order_relaxed)) {
             const std::lock_guard lock(mutex);
             if (room == Room::Abandoned || abandoned)
                 return false;
@@ -277,20 +284,17 @@ bool LineWriter::Shared::writeOut(const std::string &hand)
             pollFirst = true; // someone made the descriptor non-blocking
             continue;
         }
+        // A failed write loses its piece; a short one goes on from where it stopped.
+        const std::size_t through = n < 0 ? length : static_cast<std::size_t>(n);
+        const std::uint64_t lines = linesIn(hand.data() + at, hand.data() + at + through);
         const std::lock_guard lock(mutex);
         if (abandoned)
             return false;
         if (n < 0 && (error == EPIPE || error == ECONNRESET)) {
             goneError = error;
-            pending.clear();
-            published = 0;
-            inHand = 0;
-            inHandLines = 0;
+            forgetHeld();
             return false;
         }
-        // A failed write loses its piece; a short one goes on from where it stopped.
-        const std::size_t through = n < 0 ? length : static_cast<std::size_t>(n);
-        const std::uint64_t lines = linesIn(hand.data() + at, hand.data() + at + through);
         if (n < 0) {
             failed += lines;
             failedError = error;
@@ -314,16 +318,16 @@ void LineWriter::run(const std::shared_ptr<Shared> &shared)
         const std::size_t take = s.finishing ? s.pending.size() : s.published;
         if (s.abandoned || take == 0)
             break;
-        if (take == s.pending.size()) {
-            hand.swap(s.pending);
-            s.pending.clear();
-        } else {
-            hand.assign(s.pending, 0, take);
-            s.pending.erase(0, take);
-        }
+        const std::uint64_t lines = s.finishing ? s.pendingLines : s.publishedLines;
+        // Swapped, not copied: only a batch still being added goes back.
+        hand.swap(s.pending);
+        s.pending.assign(hand, take);
+        hand.resize(take);
+        s.pendingLines -= lines;
         s.published = 0;
+        s.publishedLines = 0;
         s.inHand = hand.size();
-        s.inHandLines = linesIn(hand);
+        s.inHandLines = lines;
         lock.unlock();
         const bool goOn = s.writeOut(hand);
         hand.clear();
@@ -335,7 +339,7 @@ void LineWriter::run(const std::shared_ptr<Shared> &shared)
         // thread are written at once; during a stream they wait at most this long.
         if (s.published == 0 && !s.finishing) {
             s.lingering = true;
-            s.work.wait_for(lock, Linger, [&] { return s.finishing; });
+            s.work.wait_for(lock, Linger, [&] { return s.finishing.load(); });
             s.lingering = false;
         }
     }

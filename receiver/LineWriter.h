@@ -13,7 +13,7 @@ namespace Norvale {
 /**
  * Writes lines to a file descriptor (standard output) on a thread of its own, from a bounded
  * buffer, so that whoever adds lines never waits for the reader: while the reader does not keep
- * up and the buffer is full, added text is dropped whole and its lines are counted.
+ * up and the buffer is full, added lines are dropped whole and counted.
  *
  * The thread sleeps until wake(), then takes everything added up to that wake() and writes it at
  * once, in one write where it can, so that what was added and woken together goes out together
@@ -57,12 +57,12 @@ public:
     LineWriter &operator=(const LineWriter &) = delete;
 
     /**
-     * Any thread, never waits for the writer: holds text (whole lines, each ending in '\n') for the
-     * thread to write after the next wake(). When what is held would pass the capacity the text is
-     * dropped instead and its lines counted in dropped(); text is always taken when nothing is held,
-     * whatever its size. Returns whether it was taken.
+     * Any thread, never waits for the writer: holds one line (ending in its '\n', with no other
+     * inside) for the thread to write after the next wake(). When what is held would pass the
+     * capacity the line is dropped instead and counted in dropped(); a line is always taken when
+     * nothing is held, whatever its size. Returns whether it was taken.
      */
-    bool add(std::string_view text);
+    bool add(std::string_view line);
     /// Any thread: has the thread write what was added so far, without waiting for it.
     void wake();
 

@@ -266,7 +266,8 @@ TEST(LineWriter, OtherWriteErrorsLoseOnlyTheirLines)
     {
         bool gone = false;
         LineWriter writer(full, LineWriter::DefaultCapacity, [&] { gone = true; });
-        EXPECT_TRUE(writer.add("one\ntwo\n"));
+        EXPECT_TRUE(writer.add("one\n"));
+        EXPECT_TRUE(writer.add("two\n"));
         writer.wake();
         EXPECT_TRUE(writer.add("three\n"));
         writer.wake();
