@@ -296,17 +296,32 @@ bool HeadlessOutput::wantsLine(const SinkOptions &options) const
 void HeadlessOutput::put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options)
 {
     Q_UNUSED(options);
-    // Formatted before the output's lock, in a buffer each listener thread keeps for the next one.
-    thread_local std::string record;
-    record.clear();
+    const std::lock_guard lock(m_pendingMutex);
     if (m_json) {
-        AppendJsonRecord(record, message);
+        AppendJsonRecord(m_pending, message);
     } else {
-        AppendUtf8(record, line, false);
-        record.push_back('\n');
+        AppendUtf8(m_pending, line, false);
+        m_pending.push_back('\n');
     }
-    m_writer.add(record);
+    ++m_pendingLines;
     m_handled.fetch_add(1, std::memory_order_relaxed);
+    if (m_pending.size() >= PendingLimit)
+        handOver();
+}
+
+void HeadlessOutput::flush()
+{
+    const std::lock_guard lock(m_pendingMutex);
+    handOver();
+}
+
+void HeadlessOutput::handOver()
+{
+    if (m_pending.empty())
+        return;
+    m_writer.add(m_pending, m_pendingLines);
+    m_pending.clear();
+    m_pendingLines = 0;
 }
 
 int RunHeadless(const QStringList &args)

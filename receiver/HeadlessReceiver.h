@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 class TIdSysLogMessage;
@@ -48,14 +49,16 @@ void AppendDisplayRecord(std::string &out, const TIdSysLogMessage &message, bool
  * The headless receiver's output: each message as its display line or, with json, as its JSON
  * record, written whole to a file descriptor (standard output) by a thread of its own from a
  * bounded buffer (see LineWriter), so that a reader that stalls never holds up receiving or
- * saving: once the buffer is full, records are dropped and counted instead. Records are held in
- * the order put() sees them; flush(), which the listener calls once per receive call, has the
- * thread write them at once, so a batch goes out in one write and nothing waits for a later
- * datagram.
+ * saving: once the buffer is full, records are dropped and counted instead. Records are collected
+ * in the order put() sees them and handed to the thread by flush(), which the listener calls once
+ * per receive call, so a batch goes out together and nothing waits for a later datagram.
  */
 class HeadlessOutput final : public MessageOutput
 {
 public:
+    /// Collected records go to the output thread at once beyond this size, flush() or not.
+    static constexpr std::size_t PendingLimit = 64 * 1024;
+
     /// onReaderGone: see LineWriter.
     HeadlessOutput(int fd, bool json, std::size_t capacity = LineWriter::DefaultCapacity,
                    std::function<void()> onReaderGone = {})
@@ -63,6 +66,8 @@ public:
         , m_writer(fd, capacity, std::move(onReaderGone))
     {
     }
+    /// Hands over what is still collected; the writer then gets its usual time at the end.
+    ~HeadlessOutput() override { flush(); }
     HeadlessOutput(const HeadlessOutput &) = delete;
     HeadlessOutput &operator=(const HeadlessOutput &) = delete;
 
@@ -70,7 +75,7 @@ public:
     /// Never waits for the reader.
     void put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options) override;
     /// Any thread: has the output thread write every record put so far, without waiting for it.
-    void flush() { m_writer.wake(); }
+    void flush();
     /// Messages put so far, those dropped included.
     std::uint64_t handled() const { return m_handled.load(std::memory_order_relaxed); }
     /// The output thread: its counts, and finish() for the end of the program.
@@ -78,7 +83,14 @@ public:
     const LineWriter &writer() const { return m_writer; }
 
 private:
+    void handOver(); // under m_pendingMutex
+
     const bool m_json;
+    // Held while collecting and while handing over, so that batches reach the thread in the order
+    // of put(); the output thread never takes it.
+    std::mutex m_pendingMutex;
+    std::string m_pending; // under m_pendingMutex
+    std::size_t m_pendingLines = 0;
     std::atomic<std::uint64_t> m_handled = 0;
     LineWriter m_writer; // last: its thread ends before the rest goes
 };

@@ -77,15 +77,13 @@ struct LineWriter::Shared
     const std::function<void()> onReaderGone;
 
     mutable std::mutex mutex;
-    std::condition_variable work;  // the thread waits for wake() or finish()
+    std::condition_variable work;  // the thread waits for add() or finish()
     std::condition_variable ended; // finish() waits for the thread
     std::string pending;           // added and not yet taken by the thread
     std::uint64_t pendingLines = 0;
-    std::size_t published = 0;     // the first bytes of pending that wake() has handed over
-    std::uint64_t publishedLines = 0;
     std::size_t inHand = 0;        // bytes the thread has taken and not written yet
     std::uint64_t inHandLines = 0;
-    bool lingering = false;        // the thread waits out Linger and looks again on its own
+    bool sleeping = false;         // the thread waits for add() to wake it
     std::atomic<bool> finishing = false; // set under mutex; read without it between writes
     std::chrono::steady_clock::time_point deadline;
     bool abandoned = false; // finish() gave up on a thread stuck in a write and counted its lines
@@ -106,8 +104,6 @@ struct LineWriter::Shared
     {
         pending.clear();
         pendingLines = 0;
-        published = 0;
-        publishedLines = 0;
         inHand = 0;
         inHandLines = 0;
     }
@@ -169,38 +165,43 @@ LineWriter::~LineWriter()
         finish();
 }
 
-bool LineWriter::add(std::string_view line)
+std::size_t LineWriter::add(std::string_view text, std::size_t lines)
 {
     Shared &s = *m_shared;
-    const std::lock_guard lock(s.mutex);
-    if (s.goneError != 0)
-        return false;
-    const std::size_t held = s.pending.size() + s.inHand;
-    if (s.done || s.abandoned || (held != 0 && held + line.size() > s.capacity)) {
-        ++s.dropped;
-        return false;
-    }
-    s.pending.append(line);
-    ++s.pendingLines;
-    return true;
-}
-
-void LineWriter::wake()
-{
-    Shared &s = *m_shared;
-    bool idle = false;
+    bool wake = false;
+    std::size_t taken = 0;
     {
         const std::lock_guard lock(s.mutex);
-        if (s.pending.empty())
-            return;
-        s.published = s.pending.size();
-        s.publishedLines = s.pendingLines;
-        idle = !s.lingering;
+        if (s.goneError != 0)
+            return 0;
+        if (s.done || s.abandoned) {
+            s.dropped += lines;
+            return 0;
+        }
+        const std::size_t held = s.pending.size() + s.inHand;
+        std::size_t length = text.size();
+        taken = lines;
+        if (held + length > s.capacity) {
+            // The whole lines that still fit; the first one at least when nothing is held.
+            const std::size_t room = s.capacity > held ? s.capacity - held : 0;
+            const void *end = ::memrchr(text.data(), '\n', std::min(room, text.size()));
+            if (!end && held == 0)
+                end = std::memchr(text.data(), '\n', text.size());
+            length = end ? static_cast<std::size_t>(static_cast<const char *>(end) - text.data()) + 1 : 0;
+            taken = static_cast<std::size_t>(linesIn(text.data(), text.data() + length));
+            s.dropped += lines - taken;
+        }
+        if (length == 0)
+            return 0;
+        s.pending.append(text.data(), length);
+        s.pendingLines += taken;
+        wake = s.sleeping;
     }
-    // A lingering thread looks on its own within Linger: waking it here would cost every batch
-    // a wake-up while a stream flows.
-    if (idle)
+    // While the thread writes or lingers it looks again on its own: waking it for each batch of
+    // a stream would cost the listeners a wake-up each time.
+    if (wake)
         s.work.notify_one();
+    return taken;
 }
 
 void LineWriter::finish(std::chrono::milliseconds within)
@@ -313,21 +314,18 @@ void LineWriter::run(const std::shared_ptr<Shared> &shared)
     std::string hand;
     std::unique_lock lock(s.mutex);
     for (;;) {
-        s.work.wait(lock, [&] { return s.finishing || s.published != 0; });
-        // What wake() handed over, so that a batch goes out whole; at the end, everything.
-        const std::size_t take = s.finishing ? s.pending.size() : s.published;
-        if (s.abandoned || take == 0)
+        if (s.pending.empty() && !s.finishing) {
+            s.sleeping = true;
+            s.work.wait(lock, [&] { return s.finishing || !s.pending.empty(); });
+            s.sleeping = false;
+        }
+        if (s.abandoned || s.pending.empty())
             break;
-        const std::uint64_t lines = s.finishing ? s.pendingLines : s.publishedLines;
-        // Swapped, not copied: only a batch still being added goes back.
+        // Swapped, not copied: the listeners go on adding to the buffer the thread just wrote.
         hand.swap(s.pending);
-        s.pending.assign(hand, take);
-        hand.resize(take);
-        s.pendingLines -= lines;
-        s.published = 0;
-        s.publishedLines = 0;
         s.inHand = hand.size();
-        s.inHandLines = lines;
+        s.inHandLines = s.pendingLines;
+        s.pendingLines = 0;
         lock.unlock();
         const bool goOn = s.writeOut(hand);
         hand.clear();
@@ -335,13 +333,10 @@ void LineWriter::run(const std::shared_ptr<Shared> &shared)
         if (!goOn)
             break;
         // Under a steady stream the next batch is a moment away: waiting for it here, instead of
-        // being woken for it, spares the listeners a wake-up per batch. Lines that come to an idle
-        // thread are written at once; during a stream they wait at most this long.
-        if (s.published == 0 && !s.finishing) {
-            s.lingering = true;
+        // being woken for it, spares the listeners a wake-up per batch. Lines that come to a
+        // sleeping thread are written at once; during a stream they wait at most this long.
+        if (s.pending.empty() && !s.finishing)
             s.work.wait_for(lock, Linger, [&] { return s.finishing.load(); });
-            s.lingering = false;
-        }
     }
     if (s.goneError != 0 && s.onReaderGone) {
         lock.unlock();

@@ -15,20 +15,19 @@ namespace Norvale {
  * buffer, so that whoever adds lines never waits for the reader: while the reader does not keep
  * up and the buffer is full, added lines are dropped whole and counted.
  *
- * The thread sleeps until wake(), then takes everything added up to that wake() and writes it at
- * once, in one write where it can, so that what was added and woken together goes out together
- * (see Linger for a stream). To a pipe, socket or
- * terminal it writes only when poll() says there is room, at most PIPE_BUF bytes at a time and
- * cut at line ends: so a stalled reader never holds it inside write(), and text given up at the
- * end never leaves half a line in the pipe (only a single line longer than PIPE_BUF goes in one
- * write that may block).
+ * What add() hands over is written at once, in one write where it can, together with whatever
+ * else is waiting by then (see Linger for a stream). To a pipe, socket or terminal the thread
+ * writes only when poll() says there is room, at most PIPE_BUF bytes at a time and cut at line
+ * ends: so a stalled reader never holds it inside write(), and text given up at the end never
+ * leaves half a line in the pipe (only a single line longer than PIPE_BUF goes in one write that
+ * may block).
  *
  * When the reader goes away (EPIPE or ECONNRESET) the thread calls onReaderGone once and from then
  * on throws every line away uncounted: there is nobody left to miss them. Other write errors lose
  * the lines of that write, counted in failed(). SIGPIPE is blocked on the thread, so a closed pipe
  * never ends the process from here.
  *
- * Threads: add() and wake() from any thread; finish() and the destructor on the owning thread.
+ * Threads: add() from any thread; finish() and the destructor on the owning thread.
  */
 class LineWriter final
 {
@@ -43,9 +42,9 @@ public:
     /// How long finish() lets the thread write what it still holds when none is given.
     static constexpr std::chrono::milliseconds DefaultFinishTime{1000};
     /**
-     * After a write the thread waits this long for more before it sleeps, and wake() does not
-     * wake it meanwhile: while a stream flows, lines wait at most this long and the listeners pay
-     * no wake-up per batch. Lines that come to a sleeping thread are written at once.
+     * After a write the thread waits this long for more before it sleeps, and add() does not wake
+     * it meanwhile: while a stream flows, lines wait at most this long and the listeners pay no
+     * wake-up per batch. Lines that come to a sleeping thread are written at once.
      */
     static constexpr std::chrono::microseconds Linger{1000};
 
@@ -57,14 +56,12 @@ public:
     LineWriter &operator=(const LineWriter &) = delete;
 
     /**
-     * Any thread, never waits for the writer: holds one line (ending in its '\n', with no other
-     * inside) for the thread to write after the next wake(). When what is held would pass the
-     * capacity the line is dropped instead and counted in dropped(); a line is always taken when
-     * nothing is held, whatever its size. Returns whether it was taken.
+     * Any thread, never waits for the writer: hands over text made of lines whole lines (each
+     * ending in '\n') to be written at once. When what is held would pass the capacity, the lines
+     * that do not fit are dropped, from the end, and counted in dropped(); the first line is always
+     * taken when nothing is held, whatever its size. Returns how many lines were taken.
      */
-    bool add(std::string_view line);
-    /// Any thread: has the thread write what was added so far, without waiting for it.
-    void wake();
+    std::size_t add(std::string_view text, std::size_t lines);
 
     /**
      * The end: lets the thread write what it holds for at most within, then drops (and counts)

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -92,9 +93,9 @@ std::vector<std::string> splitKeepingBreaks(const std::string &text)
 
 } // namespace
 
-// A reader that stops reading: whatever does not fit is dropped as whole lines and counted, the
-// adder never waits, and once the reader reads again it gets exactly the lines that were taken, in
-// the order added, each whole.
+// A reader that stops reading: whatever does not fit is dropped as whole lines (a batch that fits
+// only in part keeps its first lines) and counted, the adder never waits, and once the reader reads
+// again it gets exactly the lines that were taken, in the order added, each whole.
 TEST(LineWriter, AStalledReaderLosesWholeLinesCountedAndGetsTheRestInOrder)
 {
     Pipe pipe;
@@ -103,18 +104,20 @@ TEST(LineWriter, AStalledReaderLosesWholeLinesCountedAndGetsTheRestInOrder)
     std::uint64_t refused = 0;
     {
         LineWriter writer(pipe.writeEnd(), 2000);
-        // Far more than the pipe (64 KiB) and the buffer hold together, in batches of 16 as the
-        // listener hands them over.
-        for (int i = 0; i < 4000; ++i) {
-            const std::string line = numberedLine(i, 20 + static_cast<std::size_t>(i % 97));
-            if (writer.add(line))
-                taken.push_back(line);
-            else
-                ++refused;
-            if (i % 16 == 15)
-                writer.wake();
+        // Far more than the pipe (64 KiB) and the buffer hold together, in batches of 1 to 16
+        // lines as the listener hands them over.
+        for (int next = 0, batch = 0; next < 4000; ++batch) {
+            std::vector<std::string> lines;
+            std::string text;
+            for (int k = 0; k <= batch % 16; ++k, ++next) {
+                lines.push_back(numberedLine(next, 20 + static_cast<std::size_t>(next % 97)));
+                text += lines.back();
+            }
+            const std::size_t took = writer.add(text, lines.size());
+            ASSERT_LE(took, lines.size());
+            taken.insert(taken.end(), lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(took));
+            refused += lines.size() - took;
         }
-        writer.wake();
         EXPECT_GT(refused, 0u);
         EXPECT_EQ(writer.dropped(), refused);
 
@@ -155,11 +158,8 @@ TEST(LineWriter, TheEndIsBoundedWhileTheReaderStaysStuck)
     constexpr int Lines = 3000; // about 240 KiB: more than the pipe holds
     LineWriter writer(pipe.writeEnd());
     for (int i = 0; i < Lines; ++i) {
-        ASSERT_TRUE(writer.add(numberedLine(i, 60)));
-        if (i % 16 == 15)
-            writer.wake();
+        ASSERT_EQ(writer.add(numberedLine(i, 60), 1), 1u);
     }
-    writer.wake();
 
     auto end = std::async(std::launch::async, [&] { writer.finish(std::chrono::milliseconds(200)); });
     if (end.wait_for(Generous) != std::future_status::ready) {
@@ -180,21 +180,20 @@ TEST(LineWriter, TheEndIsBoundedWhileTheReaderStaysStuck)
     EXPECT_EQ(writer.failed(), 0u);
 
     // Nothing is written any more; what comes later is counted as dropped.
-    EXPECT_FALSE(writer.add(numberedLine(Lines, 60)));
+    EXPECT_EQ(writer.add(numberedLine(Lines, 60), 1), 0u);
     EXPECT_EQ(writer.dropped() + inPipe.size(), static_cast<std::uint64_t>(Lines) + 1);
 }
 
-// Lines woken one at a time, each read before the next is added: most come while the thread
-// lingers after the previous write, when wake() leaves it to look on its own; each still arrives.
-TEST(LineWriter, EachWokenLineArrivesWhileTheThreadLingersOrSleeps)
+// Lines added one at a time, each read before the next is added: most come while the thread
+// lingers after the previous write, when add() leaves it to look on its own; each still arrives.
+TEST(LineWriter, EachLineArrivesWhetherTheThreadLingersOrSleeps)
 {
     Pipe pipe;
     ASSERT_TRUE(pipe.ok);
     LineWriter writer(pipe.writeEnd());
     for (int i = 0; i < 50; ++i) {
         const std::string line = numberedLine(i, 10);
-        ASSERT_TRUE(writer.add(line));
-        writer.wake();
+        ASSERT_EQ(writer.add(line, 1), 1u);
         std::string got;
         const auto deadline = std::chrono::steady_clock::now() + Generous;
         while (got.size() < line.size() && std::chrono::steady_clock::now() < deadline) {
@@ -206,19 +205,39 @@ TEST(LineWriter, EachWokenLineArrivesWhileTheThreadLingersOrSleeps)
     }
 }
 
-// A line longer than the whole buffer still goes out when nothing else is held.
+// A line longer than the whole buffer still goes out when nothing else is held; the rest of its
+// batch, and what comes while it is held, is dropped.
 TEST(LineWriter, ALineLargerThanTheBufferIsTakenWhenNothingIsHeld)
 {
     Pipe pipe;
     ASSERT_TRUE(pipe.ok);
+    // A full pipe, so that what the writer takes stays held.
+    ASSERT_EQ(::fcntl(pipe.writeEnd(), F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, '.');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = ::write(pipe.writeEnd(), filler.data(), filler.size())) > 0;)
+        filled += static_cast<std::size_t>(n);
+    ASSERT_EQ(::fcntl(pipe.writeEnd(), F_SETFL, 0), 0);
+
     LineWriter writer(pipe.writeEnd(), 16);
     const std::string large = numberedLine(1, 40);
-    EXPECT_TRUE(writer.add(large));
-    EXPECT_FALSE(writer.add(numberedLine(2, 1)));
-    writer.wake();
+    EXPECT_EQ(writer.add(large + numberedLine(2, 1), 2), 1u);
+    EXPECT_EQ(writer.add(numberedLine(3, 1), 1), 0u);
+    EXPECT_EQ(writer.dropped(), 2u);
+
+    std::string got;
+    std::thread reader([&] {
+        const auto deadline = std::chrono::steady_clock::now() + Generous;
+        while (got.size() < filled + large.size() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{pipe.readEnd(), POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0)
+                got += pipe.takeWaiting();
+        }
+    });
     writer.finish(Generous);
-    EXPECT_EQ(pipe.takeWaiting(), large);
-    EXPECT_EQ(writer.dropped(), 1u);
+    reader.join();
+    EXPECT_EQ(got, std::string(filled, '.') + large);
+    EXPECT_EQ(writer.dropped(), 2u);
 }
 
 // The reader goes away, from a pipe or a socket: the writer says so once, through the callback,
@@ -242,12 +261,10 @@ TEST(LineWriter, AReaderThatGoesAwayIsReportedOnceAndNotCountedAsDrops)
             if (++calls == 1)
                 gone.set_value();
         });
-        EXPECT_TRUE(writer.add("first\n"));
-        writer.wake();
+        EXPECT_EQ(writer.add("first\n", 1), 1u);
         ASSERT_EQ(gone.get_future().wait_for(Generous), std::future_status::ready);
         EXPECT_EQ(writer.readerGoneError(), EPIPE);
-        EXPECT_FALSE(writer.add("second\n"));
-        writer.wake();
+        EXPECT_EQ(writer.add("second\n", 1), 0u);
         writer.finish(Generous);
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(writer.dropped(), 0u);
@@ -266,11 +283,8 @@ TEST(LineWriter, OtherWriteErrorsLoseOnlyTheirLines)
     {
         bool gone = false;
         LineWriter writer(full, LineWriter::DefaultCapacity, [&] { gone = true; });
-        EXPECT_TRUE(writer.add("one\n"));
-        EXPECT_TRUE(writer.add("two\n"));
-        writer.wake();
-        EXPECT_TRUE(writer.add("three\n"));
-        writer.wake();
+        EXPECT_EQ(writer.add("one\ntwo\n", 2), 2u);
+        EXPECT_EQ(writer.add("three\n", 1), 1u);
         writer.finish(Generous);
         EXPECT_EQ(writer.failed(), 3u);
         EXPECT_EQ(writer.failedError(), ENOSPC);
