@@ -13,6 +13,7 @@
 #   bash bench/save_load.sh [--quick] [--count N] [--runs R] [--rates "100000 200000 0"]
 #                           [--modes "headless-nosave headless-save window"] [--size S]
 #                           [--dir FOLDER] [--allow-tmpfs] [--build DIR] [--no-build]
+#                           [--stall-reader SECONDS]
 #
 # --quick: 50000 datagrams, one run per rate. --dir: where the save folders go (default: a
 # temporary folder under build/); it must be on a disk-backed file system: tmpfs and ramfs are
@@ -23,6 +24,10 @@
 # thread's run time (/proc/PID/task/TID/schedstat, in ns) while the load generator sent, divided
 # by the sending time; a group of threads of one name shows its busiest. The window program runs
 # with NORVALE_UI_PROBE, whose reports give the user-interface thread's worst lateness.
+# --stall-reader S: the headless receiver's standard output goes through a pipe to a reader
+# (wc -l) that this script stops (SIGSTOP) when the flood starts and lets go on (SIGCONT) S
+# seconds later; the report then shows how many lines the reader got and how many the receiver
+# dropped, which together must make every message handled.
 # Goals checked at the end: nothing lost, syslog.txt in order, peak memory at most 50 MiB over
 # idle, no thread above 70 % of a core, the user-interface thread never late by more than 100 ms.
 set -euo pipefail
@@ -39,6 +44,7 @@ allow_tmpfs=0
 build=build/release
 do_build=1
 quick=0
+stall=0
 while (($#)); do
     case "$1" in
         --quick) quick=1 ;;
@@ -51,7 +57,8 @@ while (($#)); do
         --allow-tmpfs) allow_tmpfs=1 ;;
         --build) build=$2; shift ;;
         --no-build) do_build=0 ;;
-        -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+        --stall-reader) stall=$2; shift ;;
+        -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
@@ -81,8 +88,10 @@ if ! fstype=$(bench_fs_type "$dir" "$allow_tmpfs"); then
 fi
 
 pid=
+reader=
 cleanup() {
     bench_stop "$pid"
+    if [ -n "$reader" ]; then kill -CONT "$reader" 2>/dev/null || true; bench_stop "$reader"; fi
     if ((made_dir)); then rm -rf "$dir"; fi
 }
 trap cleanup EXIT
@@ -131,7 +140,14 @@ run_once() {
         QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" NORVALE_MAKER_HOST=127.0.0.1:9 \
             NORVALE_UI_PROBE="$probe" "$work/bin/norvale" /auto >"$work/out" 2>&1 &
     else
-        XDG_CONFIG_HOME="$work/config" "$work/bin/norvale" --headless --stats --port "$port" >/dev/null 2>"$work/out" &
+        local out=/dev/null
+        if [ "$stall" != 0 ]; then
+            mkfifo "$work/stdout"
+            wc -l <"$work/stdout" >"$work/reader" &
+            reader=$!
+            out=$work/stdout
+        fi
+        XDG_CONFIG_HOME="$work/config" "$work/bin/norvale" --headless --stats --port "$port" >"$out" 2>"$work/out" &
     fi
     pid=$!
     bench_wait_listening "$pid" "$port" "$work/out" || { echo "($mode)" >&2; exit 2; }
@@ -149,10 +165,17 @@ run_once() {
     thread_runtime >"$work/runtime.before"
     local limit=$((count / (rate > 0 ? rate : 100000) + 60)) flood_start_ms sent_ms drained_ms
     flood_start_ms=$(date +%s%3N)
+    local resume=
+    if [ -n "$reader" ]; then
+        kill -STOP "$reader"
+        (sleep "$stall"; kill -CONT "$reader") &
+        resume=$!
+    fi
     timeout "$limit" "$loadgen" --port "$port" --count "$count" --rate "$rate" --size "$size" >"$work/loadgen" \
         || { echo "$mode: the load generator failed or ran over ${limit}s" >&2; cat "$work/loadgen" >&2; exit 2; }
     thread_runtime >"$work/runtime.sent"
     sent_ms=$(date +%s%3N)
+    if [ -n "$resume" ]; then wait "$resume"; fi
 
     # Drained: nothing queued, the file and the CPU time unchanged for 2 s (at most 120 s).
     local last_size=-1 last_ticks=-1 still=0 size_now ticks_now
@@ -172,6 +195,7 @@ run_once() {
     done
     drained_ms=$(( $(date +%s%3N) - 2000 ))
     thread_sample >"$work/threads.after"
+    thread_runtime >"$work/runtime.after"
     local drops peak rss_end
     drops=$(( $(bench_socket_field drops "$port") - drops_before ))
     peak=$(bench_status_kib VmHWM)
@@ -182,6 +206,12 @@ run_once() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     pid=
+    local reader_lines=-1
+    if [ -n "$reader" ]; then
+        wait "$reader" 2>/dev/null || true
+        reader=
+        reader_lines=$(cat "$work/reader")
+    fi
 
     local handled=-1
     if [ "$mode" != window ]; then
@@ -192,11 +222,12 @@ run_once() {
     python3 - "$mode" "$rate" "$run" "$runs" "$count" "$log" "$save" "$handled" "$drops" "$hz" \
         "$work/threads.before" "$work/threads.after" "$idle_rss" "$peak" "$rss_end" "$hwm_reset" \
         "$work/loadgen" "$work/out" "$load_before" "$work/runtime.before" "$work/runtime.sent" \
-        "$flood_start_ms" "$sent_ms" "$drained_ms" "$probe" >"$work/report" <<'PY'
+        "$flood_start_ms" "$sent_ms" "$drained_ms" "$probe" "$stall" "$reader_lines" "$work/runtime.after" >"$work/report" <<'PY'
 import os, re, sys
 (mode, rate, run, runs, n, log, save, handled, drops, hz, before, after,
  idle, peak, rss_end, hwm_reset, loadgen, out, load, run_before, run_sent,
- t0, t_sent, t_drained, probe) = sys.argv[1:]
+ t0, t_sent, t_drained, probe, stall, reader_lines, run_after) = sys.argv[1:]
+reader_lines = int(reader_lines)
 n, handled, drops, hz = int(n), int(handled), int(drops), int(hz)
 t0, t_sent, t_drained = int(t0), int(t_sent), int(t_drained)
 sent = open(loadgen).read().strip()
@@ -256,7 +287,13 @@ if gone:
 # Share of a core while the datagrams came, from run time in ns; per name, the busiest thread.
 def runtimes(path):
     return {tid: int(ns) for tid, ns in (line.split() for line in open(path))}
-rb, rs = runtimes(run_before), runtimes(run_sent)
+rb, rs, ra = runtimes(run_before), runtimes(run_sent), runtimes(run_after)
+# The listener threads alone (one per family), from their run time in ns over the flood and its
+# drain: finer than the clock ticks above.
+listener_ns = sum(ns - rb.get(tid, 0) for tid, ns in ra.items()
+                  if a.get(tid, b.get(tid, (0, 0, "?")))[2].startswith("IdSyslogServer"))
+listener_us = listener_ns / 1000 / per
+cpu += f"; listener threads by run time {listener_us:.3f} us/message"
 send_ns = max((t_sent - t0) * 1e6, 1)
 busiest = {}
 for tid, ns in rs.items():
@@ -295,18 +332,27 @@ print(f"  {core}")
 if late_flood is not None:
     print(f"  user-interface thread: worst lateness {late_flood:.1f} ms during the flood ({late_idle:.1f} ms idle before)")
 print(f"  {memory}")
+printed_ok = True
+if reader_lines >= 0:
+    dropped = re.findall(r"(\d+) output lines? dropped", open(out).read())
+    dropped = int(dropped[-1]) if dropped else 0
+    printed_ok = reader_lines + dropped == handled
+    print(f"  standard output: the reader, stopped for {stall} s from the flood's start, got {reader_lines} lines;"
+          f" {dropped} dropped; together {reader_lines + dropped} of {handled} handled")
 order_ok = save != "ON" or ("out of order 0" in order and "duplicate 0" in order)
 over_idle = (int(peak) - int(idle)) / 1024
 # Full speed shows where the limit lies; the goals are set for the fixed rates. Order holds at any rate.
 if rate == "0":
-    verdict = "  (no goal at full speed)" if order_ok else "  GOAL MISSED"
+    verdict = "  (no goal at full speed)" if order_ok and printed_ok else "  GOAL MISSED"
 else:
-    goals = (lost == 0 and order_ok and over_idle <= 50 and top_share <= 70
+    goals = (lost == 0 and order_ok and printed_ok and over_idle <= 50 and top_share <= 70
              and (late_flood is None or late_flood <= 100))
     verdict = "" if goals else "  GOAL MISSED"
 print(f"SUMMARY {mode:16} {rate_text:>11} run {run}: sent {achieved:>9}, {lost_text:>10}, "
       f"{'order n/a' if save != 'ON' else 'order ok' if order_ok else 'ORDER BROKEN'}"
-      f", CPU {us(total):6.2f} us/msg, busiest {top_name} {top_share:3.0f}% of a core"
+      f", CPU {us(total):6.2f} us/msg"
+      + (f" (listener {listener_us:5.3f})" if mode != "window" else "")
+      + f", busiest {top_name} {top_share:3.0f}% of a core"
       f", peak {mib(peak):6.1f} MiB (+{over_idle:.1f} over idle)"
       + (f", UI late {late_flood:.0f} ms" if late_flood is not None else "")
       + verdict)

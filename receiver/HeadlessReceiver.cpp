@@ -9,13 +9,17 @@
 #include "syslog/SyslogCodes.h"
 #include "syslog/SyslogServer.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 
 namespace Norvale {
 
@@ -39,18 +43,30 @@ void appendDigits(std::string &out, long long value, int width)
     out.append(p, static_cast<std::size_t>(end - p));
 }
 
-void writeAll(int fd, const char *data, std::size_t length)
+/// A descriptor closed when it goes out of scope.
+class OwnedFd
 {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // nowhere to report it; the listener goes on
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
+public:
+    explicit OwnedFd(int fd)
+        : m_fd(fd)
+    {
     }
+    ~OwnedFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    const int m_fd;
+};
+
+std::string countOfOutputLines(std::uint64_t count)
+{
+    return std::to_string(count) + (count == 1 ? " output line" : " output lines");
 }
 
 /// True when args[i] is name, as "name VALUE" (i then moves to the value) or "name=VALUE". A
@@ -141,7 +157,9 @@ QString HeadlessUsage()
         "defaults. With Save on, each raw message is also appended to syslog.txt in\n"
         "the save folder. Relative FILE and DIR are taken from the working folder.\n"
         "\n"
-        "SIGINT or SIGTERM stops listening and exits with status 0.\n");
+        "SIGINT, SIGTERM or SIGHUP stops listening and exits with status 0; a reader of\n"
+        "standard output that goes away stops it the same way, with status 1. Output\n"
+        "lines that a stalled reader does not take in time are dropped and counted.\n");
 }
 
 void AppendUtf8(std::string &out, const QString &text, bool jsonEscape)
@@ -275,41 +293,35 @@ bool HeadlessOutput::wantsLine(const SinkOptions &options) const
     return !m_json;
 }
 
-HeadlessOutput::~HeadlessOutput()
-{
-    flush();
-}
-
 void HeadlessOutput::put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options)
 {
     Q_UNUSED(options);
-    bool full = false;
-    {
-        const std::lock_guard lock(m_pendingMutex);
-        if (m_json) {
-            AppendJsonRecord(m_pending, message);
-        } else {
-            AppendUtf8(m_pending, line, false);
-            m_pending.push_back('\n');
-        }
-        full = m_pending.size() >= PendingLimit;
+    const std::lock_guard lock(m_pendingMutex);
+    if (m_json) {
+        AppendJsonRecord(m_pending, message);
+    } else {
+        AppendUtf8(m_pending, line, false);
+        m_pending.push_back('\n');
     }
+    ++m_pendingLines;
     m_handled.fetch_add(1, std::memory_order_relaxed);
-    if (full)
-        flush();
+    if (m_pending.size() >= PendingLimit)
+        handOver();
 }
 
 void HeadlessOutput::flush()
 {
-    const std::lock_guard writing(m_writeMutex);
-    {
-        const std::lock_guard lock(m_pendingMutex);
-        if (m_pending.empty())
-            return;
-        m_writing.swap(m_pending);
-    }
-    writeAll(m_fd, m_writing.data(), m_writing.size());
-    m_writing.clear();
+    const std::lock_guard lock(m_pendingMutex);
+    handOver();
+}
+
+void HeadlessOutput::handOver()
+{
+    if (m_pending.empty())
+        return;
+    m_writer.add(m_pending, m_pendingLines);
+    m_pending.clear();
+    m_pendingLines = 0;
 }
 
 int RunHeadless(const QStringList &args)
@@ -350,17 +362,31 @@ int RunHeadless(const QStringList &args)
     if (!options.portGiven)
         options.port = settings.Port;
 
-    // The signals are taken by sigwait below; the listener threads inherit the mask (and so does
-    // the sink's writer thread).
+    // The stop signals are read from a signalfd below; every thread inherits the mask (the
+    // listeners, the sink's writer and the output thread). SIGHUP is a stop too: a closed
+    // terminal or a hang-up must not lose what is still queued for the file.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A reader of standard output that goes away shows as EPIPE on the output thread, which stops
+    // the receiver as a signal does; nor may a closed standard error end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    const OwnedFd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    const OwnedFd readerGoneFd(::eventfd(0, EFD_CLOEXEC));
+    if (signalFd.get() < 0 || readerGoneFd.get() < 0) {
+        std::fprintf(stderr, "norvale: %s\n", std::strerror(errno));
+        return 1;
+    }
 
     // The same road as the window's: standard output stands where the pane does, and the file is
     // written by the sink's writer thread.
-    HeadlessOutput output(STDOUT_FILENO, options.json);
+    HeadlessOutput output(STDOUT_FILENO, options.json, LineWriter::DefaultCapacity, [fd = readerGoneFd.get()] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto put = ::write(fd, &one, sizeof one);
+    });
     MessageSink sink(&output);
     // One line when saving starts failing and one when it works again, never one per message.
     sink.saveFailures().setOnChange([](const SaveFailures::State &state) {
@@ -395,14 +421,20 @@ int RunHeadless(const QStringList &args)
     std::fprintf(stderr, "norvale: listening on UDP port %u (%s)\n", unsigned(options.port),
                  DescribeBindings(server.Bindings()).toLocal8Bit().constData());
 
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+    pollfd stops[2] = {{signalFd.get(), POLLIN, 0}, {readerGoneFd.get(), POLLIN, 0}};
+    while (::poll(stops, 2, -1) < 0 && errno == EINTR) {
     }
+    const int readerGone = output.writer().readerGoneError();
+    if (readerGone != 0)
+        std::fprintf(stderr, "norvale: stopping: standard output has no reader any more (%s)\n",
+                     std::strerror(readerGone));
     {
         const MessageSink::ListenersStopping stopping(sink);
         server.setActive(false);
     }
     const std::size_t unsaved = sink.finish();
+    // The saves come first; a reader that is stuck costs the exit at most this much more.
+    output.writer().finish();
     if (unsaved != 0)
         std::fprintf(stderr, "norvale: %s could not be saved before exit\n", CountOfMessages(unsaved).c_str());
     if (options.stats) {
@@ -410,7 +442,13 @@ int RunHeadless(const QStringList &args)
         if (sink.failedSaves() != 0)
             std::fprintf(stderr, "norvale: %s could not be saved\n", CountOfMessages(sink.failedSaves()).c_str());
     }
-    return 0;
+    if (const std::uint64_t dropped = output.writer().dropped(); dropped != 0)
+        std::fprintf(stderr, "norvale: %s dropped: standard output was not read\n", countOfOutputLines(dropped).c_str());
+    if (const std::uint64_t failed = output.writer().failed(); failed != 0)
+        std::fprintf(stderr, "norvale: %s could not be written to standard output: %s\n",
+                     countOfOutputLines(failed).c_str(), std::strerror(output.writer().failedError()));
+    // Losing the reader is no request to stop: a service manager may start the receiver again.
+    return readerGone != 0 ? 1 : 0;
 }
 
 } // namespace Norvale

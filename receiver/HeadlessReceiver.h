@@ -1,5 +1,6 @@
 #pragma once
 
+#include "receiver/LineWriter.h"
 #include "receiver/MessageOutput.h"
 
 #include <QString>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -45,52 +47,61 @@ void AppendDisplayRecord(std::string &out, const TIdSysLogMessage &message, bool
 
 /**
  * The headless receiver's output: each message as its display line or, with json, as its JSON
- * record, written whole to a file descriptor (standard output). Records are collected in the order
- * put() sees them and written together by flush(), which the listener calls once per receive call,
- * so a batch costs one write and nothing waits for a later datagram.
+ * record, written whole to a file descriptor (standard output) by a thread of its own from a
+ * bounded buffer (see LineWriter), so that a reader that stalls never holds up receiving or
+ * saving: once the buffer is full, records are dropped and counted instead. Records are collected
+ * in the order put() sees them and handed to the thread by flush(), which the listener calls once
+ * per receive call, so a batch goes out together and nothing waits for a later datagram.
  */
 class HeadlessOutput final : public MessageOutput
 {
 public:
-    /// Collected records are written at once beyond this size, flush() or not.
+    /// Collected records go to the output thread at once beyond this size, flush() or not.
     static constexpr std::size_t PendingLimit = 64 * 1024;
 
-    HeadlessOutput(int fd, bool json)
-        : m_fd(fd)
-        , m_json(json)
+    /// onReaderGone: see LineWriter.
+    HeadlessOutput(int fd, bool json, std::size_t capacity = LineWriter::DefaultCapacity,
+                   std::function<void()> onReaderGone = {})
+        : m_json(json)
+        , m_writer(fd, capacity, std::move(onReaderGone))
     {
     }
-    /// Writes what is still collected.
-    ~HeadlessOutput() override;
+    /// Hands over what is still collected; the writer then gets its usual time at the end.
+    ~HeadlessOutput() override { flush(); }
     HeadlessOutput(const HeadlessOutput &) = delete;
     HeadlessOutput &operator=(const HeadlessOutput &) = delete;
 
     bool wantsLine(const SinkOptions &options) const override;
+    /// Never waits for the reader.
     void put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options) override;
-    /// Any thread: writes every record put so far, in the order put, in one write when it can.
+    /// Any thread: has the output thread write every record put so far, without waiting for it.
     void flush();
-    /// Messages put so far.
+    /// Messages put so far, those dropped included.
     std::uint64_t handled() const { return m_handled.load(std::memory_order_relaxed); }
+    /// The output thread: its counts, and finish() for the end of the program.
+    LineWriter &writer() { return m_writer; }
+    const LineWriter &writer() const { return m_writer; }
 
 private:
-    const int m_fd;
+    void handOver(); // under m_pendingMutex
+
     const bool m_json;
-    // Held while writing, and while taking what to write, so that writes keep the order of put().
-    std::mutex m_writeMutex;
-    std::string m_writing; // under m_writeMutex
-    // Held briefly by put(), so that a thread blocked in write() never holds up the other listener.
+    // Held while collecting and while handing over, so that batches reach the thread in the order
+    // of put(); the output thread never takes it.
     std::mutex m_pendingMutex;
     std::string m_pending; // under m_pendingMutex
+    std::size_t m_pendingLines = 0;
     std::atomic<std::uint64_t> m_handled = 0;
+    LineWriter m_writer; // last: its thread ends before the rest goes
 };
 
 /// The families and the receive buffer granted, for the start line: e.g.
 /// "IPv4 and IPv6; receive buffer 425984 bytes" (as the kernel reports it, bookkeeping included).
 QString DescribeBindings(const SocketHandleList &bindings);
 
-/// Reads the settings the window keeps (never writing them), then listens until SIGINT or
-/// SIGTERM, prints every message to standard output and saves it when the settings say so.
-/// Returns the process exit code.
+/// Reads the settings the window keeps (never writing them), then listens until SIGINT, SIGTERM
+/// or SIGHUP, or until the reader of standard output goes away; prints every message to standard
+/// output and saves it when the settings say so. Returns the process exit code.
 int RunHeadless(const QStringList &args);
 
 } // namespace Norvale

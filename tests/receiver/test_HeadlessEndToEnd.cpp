@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileLock.h"
 #include "tests/support/Network.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -546,4 +550,178 @@ TEST_F(HeadlessEndToEnd, GivenSettingsOrSaveFolderThatCannotServeStopTheStart)
     EXPECT_EQ(entries(root.path()), (QStringList{QStringLiteral("bin"), QStringLiteral("closed")}));
     EXPECT_EQ(entries(binFolder()), QStringList{QStringLiteral("norvale")});
     EXPECT_EQ(entries(closed), QStringList{QStringLiteral("chk.tmp")});
+}
+
+namespace {
+
+/// Whether done() holds within 30 s (a sanitizer build on a loaded machine), asked every 10 ms.
+template <class Done>
+bool waitFor(Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+/// One line from fd, without its line break; empty when none comes within 30 s.
+std::string readLineFrom(int fd)
+{
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char c = 0;
+        if (::read(fd, &c, 1) != 1)
+            break;
+        text.push_back(c);
+    }
+    return text.find('\n') == std::string::npos ? std::string() : text.substr(0, text.size() - 1);
+}
+
+} // namespace
+
+// Standard output that nobody reads (a stopped pager, a stuck pipe): receiving and saving go on,
+// SIGTERM still ends the receiver with status 0, and each message's line is either printed whole,
+// in order, or counted as dropped on standard error.
+TEST_F(HeadlessEndToEnd, StdoutNeverReadHoldsUpNeitherSavingNorTheStop)
+{
+    const std::uint16_t port = freePort();
+    const QString saveFolder = root.filePath(QStringLiteral("save"));
+    ASSERT_TRUE(QDir().mkdir(saveFolder));
+    const QString log = saveFolder + QStringLiteral("/syslog.txt");
+    Child receiver(command({"--headless", "--stats", "--port", std::to_string(port), "--save-folder",
+                            QFile::encodeName(saveFolder).toStdString()}));
+    ASSERT_EQ(splitLines(receiver.readLines(true, 2)).size(), 2u) << receiver.readLines(true, 2);
+
+    // About 5.5 MB of lines: far more than the pipe and the output's buffer hold together.
+    constexpr int Count = 6000;
+    const auto message = [](int i) {
+        char head[32];
+        std::snprintf(head, sizeof head, "<13>stuck %05d ", i);
+        return head + std::string(880, 'p');
+    };
+    std::string sent;
+    for (int i = 0; i < Count;) {
+        // A burst that the smallest receive buffer holds, then wait until it is in the file.
+        for (const int end = i + 100; i < end; ++i) {
+            sent += message(i);
+            sendDatagram(false, port, message(i));
+        }
+        ASSERT_TRUE(waitFor([&] { return QFileInfo(log).size() >= static_cast<qint64>(sent.size()); }))
+            << "saving stopped at " << QFileInfo(log).size() << " of " << sent.size() << " bytes";
+    }
+    EXPECT_EQ(receiver.finish(SIGTERM, std::chrono::seconds(30)), 0);
+    EXPECT_TRUE(readAll(log) == sent) << "syslog.txt does not hold every message in order";
+
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 4));
+    ASSERT_EQ(err.size(), 4u) << receiver.readLines(true, 4);
+    EXPECT_EQ(err[2], "norvale: 6000 messages");
+    const QRegularExpressionMatch counted =
+        QRegularExpression(QStringLiteral("^norvale: ([0-9]+) output lines? dropped: standard output was not read$"))
+            .match(QString::fromStdString(err[3]));
+    ASSERT_TRUE(counted.hasMatch()) << err[3];
+    const int dropped = counted.captured(1).toInt();
+    EXPECT_GT(dropped, 0);
+
+    // What the pipe holds now that the receiver has gone: whole lines, in order, and with the ones
+    // dropped they make up every message.
+    const std::string printed = receiver.readLines(false, Count);
+    EXPECT_TRUE(printed.empty() || printed.back() == '\n') << "half a line at the end";
+    const std::vector<std::string> lines = splitLines(printed);
+    int previous = -1;
+    for (const std::string &line : lines) {
+        const std::size_t at = line.find("<13>stuck ");
+        ASSERT_NE(at, std::string::npos) << line;
+        const int number = std::stoi(line.substr(at + 10, 5));
+        ASSERT_GT(number, previous) << "out of order";
+        ASSERT_EQ(line.substr(at), message(number));
+        previous = number;
+    }
+    EXPECT_EQ(static_cast<int>(lines.size()) + dropped, Count);
+}
+
+// A stop signal while another program keeps syslog.txt locked: what is queued is still saved,
+// and the receiver exits with status 0. SIGHUP (the terminal closed) is a stop like the others.
+TEST_F(HeadlessEndToEnd, StopSignalsSaveWhatIsQueuedFirst)
+{
+    for (const int stop : {SIGHUP, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(stop));
+        const QString saveFolder = root.filePath(QStringLiteral("save%1").arg(stop));
+        ASSERT_TRUE(QDir().mkdir(saveFolder));
+        const QString log = saveFolder + QStringLiteral("/syslog.txt");
+        const std::uint16_t port = freePort();
+        Child receiver(command({"--headless", "--port", std::to_string(port), "--save-folder",
+                                QFile::encodeName(saveFolder).toStdString()}));
+        ASSERT_EQ(splitLines(receiver.readLines(true, 2)).size(), 2u) << receiver.readLines(true, 2);
+
+        const auto locked = std::chrono::steady_clock::now();
+        Norvale::Test::FileLock lock(log);
+        ASSERT_TRUE(lock.locked());
+        std::string sent;
+        for (int i = 0; i < 50; ++i) {
+            const std::string text = "<13>queued " + std::to_string(i) + ";";
+            sent += text;
+            sendDatagram(false, port, text);
+        }
+        // Printed means handled: each message is queued for the file by now.
+        ASSERT_EQ(splitLines(receiver.readLines(false, 50)).size(), 50u);
+        receiver.signal(stop);
+        // An append waits up to 2 s for the lock; it is released within that, while the stop waits.
+        std::this_thread::sleep_until(locked + std::chrono::milliseconds(1500));
+        lock.release();
+        EXPECT_EQ(receiver.finish(0, std::chrono::seconds(30)), 0);
+        EXPECT_EQ(readAll(log), sent);
+        // Nothing reported as lost.
+        EXPECT_EQ(splitLines(receiver.readLines(true, 3)).size(), 2u) << receiver.readLines(true, 3);
+    }
+}
+
+// As in `norvale --headless | head -n 1`: once the reader has gone, the next line printed stops
+// the receiver. It says why, saves every message it handled (while another program keeps
+// syslog.txt locked for a moment) and exits with status 1.
+TEST_F(HeadlessEndToEnd, AReaderThatGoesAwayStopsTheReceiverAfterSavingWhatIsQueued)
+{
+    const std::uint16_t port = freePort();
+    const QString saveFolder = root.filePath(QStringLiteral("save"));
+    ASSERT_TRUE(QDir().mkdir(saveFolder));
+    const QString log = saveFolder + QStringLiteral("/syslog.txt");
+    int out[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    // Only the write end goes to the receiver, as its standard output.
+    ASSERT_EQ(::fcntl(out[1], F_SETFD, 0), 0);
+    const std::string fd = std::to_string(out[1]);
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" >&" + fd + " " + fd + ">&-", "sh"};
+    const std::vector<std::string> run = command({"--headless", "--stats", "--port", std::to_string(port),
+                                                  "--save-folder", QFile::encodeName(saveFolder).toStdString()});
+    argv.insert(argv.end(), run.begin(), run.end());
+    Child receiver(argv);
+    ::close(out[1]);
+    ASSERT_EQ(splitLines(receiver.readLines(true, 2)).size(), 2u) << receiver.readLines(true, 2);
+
+    const auto locked = std::chrono::steady_clock::now();
+    Norvale::Test::FileLock lock(log);
+    ASSERT_TRUE(lock.locked());
+    sendDatagram(false, port, "<13>gone 0;");
+    const std::string first = readLineFrom(out[0]);
+    ::close(out[0]);
+    EXPECT_TRUE(QString::fromStdString(first).endsWith(QLatin1String("<13>gone 0;"))) << first;
+    sendDatagram(false, port, "<13>gone 1;");
+
+    std::vector<std::string> err = splitLines(receiver.readLines(true, 3));
+    ASSERT_EQ(err.size(), 3u) << receiver.readLines(true, 3);
+    EXPECT_EQ(err[2], std::string("norvale: stopping: standard output has no reader any more (") + std::strerror(EPIPE)
+                          + ")");
+    std::this_thread::sleep_until(locked + std::chrono::milliseconds(1500));
+    lock.release();
+    EXPECT_EQ(receiver.finish(0, std::chrono::seconds(30)), 1);
+    err = splitLines(receiver.readLines(true, 5));
+    ASSERT_EQ(err.size(), 4u) << receiver.readLines(true, 5);
+    EXPECT_EQ(err[3], "norvale: 2 messages");
+    EXPECT_EQ(readAll(log), "<13>gone 0;<13>gone 1;");
 }
