@@ -36,7 +36,7 @@ public:
      * The buffer's bound, bytes held but not yet written (4 MiB): some 30,000 display lines, the
      * same bound as the queue for the log file. A reader that pauses for a moment (a pager scrolled
      * back, a slow terminal, a process that is briefly not scheduled) loses nothing at the usual
-     * rates, while a reader stopped for good costs at most this much memory.
+     * rates, while for a reader stopped for good the program holds at most this much.
      */
     static constexpr std::size_t DefaultCapacity = 4 * 1024 * 1024;
     /// How long finish() lets the thread write what it still holds when none is given.
