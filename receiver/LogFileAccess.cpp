@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -19,6 +18,8 @@
 namespace Norvale::LogFileAccess {
 
 namespace {
+
+using Posix::Fd;
 
 const QString PathTooLong = QStringLiteral("The specified path is too long");
 const QString PathNotFound = QStringLiteral("The specified path was not found");
@@ -156,34 +157,14 @@ QString ErrnoText(int err)
         return PathNotFound;
     case ENAMETOOLONG:
         return PathTooLong;
-    default: {
-        char buffer[256];
-        // The GNU strerror_r, which may return a static text instead of filling the buffer.
-        const char *text = strerror_r(err, buffer, sizeof buffer);
-        return QString::fromLocal8Bit(text);
-    }
+    default:
+        return Posix::ErrorText(err);
     }
 }
 
 void ThrowErrno(int err)
 {
     throw InOutError(ErrnoText(err));
-}
-
-Fd &Fd::operator=(Fd &&other) noexcept
-{
-    if (this != &other) {
-        reset(other.m_fd);
-        other.m_fd = -1;
-    }
-    return *this;
-}
-
-void Fd::reset(int fd)
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
 }
 
 OpenFile Open(const QByteArray &Path)

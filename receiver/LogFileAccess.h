@@ -4,6 +4,8 @@
 // with the rule for symbolic links, the free-space check of a conversion and the memory of failed
 // conversions. For receiver/LogFileAppender only.
 
+#include "core/Posix.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -14,40 +16,24 @@
 
 namespace Norvale::LogFileAccess {
 
-/// The text a failure with errno err is reported with.
+/// The text a failure with errno err is reported with: the system's text, but for a path that
+/// is missing or too long.
 QString ErrnoText(int err);
 
 /// Throws InOutError with ErrnoText(err).
 [[noreturn]] void ThrowErrno(int err);
 
-/// An owned file descriptor; -1 for none.
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd &&other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    Fd &operator=(Fd &&other) noexcept;
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd = -1);
-
-private:
-    int m_fd;
-};
-
 /// Where the file that a path leads to lies: its folder, held open, and its name in it. Clean-up
 /// and renames go there, even when the folder has been renamed since.
 struct Place
 {
-    Fd folder;
+    Posix::Fd folder;
     QByteArray name;
 };
 
 struct OpenFile
 {
-    Fd fd;
+    Posix::Fd fd;
     Place place;
 };
 

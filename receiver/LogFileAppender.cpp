@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -26,9 +25,9 @@ namespace Norvale {
 namespace {
 
 using LogFileAccess::ErrnoText;
-using LogFileAccess::Fd;
 using LogFileAccess::Place;
 using LogFileAccess::ThrowErrno;
+using Posix::Fd;
 
 const QString PathTooLong = QStringLiteral("The specified path is too long");
 const QString InvalidCharacters = QStringLiteral("Invalid characters in path");
@@ -101,19 +100,11 @@ QByteArray CheckedName(const QString &Path)
 /// Writes all of data, or on failure takes back what it wrote of it and throws.
 void WriteAll(int fd, const char *data, qsizetype size)
 {
-    qsizetype done = 0;
-    while (done < size) {
-        const ssize_t written = WriteSome(fd, data + done, static_cast<size_t>(size - done));
-        if (written > 0) {
-            done += written;
-            continue;
-        }
-        if (written < 0 && errno == EINTR)
-            continue;
-        const int err = written < 0 ? errno : EIO;
-        CutPartialText(fd, done);
-        ThrowErrno(err);
-    }
+    const Posix::WriteResult result = Posix::WriteAll(fd, data, size, &WriteSome);
+    if (result.error == 0)
+        return;
+    CutPartialText(fd, result.written);
+    ThrowErrno(result.error);
 }
 
 void WriteAll(int fd, const QByteArray &bytes)
@@ -519,15 +510,12 @@ void AppendTexts(int fd, const QList<QString> &Texts, qsizetype from, qsizetype 
         }
         qsizetype done = 0;
         while (done < buffer.size()) {
-            const ssize_t written = WriteSome(fd, buffer.constData() + done, static_cast<size_t>(buffer.size() - done));
-            if (written > 0) {
-                done += written;
-                continue;
-            }
-            if (written < 0 && errno == EINTR)
-                continue;
-            // written == 0 cannot make progress either; take it as an I/O error.
-            failures.add(ErrnoText(written < 0 ? errno : EIO));
+            const Posix::WriteResult result =
+                Posix::WriteAll(fd, buffer.constData() + done, buffer.size() - done, &WriteSome);
+            done += result.written;
+            if (result.error == 0)
+                break;
+            failures.add(ErrnoText(result.error));
             const auto cut = std::upper_bound(ends.begin(), ends.end(), done);
             const qsizetype textStart = cut == ends.begin() ? 0 : *(cut - 1);
             CutPartialText(fd, done - textStart);
