@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 using namespace Norvale;
 
 TEST(LogFileEncoding, SniffsTheMarksAndTreatsEverythingElseAsAnsi)
@@ -47,4 +50,61 @@ TEST(LogFileEncoding, OnlyAsciiTextIsTheSameInAnsiAndUtf8)
     EXPECT_FALSE(LogFileEncoding::SameInAnsiAndUtf8(QStringLiteral(u"caf\u00E9")));
     EXPECT_FALSE(LogFileEncoding::SameInAnsiAndUtf8(QStringLiteral(u"\u0080")));
     EXPECT_FALSE(LogFileEncoding::SameInAnsiAndUtf8(QStringLiteral(u"bad \uFFFD byte")));
+}
+
+namespace {
+
+struct EncodeCase
+{
+    const char *name;
+    QString text;
+    LogFileEncoding::Kind kind;
+    QByteArray bytes;
+};
+
+void PrintTo(const EncodeCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class LogFileEncodingEncode : public ::testing::TestWithParam<EncodeCase>
+{
+};
+
+} // namespace
+
+TEST_P(LogFileEncodingEncode, GivesTheTextsBytesWithoutAMark)
+{
+    const EncodeCase &row = GetParam();
+    EXPECT_EQ(LogFileEncoding::Encode(row.text, row.kind).toHex(' '), row.bytes.toHex(' '));
+    // Appended after what a batch already holds, byte for byte the same.
+    QByteArray batch("before|");
+    LogFileEncoding::AppendEncoded(batch, row.text, row.kind);
+    EXPECT_EQ(batch.toHex(' '), (QByteArray("before|") + row.bytes).toHex(' '));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LogFileEncodingEncode,
+    ::testing::Values(
+        EncodeCase{"AnsiAscii", QStringLiteral("<13>a b\r\n"), LogFileEncoding::Kind::Ansi, QByteArray("<13>a b\r\n")},
+        EncodeCase{"AnsiEmpty", QString(), LogFileEncoding::Kind::Ansi, QByteArray()},
+        EncodeCase{"Utf8", QStringLiteral(u"a\u00E9\u20AC"), LogFileEncoding::Kind::Utf8,
+                   QByteArray("a\xC3\xA9\xE2\x82\xAC")},
+        EncodeCase{"Utf16LittleEndian", QStringLiteral(u"A\u20AC\U0001F600"), LogFileEncoding::Kind::Utf16LE,
+                   QByteArray("A\0\xAC\x20\x3D\xD8\x00\xDE", 8)},
+        EncodeCase{"Utf16BigEndian", QStringLiteral(u"A\u20AC\U0001F600"), LogFileEncoding::Kind::Utf16BE,
+                   QByteArray("\0A\x20\xAC\xD8\x3D\xDE\x00", 8)}),
+    [](const ::testing::TestParamInfo<EncodeCase> &info) { return std::string(info.param.name); });
+
+TEST(LogFileEncoding, AnsiToUtf8IsTheUtf8OfTheAnsiText)
+{
+    QByteArray all;
+    for (int b = 0; b < 256; ++b)
+        all.append(char(b));
+    QByteArray out(all.size() * 3, '\0');
+    const qsizetype size = LogFileEncoding::AnsiToUtf8(all.constData(), all.size(), out.data());
+    EXPECT_EQ(out.left(size).toHex(' '), LogFileEncoding::FromAnsi(all).toUtf8().toHex(' '));
+    // The euro sign takes all three bytes a byte may grow to.
+    EXPECT_EQ(LogFileEncoding::AnsiToUtf8("\x80", 1, out.data()), 3);
+    EXPECT_EQ(LogFileEncoding::AnsiToUtf8("", 0, out.data()), 0);
 }
