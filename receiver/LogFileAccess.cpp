@@ -23,6 +23,7 @@ using Posix::Fd;
 
 const QString PathTooLong = QStringLiteral("The specified path is too long");
 const QString PathNotFound = QStringLiteral("The specified path was not found");
+const QString InvalidCharacters = QStringLiteral("Invalid characters in path");
 
 std::chrono::steady_clock::time_point SteadyNow()
 {
@@ -165,6 +166,69 @@ QString ErrnoText(int err)
 void ThrowErrno(int err)
 {
     throw InOutError(ErrnoText(err));
+}
+
+QByteArray CheckedName(const QString &Path)
+{
+    const QByteArray name = QFile::encodeName(Path);
+    if (name.size() >= PATH_MAX)
+        throw InOutError(PathTooLong);
+    // Scanned in place: this runs for every message.
+    qsizetype componentStart = 0;
+    for (qsizetype i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == '/') {
+            if (i - componentStart > NAME_MAX)
+                throw InOutError(PathTooLong);
+            componentStart = i + 1;
+        }
+    }
+    if (Path.trimmed().isEmpty() || Path.contains(QChar(u'\0')))
+        throw InOutError(InvalidCharacters);
+    return name;
+}
+
+qsizetype ReadAt(int fd, char *buffer, qsizetype size, off_t offset)
+{
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, buffer + done, static_cast<size_t>(size - done), offset + done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowErrno(errno);
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+QByteArray ReadHead(int fd)
+{
+    char head[4];
+    return QByteArray(head, ReadAt(fd, head, sizeof head, 0));
+}
+
+bool StillAtPath(int fd, const Place &place)
+{
+    struct stat opened = {};
+    struct stat current = {};
+    if (::fstat(fd, &opened) != 0)
+        ThrowErrno(errno);
+    // A conversion renames its new file over the old one, which leaves the old one without a
+    // name. Only a file with further hard links needs the look at the path (one syscall more
+    // per message otherwise).
+    if (opened.st_nlink == 0)
+        return false;
+    if (opened.st_nlink == 1)
+        return true;
+    if (::fstatat(place.folder.get(), place.name.constData(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return false;
+        ThrowErrno(errno);
+    }
+    return opened.st_dev == current.st_dev && opened.st_ino == current.st_ino;
 }
 
 OpenFile Open(const QByteArray &Path)

@@ -1,7 +1,8 @@
 #pragma once
 
-// How the log-file appender reaches its file without being turned against another one: the open
-// with the rule for symbolic links, the free-space check of a conversion and the memory of failed
+// How the log-file appender reaches its file without being turned against another one: the check
+// of its path, the open with the rule for symbolic links, the reads and the look at whether it is
+// still the file under its name, the free-space check of a conversion and the memory of failed
 // conversions. For receiver/LogFileAppender only.
 
 #include "core/Posix.h"
@@ -37,6 +38,10 @@ struct OpenFile
     Place place;
 };
 
+/// Path as the system's bytes, once it is known to fit: throws InOutError "The specified path is
+/// too long" (the whole or one component) or "Invalid characters in path" (blank, or with a NUL).
+QByteArray CheckedName(const QString &Path);
+
 /**
  * Opens the file at Path for appending (O_RDWR | O_APPEND), creating it when missing, and never
  * anything but a regular file. A symbolic link in its place is followed only when it belongs to
@@ -53,6 +58,15 @@ OpenFile Open(const QByteArray &Path);
 /// own place when there is no file, or when its link is not followed. Throws only when Path's
 /// folder cannot be opened.
 Place Locate(const QByteArray &Path);
+
+/// Reads up to size bytes at offset; fewer only at the end of the file. Throws InOutError.
+qsizetype ReadAt(int fd, char *buffer, qsizetype size, off_t offset);
+
+/// The first bytes of the file (four at most), where its mark would be.
+QByteArray ReadHead(int fd);
+
+/// Whether fd is still the file at place: a conversion replaces the file under its name.
+bool StillAtPath(int fd, const Place &place);
 
 /**
  * Fails with "Not enough free space ..." unless the file system of fd has Bytes free and some

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <climits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -24,13 +23,14 @@ namespace Norvale {
 
 namespace {
 
+using LogFileAccess::CheckedName;
 using LogFileAccess::ErrnoText;
 using LogFileAccess::Place;
+using LogFileAccess::ReadAt;
+using LogFileAccess::ReadHead;
+using LogFileAccess::StillAtPath;
 using LogFileAccess::ThrowErrno;
 using Posix::Fd;
-
-const QString PathTooLong = QStringLiteral("The specified path is too long");
-const QString InvalidCharacters = QStringLiteral("Invalid characters in path");
 
 std::atomic<LogFileAppenderTesting::WriteFunction> g_write{&::write};
 
@@ -76,25 +76,6 @@ private:
     QByteArray m_name;
 };
 
-QByteArray CheckedName(const QString &Path)
-{
-    const QByteArray name = QFile::encodeName(Path);
-    if (name.size() >= PATH_MAX)
-        throw InOutError(PathTooLong);
-    // Scanned in place: this runs for every message.
-    qsizetype componentStart = 0;
-    for (qsizetype i = 0; i <= name.size(); ++i) {
-        if (i == name.size() || name[i] == '/') {
-            if (i - componentStart > NAME_MAX)
-                throw InOutError(PathTooLong);
-            componentStart = i + 1;
-        }
-    }
-    if (Path.trimmed().isEmpty() || Path.contains(QChar(u'\0')))
-        throw InOutError(InvalidCharacters);
-    return name;
-}
-
 /// Writes all of data, or on failure takes back what it wrote of it and throws.
 void WriteAll(int fd, const char *data, qsizetype size)
 {
@@ -108,30 +89,6 @@ void WriteAll(int fd, const char *data, qsizetype size)
 void WriteAll(int fd, const QByteArray &bytes)
 {
     WriteAll(fd, bytes.constData(), bytes.size());
-}
-
-/// Reads up to size bytes at offset; fewer only at the end of the file.
-qsizetype ReadAt(int fd, char *buffer, qsizetype size, off_t offset)
-{
-    qsizetype done = 0;
-    while (done < size) {
-        const ssize_t got = ::pread(fd, buffer + done, static_cast<size_t>(size - done), offset + done);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            ThrowErrno(errno);
-        }
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
-QByteArray ReadHead(int fd)
-{
-    char head[4];
-    return QByteArray(head, ReadAt(fd, head, sizeof head, 0));
 }
 
 /**
@@ -159,28 +116,6 @@ void Lock(int fd, int operation)
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::microseconds(5000));
     }
-}
-
-/// Whether fd is still the file at place: a conversion replaces the file under its name.
-bool StillAtPath(int fd, const Place &place)
-{
-    struct stat opened = {};
-    struct stat current = {};
-    if (::fstat(fd, &opened) != 0)
-        ThrowErrno(errno);
-    // A conversion renames its new file over the old one, which leaves the old one without a
-    // name. Only a file with further hard links needs the look at the path (one syscall more
-    // per message otherwise).
-    if (opened.st_nlink == 0)
-        return false;
-    if (opened.st_nlink == 1)
-        return true;
-    if (::fstatat(place.folder.get(), place.name.constData(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
-            return false;
-        ThrowErrno(errno);
-    }
-    return opened.st_dev == current.st_dev && opened.st_ino == current.st_ino;
 }
 
 /**
