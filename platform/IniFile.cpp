@@ -3,6 +3,7 @@
 #include "core/Posix.h"
 #include "platform/IntegerText.h"
 #include "platform/SiblingTempFile.h"
+#include "platform/TrimLow.h"
 
 #include <QFile>
 
@@ -14,18 +15,6 @@
 namespace {
 
 namespace Posix = Norvale::Posix;
-
-// Blanks here are every character up to and including the space, control characters included.
-QString trimBlanks(const QString &s)
-{
-    qsizetype begin = 0;
-    qsizetype end = s.size();
-    while (begin < end && s.at(begin).unicode() <= 0x20)
-        ++begin;
-    while (end > begin && s.at(end - 1).unicode() <= 0x20)
-        --end;
-    return s.mid(begin, end - begin);
-}
 
 bool sameName(const QString &a, const QString &b)
 {
@@ -114,7 +103,7 @@ void TMemIniFile::SetBytes(const QByteArray &Bytes)
         qsizetype end = pos;
         while (end < size && text.at(end) != u'\r' && text.at(end) != u'\n')
             ++end;
-        const QString line = trimBlanks(text.mid(pos, end - pos));
+        const QString line = Norvale::TrimLow(text.mid(pos, end - pos));
         if (end < size && text.at(end) == u'\r' && end + 1 < size && text.at(end + 1) == u'\n')
             ++end;
         pos = end + 1;
@@ -132,7 +121,7 @@ void TMemIniFile::SetBytes(const QByteArray &Bytes)
         if (eq < 0)
             current->Lines.append(Line{line, QString(), false});
         else
-            current->Lines.append(Line{trimBlanks(line.left(eq)), trimBlanks(line.mid(eq + 1)), true});
+            current->Lines.append(Line{Norvale::TrimLow(line.left(eq)), Norvale::TrimLow(line.mid(eq + 1)), true});
     }
 }
 

@@ -59,17 +59,6 @@ bool IsValidEmail(const QString &Address)
 
 namespace Feedback {
 
-QString TrimLow(const QString &text)
-{
-    qsizetype first = 0;
-    qsizetype last = text.size();
-    while (first < last && text.at(first).unicode() <= 32)
-        ++first;
-    while (last > first && text.at(last - 1).unicode() <= 32)
-        --last;
-    return text.mid(first, last - first);
-}
-
 QString FeedbackText(Choice choice, const QString &memoText)
 {
     QString text;
