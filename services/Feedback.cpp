@@ -98,13 +98,7 @@ bool IsAccepted(const QString &answer)
 bool PostFeedback(const QStringList &fields, const QString &httpsUrl, const QString &httpUrl)
 {
     try {
-        QString answer;
-        try {
-            answer = Web::PostForm(httpsUrl, fields, Timeout, Timeout);
-        } catch (...) {
-            answer = Web::PostForm(httpUrl, fields, Timeout, Timeout);
-        }
-        return IsAccepted(answer);
+        return IsAccepted(Web::PostHttpsThenHttp(httpsUrl, httpUrl, fields, Timeout, Timeout).Answer);
     } catch (...) {
         return false;
     }
