@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,55 +107,44 @@ ssize_t ScriptedWrite(int, const void *data, size_t size)
     return static_cast<ssize_t>(taken);
 }
 
-struct WriteCase
-{
-    const char *name;
-    std::vector<Step> steps;
-    qsizetype written;
-    int error;
-};
-
-void PrintTo(const WriteCase &row, std::ostream *out)
-{
-    *out << row.name;
-}
-
-class PosixWriteAll : public ::testing::TestWithParam<WriteCase>
-{
-};
-
 } // namespace
 
-TEST_P(PosixWriteAll, WritesEverythingOrTellsHowFarItGot)
+TEST(PosixWriteAll, WritesEverythingOrTellsHowFarItGot)
 {
-    const WriteCase &row = GetParam();
-    g_steps = row.steps;
-    g_call = 0;
-    g_written.clear();
+    const struct
+    {
+        const char *name;
+        std::vector<Step> steps;
+        qsizetype written;
+        int error;
+    } rows[] = {
+        {"all at once", {{10, 0}}, 10, 0},
+        {"short writes go on", {{3, 0}, {1, 0}, {6, 0}}, 10, 0},
+        {"interrupted writes are repeated", {{-1, EINTR}, {4, 0}, {-1, EINTR}, {6, 0}}, 10, 0},
+        {"a failure stops with its error", {{4, 0}, {-1, ENOSPC}}, 4, ENOSPC},
+        {"a write that takes nothing is an I/O error", {{7, 0}, {0, 0}}, 7, EIO},
+        {"a failure at once", {{-1, EFBIG}}, 0, EFBIG},
+    };
     const std::string data = "0123456789";
-    errno = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        g_steps = row.steps;
+        g_call = 0;
+        g_written.clear();
+        errno = 0;
 
-    const Norvale::Posix::WriteResult result =
-        Norvale::Posix::WriteAll(-1, data.data(), qsizetype(data.size()), &ScriptedWrite);
+        const Norvale::Posix::WriteResult result =
+            Norvale::Posix::WriteAll(-1, data.data(), qsizetype(data.size()), &ScriptedWrite);
 
-    EXPECT_EQ(result.written, row.written);
-    EXPECT_EQ(result.error, row.error);
-    EXPECT_EQ(g_written, data.substr(0, std::size_t(row.written))) << "the bytes go in order, none twice";
-    if (row.error != 0) {
-        EXPECT_EQ(errno, row.error) << "errno tells the failure too";
+        EXPECT_EQ(result.written, row.written);
+        EXPECT_EQ(result.error, row.error);
+        EXPECT_EQ(g_written, data.substr(0, std::size_t(row.written))) << "the bytes go in order, none twice";
+        if (row.error != 0) {
+            EXPECT_EQ(errno, row.error) << "errno tells the failure too";
+        }
+        EXPECT_EQ(g_call, row.steps.size()) << "no write after the data is in or the failure is known";
     }
-    EXPECT_EQ(g_call, row.steps.size()) << "no write after the data is in or the failure is known";
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, PosixWriteAll,
-    ::testing::Values(WriteCase{"AllAtOnce", {{10, 0}}, 10, 0},
-                      WriteCase{"ShortWritesGoOn", {{3, 0}, {1, 0}, {6, 0}}, 10, 0},
-                      WriteCase{"InterruptedWritesAreRepeated", {{-1, EINTR}, {4, 0}, {-1, EINTR}, {6, 0}}, 10, 0},
-                      WriteCase{"AFailureStopsWithItsError", {{4, 0}, {-1, ENOSPC}}, 4, ENOSPC},
-                      WriteCase{"AWriteThatTakesNothingIsAnIoError", {{7, 0}, {0, 0}}, 7, EIO},
-                      WriteCase{"AFailureAtOnce", {{-1, EFBIG}}, 0, EFBIG}),
-    [](const ::testing::TestParamInfo<WriteCase> &info) { return std::string(info.param.name); });
 
 TEST(PosixWriteAll, WritesToARealDescriptorByDefault)
 {

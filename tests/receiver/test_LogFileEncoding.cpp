@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-#include <string>
-
 using namespace Norvale;
 
 TEST(LogFileEncoding, SniffsTheMarksAndTreatsEverythingElseAsAnsi)
@@ -52,49 +49,34 @@ TEST(LogFileEncoding, OnlyAsciiTextIsTheSameInAnsiAndUtf8)
     EXPECT_FALSE(LogFileEncoding::SameInAnsiAndUtf8(QStringLiteral(u"bad \uFFFD byte")));
 }
 
-namespace {
-
-struct EncodeCase
+TEST(LogFileEncoding, EncodeGivesTheTextsBytesWithoutAMark)
 {
-    const char *name;
-    QString text;
-    LogFileEncoding::Kind kind;
-    QByteArray bytes;
-};
-
-void PrintTo(const EncodeCase &row, std::ostream *out)
-{
-    *out << row.name;
+    using Kind = LogFileEncoding::Kind;
+    const struct
+    {
+        const char *name;
+        QString text;
+        Kind kind;
+        QByteArray bytes;
+    } rows[] = {
+        {"ANSI, ASCII text", QStringLiteral("<13>a b\r\n"), Kind::Ansi, QByteArray("<13>a b\r\n")},
+        {"ANSI, empty", QString(), Kind::Ansi, QByteArray()},
+        {"UTF-8", QStringLiteral(u"a\u00E9\u20AC"), Kind::Utf8, QByteArray("a\xC3\xA9\xE2\x82\xAC")},
+        // A character beyond the first plane as its surrogate pair, each half in the byte order.
+        {"UTF-16 LE", QStringLiteral(u"A\u20AC\U0001F600"), Kind::Utf16LE,
+         QByteArray("A\0\xAC\x20\x3D\xD8\x00\xDE", 8)},
+        {"UTF-16 BE", QStringLiteral(u"A\u20AC\U0001F600"), Kind::Utf16BE,
+         QByteArray("\0A\x20\xAC\xD8\x3D\xDE\x00", 8)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(LogFileEncoding::Encode(row.text, row.kind).toHex(' '), row.bytes.toHex(' '));
+        // Appended after what a batch already holds, byte for byte the same.
+        QByteArray batch("before|");
+        LogFileEncoding::AppendEncoded(batch, row.text, row.kind);
+        EXPECT_EQ(batch.toHex(' '), (QByteArray("before|") + row.bytes).toHex(' '));
+    }
 }
-
-class LogFileEncodingEncode : public ::testing::TestWithParam<EncodeCase>
-{
-};
-
-} // namespace
-
-TEST_P(LogFileEncodingEncode, GivesTheTextsBytesWithoutAMark)
-{
-    const EncodeCase &row = GetParam();
-    EXPECT_EQ(LogFileEncoding::Encode(row.text, row.kind).toHex(' '), row.bytes.toHex(' '));
-    // Appended after what a batch already holds, byte for byte the same.
-    QByteArray batch("before|");
-    LogFileEncoding::AppendEncoded(batch, row.text, row.kind);
-    EXPECT_EQ(batch.toHex(' '), (QByteArray("before|") + row.bytes).toHex(' '));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, LogFileEncodingEncode,
-    ::testing::Values(
-        EncodeCase{"AnsiAscii", QStringLiteral("<13>a b\r\n"), LogFileEncoding::Kind::Ansi, QByteArray("<13>a b\r\n")},
-        EncodeCase{"AnsiEmpty", QString(), LogFileEncoding::Kind::Ansi, QByteArray()},
-        EncodeCase{"Utf8", QStringLiteral(u"a\u00E9\u20AC"), LogFileEncoding::Kind::Utf8,
-                   QByteArray("a\xC3\xA9\xE2\x82\xAC")},
-        EncodeCase{"Utf16LittleEndian", QStringLiteral(u"A\u20AC\U0001F600"), LogFileEncoding::Kind::Utf16LE,
-                   QByteArray("A\0\xAC\x20\x3D\xD8\x00\xDE", 8)},
-        EncodeCase{"Utf16BigEndian", QStringLiteral(u"A\u20AC\U0001F600"), LogFileEncoding::Kind::Utf16BE,
-                   QByteArray("\0A\x20\xAC\xD8\x3D\xDE\x00", 8)}),
-    [](const ::testing::TestParamInfo<EncodeCase> &info) { return std::string(info.param.name); });
 
 TEST(LogFileEncoding, AnsiToUtf8IsTheUtf8OfTheAnsiText)
 {
