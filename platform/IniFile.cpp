@@ -15,6 +15,7 @@
 namespace {
 
 namespace Posix = Norvale::Posix;
+using Norvale::TrimLow;
 
 bool sameName(const QString &a, const QString &b)
 {
@@ -103,7 +104,7 @@ void TMemIniFile::SetBytes(const QByteArray &Bytes)
         qsizetype end = pos;
         while (end < size && text.at(end) != u'\r' && text.at(end) != u'\n')
             ++end;
-        const QString line = Norvale::TrimLow(text.mid(pos, end - pos));
+        const QString line = TrimLow(text.mid(pos, end - pos));
         if (end < size && text.at(end) == u'\r' && end + 1 < size && text.at(end + 1) == u'\n')
             ++end;
         pos = end + 1;
@@ -121,7 +122,7 @@ void TMemIniFile::SetBytes(const QByteArray &Bytes)
         if (eq < 0)
             current->Lines.append(Line{line, QString(), false});
         else
-            current->Lines.append(Line{Norvale::TrimLow(line.left(eq)), Norvale::TrimLow(line.mid(eq + 1)), true});
+            current->Lines.append(Line{TrimLow(line.left(eq)), TrimLow(line.mid(eq + 1)), true});
     }
 }
 

@@ -152,7 +152,8 @@ Converted CopyConverted(int fd, const struct stat &old, const Place &place, cons
     // What conversions killed before their rename left; a live one's file is locked and stays.
     SiblingTempFile::RemoveStaleAt(folder, place.name);
     // The copy grows by the bytes above 127; it checks again as it goes.
-    LogFileAccess::EnsureFreeSpace(fd, old.st_size + off_t(sizeof LogFileEncoding::Utf8Bom - 1) + utf8Tail.size());
+    constexpr off_t MarkSize = sizeof LogFileEncoding::Utf8Bom - 1;
+    LogFileAccess::EnsureFreeSpace(fd, old.st_size + MarkSize + utf8Tail.size());
     QByteArray tempName;
     // Locked from its creation on: copies of the program that open the new file after the
     // rename wait until it is complete.
@@ -167,7 +168,7 @@ Converted CopyConverted(int fd, const struct stat &old, const Place &place, cons
         (void)!::fchown(temp.get(), uid_t(-1), old.st_gid);
     (void)!::fchmod(temp.get(), old.st_mode & 07777);
 
-    WriteAll(temp.get(), LogFileEncoding::Utf8Bom, 3);
+    WriteAll(temp.get(), LogFileEncoding::Utf8Bom, MarkSize);
     const off_t copied = CopyAnsiAsUtf8(fd, 0, temp.get(), true);
     WriteAll(temp.get(), utf8Tail);
     if (::fsync(temp.get()) != 0)
