@@ -3,6 +3,7 @@
 #include "gui/DesktopIntegration.h"
 #include "gui/Dialogs.h"
 #include "gui/LayoutScale.h"
+#include "platform/TrimLow.h"
 #include "services/MakerSite.h"
 #include "services/Translate.h"
 
@@ -266,13 +267,7 @@ QString TNewVer::LinkTarget(const QString &downloadUrl)
     // Read as a browser reads a typed address: blanks and control characters around it dropped,
     // tabs and line breaks inside it too, and what may not stand in an address (a blank in the
     // file name, say) percent-encoded. The host itself must still be a valid one.
-    qsizetype first = 0;
-    qsizetype last = downloadUrl.size();
-    while (first < last && downloadUrl.at(first).unicode() <= 0x20)
-        ++first;
-    while (last > first && downloadUrl.at(last - 1).unicode() <= 0x20)
-        --last;
-    QString typed = downloadUrl.mid(first, last - first);
+    QString typed = Norvale::TrimLow(downloadUrl);
     typed.removeIf([](QChar c) { return c == u'\t' || c == u'\n' || c == u'\r'; });
     const QUrl tolerant(typed, QUrl::TolerantMode);
     if (isWebAddress(tolerant))

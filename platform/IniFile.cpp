@@ -1,61 +1,26 @@
 #include "platform/IniFile.h"
 
+#include "core/Posix.h"
 #include "platform/IntegerText.h"
 #include "platform/SiblingTempFile.h"
+#include "platform/TrimLow.h"
 
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-QString systemText(int code)
-{
-    char buffer[256];
-    return QString::fromLocal8Bit(strerror_r(code, buffer, sizeof buffer));
-}
-
-// Blanks here are every character up to and including the space, control characters included.
-QString trimBlanks(const QString &s)
-{
-    qsizetype begin = 0;
-    qsizetype end = s.size();
-    while (begin < end && s.at(begin).unicode() <= 0x20)
-        ++begin;
-    while (end > begin && s.at(end - 1).unicode() <= 0x20)
-        --end;
-    return s.mid(begin, end - begin);
-}
+namespace Posix = Norvale::Posix;
+using Norvale::TrimLow;
 
 bool sameName(const QString &a, const QString &b)
 {
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
-
-class FdGuard
-{
-public:
-    explicit FdGuard(int fd) : m_fd(fd) {}
-    ~FdGuard() { close(); }
-    FdGuard(const FdGuard &) = delete;
-    FdGuard &operator=(const FdGuard &) = delete;
-    int get() const { return m_fd; }
-    int close()
-    {
-        int result = 0;
-        if (m_fd >= 0)
-            result = ::close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd;
-};
 
 /**
  * The process's file mode creation mask, read from /proc: umask() can only read it by setting
@@ -65,7 +30,7 @@ private:
 mode_t currentUmask()
 {
     constexpr mode_t Usual = 022;
-    FdGuard fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    Posix::Fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return Usual;
     QByteArray status;
@@ -90,34 +55,20 @@ mode_t currentUmask()
     return ok && mask <= 0777 ? mode_t(mask) : Usual;
 }
 
-bool writeAll(int fd, const char *data, qsizetype size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= n;
-    }
-    return true;
-}
-
 } // namespace
 
 TMemIniFile::TMemIniFile(const QString &FileName)
     : m_fileName(FileName)
 {
     const QByteArray path = QFile::encodeName(FileName);
-    FdGuard fd(::open(path.constData(), O_RDONLY | O_CLOEXEC));
+    Posix::Fd fd(::open(path.constData(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         // A path whose folder is missing or is no folder holds no file either.
         if (errno == ENOENT || errno == ENOTDIR)
             return;
         const int code = errno;
-        throw Norvale::FileOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(FileName, systemText(code)));
+        throw Norvale::FileOpenError(
+            QStringLiteral("Cannot open file \"%1\". %2").arg(FileName, Posix::ErrorText(code)));
     }
     QByteArray bytes;
     char buffer[65536];
@@ -127,7 +78,8 @@ TMemIniFile::TMemIniFile(const QString &FileName)
             if (errno == EINTR)
                 continue;
             const int code = errno;
-            throw Norvale::FileOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(FileName, systemText(code)));
+            throw Norvale::FileOpenError(
+            QStringLiteral("Cannot open file \"%1\". %2").arg(FileName, Posix::ErrorText(code)));
         }
         if (n == 0)
             break;
@@ -152,7 +104,7 @@ void TMemIniFile::SetBytes(const QByteArray &Bytes)
         qsizetype end = pos;
         while (end < size && text.at(end) != u'\r' && text.at(end) != u'\n')
             ++end;
-        const QString line = trimBlanks(text.mid(pos, end - pos));
+        const QString line = TrimLow(text.mid(pos, end - pos));
         if (end < size && text.at(end) == u'\r' && end + 1 < size && text.at(end + 1) == u'\n')
             ++end;
         pos = end + 1;
@@ -170,7 +122,7 @@ void TMemIniFile::SetBytes(const QByteArray &Bytes)
         if (eq < 0)
             current->Lines.append(Line{line, QString(), false});
         else
-            current->Lines.append(Line{trimBlanks(line.left(eq)), trimBlanks(line.mid(eq + 1)), true});
+            current->Lines.append(Line{TrimLow(line.left(eq)), TrimLow(line.mid(eq + 1)), true});
     }
 }
 
@@ -267,14 +219,15 @@ void TMemIniFile::UpdateFile() const
     const QByteArray bytes = FileBytes();
     const QByteArray target = QFile::encodeName(m_fileName);
     auto fail = [this](int code) {
-        throw Norvale::FileCreateError(QStringLiteral("Cannot create file \"%1\". %2").arg(m_fileName, systemText(code)));
+        throw Norvale::FileCreateError(
+            QStringLiteral("Cannot create file \"%1\". %2").arg(m_fileName, Posix::ErrorText(code)));
     };
     // What earlier rewrites killed before their rename left behind.
     Norvale::SiblingTempFile::RemoveStale(target);
     // A new file beside the old one, renamed over it once complete: a crash mid-write leaves the
     // old settings in place, never a truncated file. It stays open, and so locked, until renamed.
     QByteArray temp;
-    FdGuard fd(Norvale::SiblingTempFile::Create(target, temp));
+    Posix::Fd fd(Norvale::SiblingTempFile::Create(target, temp));
     if (fd.get() < 0)
         fail(errno);
     mode_t mode = 0666;
@@ -285,7 +238,7 @@ void TMemIniFile::UpdateFile() const
         mode &= ~currentUmask();
     }
     int code = 0;
-    if (::fchmod(fd.get(), mode) != 0 || !writeAll(fd.get(), bytes.constData(), bytes.size())
+    if (::fchmod(fd.get(), mode) != 0 || Posix::WriteAll(fd.get(), bytes.constData(), bytes.size()).error != 0
         || ::fsync(fd.get()) != 0)
         code = errno;
     if (code == 0 && ::rename(temp.constData(), target.constData()) != 0)

@@ -1,5 +1,7 @@
 #include "platform/SiblingTempFile.h"
 
+#include "core/Posix.h"
+
 #include <QRandomGenerator>
 
 #include <cerrno>
@@ -88,17 +90,16 @@ int CreateAt(int Folder, const QByteArray &Target, QByteArray &Name, int ExtraFl
     // file has no name any more and is given up for a new one.
     for (int attempt = 0; attempt < 10; ++attempt) {
         QByteArray name;
-        const int fd = CreateUnique(Folder, parts.folder + parts.prefix, name, O_CLOEXEC | ExtraFlags);
-        if (fd < 0)
+        Posix::Fd fd(CreateUnique(Folder, parts.folder + parts.prefix, name, O_CLOEXEC | ExtraFlags));
+        if (fd.get() < 0)
             return -1;
         // Where flock() is not supported the file goes unlocked, and no cleaner removes it.
-        const bool locked = FlockRetrying(fd, LOCK_EX) == 0;
+        const bool locked = FlockRetrying(fd.get(), LOCK_EX) == 0;
         struct stat st = {};
-        if (!locked || (::fstat(fd, &st) == 0 && st.st_nlink > 0)) {
+        if (!locked || (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0)) {
             Name = name;
-            return fd;
+            return fd.release();
         }
-        ::close(fd);
     }
     errno = EEXIST;
     return -1;
@@ -113,15 +114,15 @@ void RemoveStaleAt(int Folder, const QByteArray &Target)
 {
     const Parts parts = Split(Target);
     const int saved = errno;
-    const int folder = ::openat(Folder, parts.folder.isEmpty() ? "." : parts.folder.constData(),
-                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = folder < 0 ? nullptr : ::fdopendir(folder);
+    Posix::Fd folderFd(::openat(Folder, parts.folder.isEmpty() ? "." : parts.folder.constData(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR *dir = folderFd.get() < 0 ? nullptr : ::fdopendir(folderFd.get());
     if (!dir) {
-        if (folder >= 0)
-            ::close(folder);
+        folderFd.reset();
         errno = saved;
         return;
     }
+    const int folder = folderFd.release(); // dir's now
     const uid_t self = ::geteuid();
     while (const dirent *entry = ::readdir(dir)) {
         if (!IsOurName(entry->d_name, parts.prefix))
@@ -132,17 +133,16 @@ void RemoveStaleAt(int Folder, const QByteArray &Target)
         if (::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)
             || named.st_uid != self)
             continue;
-        const int fd = ::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
+        const Posix::Fd fd(::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0)
             continue;
         struct stat opened = {};
         // Held by its writer (or by another cleaner): left alone.
-        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == self
-            && FlockRetrying(fd, LOCK_EX | LOCK_NB) == 0
+        if (::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == self
+            && FlockRetrying(fd.get(), LOCK_EX | LOCK_NB) == 0
             && ::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0
             && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
             ::unlinkat(folder, entry->d_name, 0);
-        ::close(fd);
     }
     ::closedir(dir); // closes folder too
     errno = saved;

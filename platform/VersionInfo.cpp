@@ -1,9 +1,10 @@
 #include "platform/VersionInfo.h"
 
+#include "core/Posix.h"
+
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -292,7 +293,8 @@ bool findPath(QByteArrayView block, const QString &path, Node &node)
 int mapAndCopy(const QString &fileName, QByteArray &out)
 {
     const QByteArray path = QFile::encodeName(fileName);
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    const Norvale::Posix::Fd file(::open(path.constData(), O_RDONLY | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0)
         return errno;
     struct stat st;
@@ -316,7 +318,6 @@ int mapAndCopy(const QString &fileName, QByteArray &out)
             ::munmap(map, size_t(st.st_size));
         }
     }
-    ::close(fd);
     return code;
 }
 
@@ -332,10 +333,7 @@ QString Norvale::OsError::MessageFor(int Code)
 {
     if (Code == 0)
         return QStringLiteral("A call to an OS function failed");
-    char buffer[256];
-    return QStringLiteral("System Error.  Code: %1.\n%2")
-        .arg(Code)
-        .arg(QString::fromLocal8Bit(strerror_r(Code, buffer, sizeof buffer)));
+    return QStringLiteral("System Error.  Code: %1.\n%2").arg(Code).arg(Norvale::Posix::ErrorText(Code));
 }
 
 namespace Norvale::VersionInfo {

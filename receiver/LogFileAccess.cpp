@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -20,8 +19,11 @@ namespace Norvale::LogFileAccess {
 
 namespace {
 
+using Posix::Fd;
+
 const QString PathTooLong = QStringLiteral("The specified path is too long");
 const QString PathNotFound = QStringLiteral("The specified path was not found");
+const QString InvalidCharacters = QStringLiteral("Invalid characters in path");
 
 std::chrono::steady_clock::time_point SteadyNow()
 {
@@ -156,12 +158,8 @@ QString ErrnoText(int err)
         return PathNotFound;
     case ENAMETOOLONG:
         return PathTooLong;
-    default: {
-        char buffer[256];
-        // The GNU strerror_r, which may return a static text instead of filling the buffer.
-        const char *text = strerror_r(err, buffer, sizeof buffer);
-        return QString::fromLocal8Bit(text);
-    }
+    default:
+        return Posix::ErrorText(err);
     }
 }
 
@@ -170,20 +168,67 @@ void ThrowErrno(int err)
     throw InOutError(ErrnoText(err));
 }
 
-Fd &Fd::operator=(Fd &&other) noexcept
+QByteArray CheckedName(const QString &Path)
 {
-    if (this != &other) {
-        reset(other.m_fd);
-        other.m_fd = -1;
+    const QByteArray name = QFile::encodeName(Path);
+    if (name.size() >= PATH_MAX)
+        throw InOutError(PathTooLong);
+    // Scanned in place: this runs for every message.
+    qsizetype componentStart = 0;
+    for (qsizetype i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == '/') {
+            if (i - componentStart > NAME_MAX)
+                throw InOutError(PathTooLong);
+            componentStart = i + 1;
+        }
     }
-    return *this;
+    if (Path.trimmed().isEmpty() || Path.contains(QChar(u'\0')))
+        throw InOutError(InvalidCharacters);
+    return name;
 }
 
-void Fd::reset(int fd)
+qsizetype ReadAt(int fd, char *buffer, qsizetype size, off_t offset)
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, buffer + done, static_cast<size_t>(size - done), offset + done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowErrno(errno);
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+QByteArray ReadHead(int fd)
+{
+    char head[4];
+    return QByteArray(head, ReadAt(fd, head, sizeof head, 0));
+}
+
+bool StillAtPath(int fd, const Place &place)
+{
+    struct stat opened = {};
+    struct stat current = {};
+    if (::fstat(fd, &opened) != 0)
+        ThrowErrno(errno);
+    // A conversion renames its new file over the old one, which leaves the old one without a
+    // name. Only a file with further hard links needs the look at the path (one syscall more
+    // per message otherwise).
+    if (opened.st_nlink == 0)
+        return false;
+    if (opened.st_nlink == 1)
+        return true;
+    if (::fstatat(place.folder.get(), place.name.constData(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return false;
+        ThrowErrno(errno);
+    }
+    return opened.st_dev == current.st_dev && opened.st_ino == current.st_ino;
 }
 
 OpenFile Open(const QByteArray &Path)

@@ -1,8 +1,11 @@
 #pragma once
 
-// How the log-file appender reaches its file without being turned against another one: the open
-// with the rule for symbolic links, the free-space check of a conversion and the memory of failed
+// How the log-file appender reaches its file without being turned against another one: the check
+// of its path, the open with the rule for symbolic links, the reads and the look at whether it is
+// still the file under its name, the free-space check of a conversion and the memory of failed
 // conversions. For receiver/LogFileAppender only.
+
+#include "core/Posix.h"
 
 #include <QByteArray>
 #include <QString>
@@ -14,42 +17,30 @@
 
 namespace Norvale::LogFileAccess {
 
-/// The text a failure with errno err is reported with.
+/// The text a failure with errno err is reported with: the system's text, but for a path that
+/// is missing or too long.
 QString ErrnoText(int err);
 
 /// Throws InOutError with ErrnoText(err).
 [[noreturn]] void ThrowErrno(int err);
 
-/// An owned file descriptor; -1 for none.
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd &&other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    Fd &operator=(Fd &&other) noexcept;
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd = -1);
-
-private:
-    int m_fd;
-};
-
 /// Where the file that a path leads to lies: its folder, held open, and its name in it. Clean-up
 /// and renames go there, even when the folder has been renamed since.
 struct Place
 {
-    Fd folder;
+    Posix::Fd folder;
     QByteArray name;
 };
 
 struct OpenFile
 {
-    Fd fd;
+    Posix::Fd fd;
     Place place;
 };
+
+/// Path as the system's bytes, once it is known to fit: throws InOutError "The specified path is
+/// too long" (the whole or one component) or "Invalid characters in path" (blank, or with a NUL).
+QByteArray CheckedName(const QString &Path);
 
 /**
  * Opens the file at Path for appending (O_RDWR | O_APPEND), creating it when missing, and never
@@ -67,6 +58,15 @@ OpenFile Open(const QByteArray &Path);
 /// own place when there is no file, or when its link is not followed. Throws only when Path's
 /// folder cannot be opened.
 Place Locate(const QByteArray &Path);
+
+/// Reads up to size bytes at offset; fewer only at the end of the file. Throws InOutError.
+qsizetype ReadAt(int fd, char *buffer, qsizetype size, off_t offset);
+
+/// The first bytes of the file (four at most), where its mark would be.
+QByteArray ReadHead(int fd);
+
+/// Whether fd is still the file at place: a conversion replaces the file under its name.
+bool StillAtPath(int fd, const Place &place);
 
 /**
  * Fails with "Not enough free space ..." unless the file system of fd has Bytes free and some

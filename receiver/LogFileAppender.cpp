@@ -2,16 +2,14 @@
 
 #include "platform/SiblingTempFile.h"
 #include "receiver/LogFileAccess.h"
+#include "receiver/LogFileEncoding.h"
 
 #include <QFile>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -25,15 +23,14 @@ namespace Norvale {
 
 namespace {
 
+using LogFileAccess::CheckedName;
 using LogFileAccess::ErrnoText;
-using LogFileAccess::Fd;
 using LogFileAccess::Place;
+using LogFileAccess::ReadAt;
+using LogFileAccess::ReadHead;
+using LogFileAccess::StillAtPath;
 using LogFileAccess::ThrowErrno;
-
-const QString PathTooLong = QStringLiteral("The specified path is too long");
-const QString InvalidCharacters = QStringLiteral("Invalid characters in path");
-
-constexpr char Utf8Bom[] = "\xEF\xBB\xBF";
+using Posix::Fd;
 
 std::atomic<LogFileAppenderTesting::WriteFunction> g_write{&::write};
 
@@ -79,70 +76,19 @@ private:
     QByteArray m_name;
 };
 
-QByteArray CheckedName(const QString &Path)
-{
-    const QByteArray name = QFile::encodeName(Path);
-    if (name.size() >= PATH_MAX)
-        throw InOutError(PathTooLong);
-    // Scanned in place: this runs for every message.
-    qsizetype componentStart = 0;
-    for (qsizetype i = 0; i <= name.size(); ++i) {
-        if (i == name.size() || name[i] == '/') {
-            if (i - componentStart > NAME_MAX)
-                throw InOutError(PathTooLong);
-            componentStart = i + 1;
-        }
-    }
-    if (Path.trimmed().isEmpty() || Path.contains(QChar(u'\0')))
-        throw InOutError(InvalidCharacters);
-    return name;
-}
-
 /// Writes all of data, or on failure takes back what it wrote of it and throws.
 void WriteAll(int fd, const char *data, qsizetype size)
 {
-    qsizetype done = 0;
-    while (done < size) {
-        const ssize_t written = WriteSome(fd, data + done, static_cast<size_t>(size - done));
-        if (written > 0) {
-            done += written;
-            continue;
-        }
-        if (written < 0 && errno == EINTR)
-            continue;
-        const int err = written < 0 ? errno : EIO;
-        CutPartialText(fd, done);
-        ThrowErrno(err);
-    }
+    const Posix::WriteResult result = Posix::WriteAll(fd, data, size, &WriteSome);
+    if (result.error == 0)
+        return;
+    CutPartialText(fd, result.written);
+    ThrowErrno(result.error);
 }
 
 void WriteAll(int fd, const QByteArray &bytes)
 {
     WriteAll(fd, bytes.constData(), bytes.size());
-}
-
-/// Reads up to size bytes at offset; fewer only at the end of the file.
-qsizetype ReadAt(int fd, char *buffer, qsizetype size, off_t offset)
-{
-    qsizetype done = 0;
-    while (done < size) {
-        const ssize_t got = ::pread(fd, buffer + done, static_cast<size_t>(size - done), offset + done);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            ThrowErrno(errno);
-        }
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
-QByteArray ReadHead(int fd)
-{
-    char head[4];
-    return QByteArray(head, ReadAt(fd, head, sizeof head, 0));
 }
 
 /**
@@ -172,57 +118,6 @@ void Lock(int fd, int operation)
     }
 }
 
-/// Whether fd is still the file at place: a conversion replaces the file under its name.
-bool StillAtPath(int fd, const Place &place)
-{
-    struct stat opened = {};
-    struct stat current = {};
-    if (::fstat(fd, &opened) != 0)
-        ThrowErrno(errno);
-    // A conversion renames its new file over the old one, which leaves the old one without a
-    // name. Only a file with further hard links needs the look at the path (one syscall more
-    // per message otherwise).
-    if (opened.st_nlink == 0)
-        return false;
-    if (opened.st_nlink == 1)
-        return true;
-    if (::fstatat(place.folder.get(), place.name.constData(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
-            return false;
-        ThrowErrno(errno);
-    }
-    return opened.st_dev == current.st_dev && opened.st_ino == current.st_ino;
-}
-
-// Code points of Windows-1252 bytes 0x80..0x9F; the undefined ones keep their C1 control.
-constexpr std::array<char16_t, 32> Cp1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
-char16_t AnsiToUnicode(unsigned char byte)
-{
-    return byte >= 0x80 && byte <= 0x9F ? Cp1252High[byte - 0x80] : char16_t(byte);
-}
-
-/// Writes c (never a surrogate: Windows-1252 has none) as UTF-8; returns the end of what it wrote.
-char *PutUtf8(char *out, char16_t c)
-{
-    if (c < 0x80) {
-        *out++ = char(c);
-    } else if (c < 0x800) {
-        *out++ = char(0xC0 | (c >> 6));
-        *out++ = char(0x80 | (c & 0x3F));
-    } else {
-        *out++ = char(0xE0 | (c >> 12));
-        *out++ = char(0x80 | ((c >> 6) & 0x3F));
-        *out++ = char(0x80 | (c & 0x3F));
-    }
-    return out;
-}
-
 /**
  * Copies from offset to the end of `from`, converted from Windows-1252 to UTF-8; returns the end
  * offset. With checkRoom, each chunk is written only while the disk keeps room for the others.
@@ -236,40 +131,12 @@ off_t CopyAnsiAsUtf8(int from, off_t offset, int to, bool checkRoom)
         const qsizetype got = ReadAt(from, chunk.data(), ChunkSize, offset);
         if (got == 0)
             return offset;
-        const char *in = chunk.constData();
-        char *const begin = converted.data();
-        char *out = begin;
-        for (qsizetype i = 0; i < got; ++i)
-            out = PutUtf8(out, AnsiToUnicode(static_cast<unsigned char>(in[i])));
+        const qsizetype size = LogFileEncoding::AnsiToUtf8(chunk.constData(), got, converted.data());
         if (checkRoom)
-            LogFileAccess::EnsureFreeSpace(to, out - begin);
-        WriteAll(to, begin, out - begin);
+            LogFileAccess::EnsureFreeSpace(to, size);
+        WriteAll(to, converted.constData(), size);
         offset += got;
     }
-}
-
-QByteArray Encode(const QString &Text, LogFileEncoding::Kind kind)
-{
-    switch (kind) {
-    case LogFileEncoding::Kind::Ansi:
-        return Text.toLatin1(); // only ever called with ASCII text
-    case LogFileEncoding::Kind::Utf8:
-        return Text.toUtf8();
-    case LogFileEncoding::Kind::Utf16LE:
-    case LogFileEncoding::Kind::Utf16BE: {
-        const bool little = kind == LogFileEncoding::Kind::Utf16LE;
-        QByteArray bytes;
-        bytes.reserve(Text.size() * 2);
-        for (QChar c : Text) {
-            const char low = char(c.unicode() & 0xFF);
-            const char high = char(c.unicode() >> 8);
-            bytes.append(little ? low : high);
-            bytes.append(little ? high : low);
-        }
-        return bytes;
-    }
-    }
-    return {};
 }
 
 /// How a conversion that did not fail ended.
@@ -285,7 +152,8 @@ Converted CopyConverted(int fd, const struct stat &old, const Place &place, cons
     // What conversions killed before their rename left; a live one's file is locked and stays.
     SiblingTempFile::RemoveStaleAt(folder, place.name);
     // The copy grows by the bytes above 127; it checks again as it goes.
-    LogFileAccess::EnsureFreeSpace(fd, old.st_size + off_t(sizeof Utf8Bom - 1) + utf8Tail.size());
+    constexpr off_t MarkSize = sizeof LogFileEncoding::Utf8Bom - 1;
+    LogFileAccess::EnsureFreeSpace(fd, old.st_size + MarkSize + utf8Tail.size());
     QByteArray tempName;
     // Locked from its creation on: copies of the program that open the new file after the
     // rename wait until it is complete.
@@ -300,7 +168,7 @@ Converted CopyConverted(int fd, const struct stat &old, const Place &place, cons
         (void)!::fchown(temp.get(), uid_t(-1), old.st_gid);
     (void)!::fchmod(temp.get(), old.st_mode & 07777);
 
-    WriteAll(temp.get(), Utf8Bom, 3);
+    WriteAll(temp.get(), LogFileEncoding::Utf8Bom, MarkSize);
     const off_t copied = CopyAnsiAsUtf8(fd, 0, temp.get(), true);
     WriteAll(temp.get(), utf8Tail);
     if (::fsync(temp.get()) != 0)
@@ -405,43 +273,11 @@ void AppendAllText(const QString &Path, const QString &Text)
                 return;
             }
         }
-        WriteAll(fd, Encode(Text, kind));
+        WriteAll(fd, LogFileEncoding::Encode(Text, kind));
         return;
     }
     ThrowErrno(EBUSY);
 }
-
-namespace LogFileEncoding {
-
-Kind Sniff(const QByteArray &firstBytes)
-{
-    if (firstBytes.startsWith(Utf8Bom))
-        return Kind::Utf8;
-    if (firstBytes.startsWith("\xFF\xFE"))
-        return Kind::Utf16LE;
-    if (firstBytes.startsWith("\xFE\xFF"))
-        return Kind::Utf16BE;
-    return Kind::Ansi;
-}
-
-QString FromAnsi(const QByteArray &bytes)
-{
-    QString text(bytes.size(), Qt::Uninitialized);
-    for (qsizetype i = 0; i < bytes.size(); ++i)
-        text[i] = QChar(AnsiToUnicode(static_cast<unsigned char>(bytes[i])));
-    return text;
-}
-
-bool SameInAnsiAndUtf8(const QString &text)
-{
-    for (QChar c : text) {
-        if (c.unicode() > 0x7F)
-            return false;
-    }
-    return true;
-}
-
-} // namespace LogFileEncoding
 
 namespace LogFileAppenderTesting {
 
@@ -474,20 +310,6 @@ private:
     std::size_t m_count = 0;
 };
 
-void AppendEncoded(QByteArray &out, const QString &text, LogFileEncoding::Kind kind)
-{
-    if (kind == LogFileEncoding::Kind::Ansi) {
-        // Only ever called with ASCII text; the narrowing loop saves a temporary per message.
-        const qsizetype start = out.size();
-        out.resize(start + text.size());
-        char *o = out.data() + start;
-        for (QChar c : text)
-            *o++ = char(c.unicode());
-        return;
-    }
-    out += Encode(text, kind);
-}
-
 /**
  * Appends Texts[from, to) in kind with as few writes as it can, each of whole texts, so that
  * another O_APPEND writer can only land between two texts. A short write goes on from where it
@@ -514,20 +336,17 @@ void AppendTexts(int fd, const QList<QString> &Texts, qsizetype from, qsizetype 
         buffer.resize(0); // keeps the allocation for the next chunk
         ends.clear();
         while (next < to && (ends.empty() || buffer.size() < ChunkBytes)) {
-            AppendEncoded(buffer, Texts[next++], kind);
+            LogFileEncoding::AppendEncoded(buffer, Texts[next++], kind);
             ends.push_back(buffer.size());
         }
         qsizetype done = 0;
         while (done < buffer.size()) {
-            const ssize_t written = WriteSome(fd, buffer.constData() + done, static_cast<size_t>(buffer.size() - done));
-            if (written > 0) {
-                done += written;
-                continue;
-            }
-            if (written < 0 && errno == EINTR)
-                continue;
-            // written == 0 cannot make progress either; take it as an I/O error.
-            failures.add(ErrnoText(written < 0 ? errno : EIO));
+            const Posix::WriteResult result =
+                Posix::WriteAll(fd, buffer.constData() + done, buffer.size() - done, &WriteSome);
+            done += result.written;
+            if (result.error == 0)
+                break;
+            failures.add(ErrnoText(result.error));
             const auto cut = std::upper_bound(ends.begin(), ends.end(), done);
             const qsizetype textStart = cut == ends.begin() ? 0 : *(cut - 1);
             CutPartialText(fd, done - textStart);

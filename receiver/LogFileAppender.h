@@ -74,26 +74,6 @@ std::size_t AppendAllTexts(const QString &Path, const QList<QString> &Texts, QSt
 /// is still writing, nor another user's. Looks where a link at Path that would be followed leads.
 void RemoveStaleConversionFiles(const QString &Path);
 
-namespace LogFileEncoding {
-
-enum class Kind {
-    Ansi,
-    Utf8,
-    Utf16LE,
-    Utf16BE,
-};
-
-/// The encoding that a file's first bytes (at most four are looked at) announce.
-Kind Sniff(const QByteArray &firstBytes);
-
-/// Windows-1252 bytes as text; the five bytes it leaves undefined become the C1 controls of the same value.
-QString FromAnsi(const QByteArray &bytes);
-
-/// Whether the text's Windows-1252 bytes are its UTF-8 bytes as well.
-bool SameInAnsiAndUtf8(const QString &text);
-
-} // namespace LogFileEncoding
-
 namespace LogFileAppenderTesting {
 
 /// Stands where write(2) does in every append, so that tests can make the disk fill up or cut writes short.

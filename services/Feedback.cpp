@@ -59,17 +59,6 @@ bool IsValidEmail(const QString &Address)
 
 namespace Feedback {
 
-QString TrimLow(const QString &text)
-{
-    qsizetype first = 0;
-    qsizetype last = text.size();
-    while (first < last && text.at(first).unicode() <= 32)
-        ++first;
-    while (last > first && text.at(last - 1).unicode() <= 32)
-        --last;
-    return text.mid(first, last - first);
-}
-
 QString FeedbackText(Choice choice, const QString &memoText)
 {
     QString text;
@@ -109,13 +98,7 @@ bool IsAccepted(const QString &answer)
 bool PostFeedback(const QStringList &fields, const QString &httpsUrl, const QString &httpUrl)
 {
     try {
-        QString answer;
-        try {
-            answer = Web::PostForm(httpsUrl, fields, Timeout, Timeout);
-        } catch (...) {
-            answer = Web::PostForm(httpUrl, fields, Timeout, Timeout);
-        }
-        return IsAccepted(answer);
+        return IsAccepted(Web::PostHttpsThenHttp(httpsUrl, httpUrl, fields, Timeout, Timeout).Answer);
     } catch (...) {
         return false;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/TrimLow.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -25,7 +27,7 @@ enum class Choice
 inline constexpr std::chrono::milliseconds Timeout{3000};
 
 /// Text with every character of code 32 or less removed from both ends.
-QString TrimLow(const QString &text);
+using Norvale::TrimLow;
 
 /// The text that travels in the "feedback" field: the choice line and a lone carriage return
 /// when a choice was made, then the memo trimmed, its line breaks as carriage return and line

@@ -319,15 +319,14 @@ void RunCheck(UpdateCheckState &state, const UpdateCheckInputs &inputs)
 
         QString answer;
         try {
-            answer = Web::PostForm(UpdateCheckUrl(UrlScheme::Https), fields);
+            const Web::PostedAnswer posted =
+                Web::PostHttpsThenHttp(UpdateCheckUrl(UrlScheme::Https), UpdateCheckUrl(UrlScheme::Http), fields);
+            answer = posted.Answer;
+            // An answer over plain HTTP clears the failures before it, the locale's included.
+            if (posted.OverHttp)
+                state.CheckFailed = false;
         } catch (...) {
             state.CheckFailed = true;
-            try {
-                answer = Web::PostForm(UpdateCheckUrl(UrlScheme::Http), fields);
-                state.CheckFailed = false;
-            } catch (...) {
-                state.CheckFailed = true;
-            }
         }
         const UpdateAnswer read = ReadUpdateAnswer(answer);
         if (!read.Valid)

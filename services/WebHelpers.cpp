@@ -318,6 +318,17 @@ QString PostForm(const QString &URL, const QStringList &Fields, std::chrono::mil
     return decodeAnswer(transfer.body, declaredCharset(contentType), https);
 }
 
+PostedAnswer PostHttpsThenHttp(const QString &HttpsURL, const QString &HttpURL, const QStringList &Fields,
+                               std::chrono::milliseconds connectTimeout, std::chrono::milliseconds responseTimeout)
+{
+    try {
+        return {PostForm(HttpsURL, Fields, connectTimeout, responseTimeout), false};
+    } catch (...) {
+        // Whatever the secure attempt raised; an answer it got, of any status, is never repeated.
+    }
+    return {PostForm(HttpURL, Fields, connectTimeout, responseTimeout), true};
+}
+
 QString GetTagValue(const QString &Line, const QString &Tag)
 {
     if (Line.isEmpty() || Tag.isEmpty())

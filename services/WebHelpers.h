@@ -45,6 +45,24 @@ QString PostForm(const QString &URL, const QStringList &Fields,
                  std::chrono::milliseconds connectTimeout = DefaultConnectTimeout,
                  std::chrono::milliseconds responseTimeout = DefaultResponseTimeout);
 
+/// What PostHttpsThenHttp got: the answer, and whether it came over plain HTTP.
+struct PostedAnswer
+{
+    QString Answer;
+    bool OverHttp = false; ///< the HTTPS attempt raised
+};
+
+/**
+ * The maker's rule for its addresses: PostForm to HttpsURL and, only when that attempt raises
+ * (anything at all), once more to HttpURL, each attempt with the given time-outs. An HTTPS answer,
+ * whatever its status, is never repeated.
+ *
+ * @throws what the plain attempt raises (PostFormError when it cannot be completed).
+ */
+PostedAnswer PostHttpsThenHttp(const QString &HttpsURL, const QString &HttpURL, const QStringList &Fields,
+                               std::chrono::milliseconds connectTimeout = DefaultConnectTimeout,
+                               std::chrono::milliseconds responseTimeout = DefaultResponseTimeout);
+
 /// The form encoding shared by both paths of PostForm: UTF-8 bytes; letters, digits and
 /// "*-._" kept; space as "+"; everything else as "%XX" in upper case.
 QByteArray FormEncode(const QString &text);

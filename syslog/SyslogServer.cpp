@@ -16,14 +16,6 @@ namespace {
 
 const QString kBindFailedText = QStringLiteral("Could not bind socket. Address and port are already in use.");
 
-void closeQuietly(int &fd)
-{
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 QString bindFailureText(int errorCode, std::uint16_t port)
 {
     // On Linux a refused bind is usually a missing right, not a busy port; say which.
@@ -40,7 +32,7 @@ QString bindFailureText(int errorCode, std::uint16_t port)
 EIdSocketError::EIdSocketError(int errorCode)
     : Norvale::Exception(QStringLiteral("Socket Error # %1\n%2")
                              .arg(errorCode)
-                             .arg(QString::fromLocal8Bit(std::strerror(errorCode))))
+                             .arg(Norvale::Posix::ErrorText(errorCode)))
     , m_errorCode(errorCode)
 {
 }
@@ -54,7 +46,7 @@ TIdSocketHandle &SocketHandleList::Add()
 void SocketHandleList::Clear()
 {
     for (auto &item : m_items) {
-        if (item->m_handle >= 0)
+        if (item->m_handle.get() >= 0)
             return; // the sockets are in use by running threads
     }
     m_items.clear();
@@ -87,11 +79,8 @@ void TIdSyslogServer::setActive(bool value)
 
 bool TIdSyslogServer::IPv6Supported()
 {
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
+    const Norvale::Posix::Fd probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    return probe.get() >= 0;
 }
 
 QString TIdSyslogServer::AddressText(const sockaddr *address)
@@ -142,7 +131,7 @@ void TIdSyslogServer::Activate()
 
     auto closeAll = [this] {
         for (int i = 0; i < m_bindings.Count(); ++i)
-            closeQuietly(m_bindings[i].m_handle);
+            m_bindings[i].m_handle.reset();
     };
 
     for (int i = 0; i < m_bindings.Count(); ++i) {
@@ -154,7 +143,7 @@ void TIdSyslogServer::Activate()
             closeAll();
             throw EIdSocketError(error);
         }
-        b.m_handle = fd;
+        b.m_handle.reset(fd);
 
         const int off = 0;
         const int on = 1;
@@ -209,8 +198,8 @@ void TIdSyslogServer::Activate()
         }
     }
 
-    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wakeFd < 0) {
+    m_wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (m_wakeFd.get() < 0) {
         const int error = errno;
         closeAll();
         throw EIdSocketError(error);
@@ -234,13 +223,13 @@ void TIdSyslogServer::Activate()
         for (auto &t : m_threads)
             t->stopRequested.store(true, std::memory_order_release);
         const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof one);
+        [[maybe_unused]] const auto written = ::write(m_wakeFd.get(), &one, sizeof one);
         for (auto &t : m_threads) {
             if (t->thread.joinable())
                 t->thread.join();
         }
         m_threads.clear();
-        closeQuietly(m_wakeFd);
+        m_wakeFd.reset();
         closeAll();
         throw EIdSocketError(e.code().value());
     }
@@ -260,15 +249,15 @@ void TIdSyslogServer::Deactivate()
     // The eventfd stays readable, so every thread leaves its wait at once; a thread inside a
     // handler sees the request when the handler returns.
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof one);
+    [[maybe_unused]] const auto written = ::write(m_wakeFd.get(), &one, sizeof one);
     while (!m_threads.empty()) {
         ListenerThread &t = *m_threads.front();
         if (t.thread.joinable())
             t.thread.join();
-        closeQuietly(t.binding->m_handle);
+        t.binding->m_handle.reset();
         m_threads.erase(m_threads.begin());
     }
-    closeQuietly(m_wakeFd);
+    m_wakeFd.reset();
     m_active.store(false, std::memory_order_release);
 }
 
@@ -284,8 +273,8 @@ QStringList TIdSyslogServer::ThreadNames() const
 void TIdSyslogServer::Run(ListenerThread &self)
 {
     TIdSocketHandle &binding = *self.binding;
-    const int fd = binding.m_handle;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    const int fd = binding.m_handle.get();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd.get(), POLLIN, 0}};
 
     // Under load one system call takes a batch of datagrams; each is still handled on its own,
     // in arrival order, with its own BufferSize bytes.

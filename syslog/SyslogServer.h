@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Exception.h"
+#include "core/Posix.h"
 #include "syslog/SyslogMessage.h"
 
 #include <QString>
@@ -50,7 +51,7 @@ public:
     std::uint16_t PeerPort = 0;
 
     /// The open socket, or -1 while the listener is inactive.
-    int Handle() const { return m_handle; }
+    int Handle() const { return m_handle.get(); }
     /// Bytes of receive buffer the kernel granted at the last activation (as getsockopt
     /// SO_RCVBUF reports it, bookkeeping included), 0 before any.
     int ReceiveBufferSize() const { return m_receiveBufferSize; }
@@ -58,7 +59,7 @@ public:
 private:
     friend class TIdSyslogServer;
     friend class SocketHandleList;
-    int m_handle = -1;
+    Norvale::Posix::Fd m_handle;
     int m_receiveBufferSize = 0;
 };
 
@@ -150,7 +151,7 @@ private:
     SocketHandleList m_bindings;
     QString m_name = QStringLiteral("IdSyslogServer1");
     std::atomic<bool> m_active = false;
-    int m_wakeFd = -1; // eventfd that tells every thread to stop at once
+    Norvale::Posix::Fd m_wakeFd; // eventfd that tells every thread to stop at once
     mutable std::mutex m_threadsLock;
     std::vector<std::unique_ptr<ListenerThread>> m_threads;
 };

@@ -77,48 +77,6 @@ TEST(SyslogFilePath, PutsOneSlashBetweenFolderAndName)
     EXPECT_EQ(SyslogFilePath(QString()), QStringLiteral("/syslog.txt"));
 }
 
-TEST(LogFileEncoding, SniffsTheMarksAndTreatsEverythingElseAsAnsi)
-{
-    using Kind = LogFileEncoding::Kind;
-    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xEF\xBB\xBF" "abc")), Kind::Utf8);
-    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xFF\xFE" "a\0", 4)), Kind::Utf16LE);
-    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xFE\xFF" "\0a", 4)), Kind::Utf16BE);
-    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray()), Kind::Ansi);
-    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xEF\xBB")), Kind::Ansi);
-    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xFF")), Kind::Ansi);
-    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("abcd")), Kind::Ansi);
-}
-
-TEST(LogFileEncoding, ConvertsEveryWindows1252Byte)
-{
-    QByteArray all;
-    for (int b = 0; b < 256; ++b)
-        all.append(char(b));
-    const QString text = LogFileEncoding::FromAnsi(all);
-    ASSERT_EQ(text.size(), 256);
-    for (int b = 0; b < 0x80; ++b)
-        EXPECT_EQ(text[b].unicode(), b);
-    for (int b = 0xA0; b < 0x100; ++b)
-        EXPECT_EQ(text[b].unicode(), b);
-    EXPECT_EQ(text[0x80].unicode(), 0x20AC); // euro sign
-    EXPECT_EQ(text[0x85].unicode(), 0x2026); // ellipsis
-    EXPECT_EQ(text[0x8A].unicode(), 0x0160);
-    EXPECT_EQ(text[0x92].unicode(), 0x2019);
-    EXPECT_EQ(text[0x99].unicode(), 0x2122); // trade mark
-    EXPECT_EQ(text[0x9F].unicode(), 0x0178);
-    for (int b : {0x81, 0x8D, 0x8F, 0x90, 0x9D})
-        EXPECT_EQ(text[b].unicode(), b) << "undefined byte " << b;
-}
-
-TEST(LogFileEncoding, OnlyAsciiTextIsTheSameInAnsiAndUtf8)
-{
-    EXPECT_TRUE(LogFileEncoding::SameInAnsiAndUtf8(QString()));
-    EXPECT_TRUE(LogFileEncoding::SameInAnsiAndUtf8(QStringLiteral("<13>Nov 25 host tag: plain\r\n\x7F")));
-    EXPECT_FALSE(LogFileEncoding::SameInAnsiAndUtf8(QStringLiteral(u"caf\u00E9")));
-    EXPECT_FALSE(LogFileEncoding::SameInAnsiAndUtf8(QStringLiteral(u"\u0080")));
-    EXPECT_FALSE(LogFileEncoding::SameInAnsiAndUtf8(QStringLiteral(u"bad \uFFFD byte")));
-}
-
 struct EncodingCase
 {
     const char *name;

@@ -1,6 +1,7 @@
 // The whole-file conversion of an ANSI syslog.txt to UTF-8 under faults: a disk too small for
 // the copy, a conversion that keeps failing, and the file renamed away in the middle of one.
 #include "receiver/LogFileAppender.h"
+#include "receiver/LogFileEncoding.h"
 
 #include <QDir>
 #include <QFile>

@@ -17,6 +17,8 @@ using Norvale::Web::FormBody;
 using Norvale::Web::FormEncode;
 using Norvale::Web::PostForm;
 using Norvale::Web::PostFormError;
+using Norvale::Web::PostedAnswer;
+using Norvale::Web::PostHttpsThenHttp;
 using NorvaleTest::LoopbackServer;
 using NorvaleTest::TlsIdentity;
 
@@ -289,6 +291,30 @@ TEST_F(PostFormTest, ErrorStatusRaisesOverHttpWithTheStatusLine)
         }
         EXPECT_EQ(failing->requests().size(), 1);
     }
+}
+
+TEST_F(PostFormTest, HttpsThenHttpRepeatsOverHttpOnlyWhatHttpsRaised)
+{
+    // An HTTPS answer, even one with an error status, is the answer.
+    auto secure = server(true, LoopbackServer::response("500 Internal Server Error", "text/plain", "secure"));
+    auto plain = server(false, LoopbackServer::response("200 OK", "text/plain", "plain"));
+    const PostedAnswer overHttps = PostHttpsThenHttp(url(true, secure->port()), url(false, plain->port()), kCheckFields);
+    EXPECT_EQ(overHttps.Answer, u"secure"_s);
+    EXPECT_FALSE(overHttps.OverHttp);
+    EXPECT_TRUE(plain->requests().isEmpty());
+
+    // A raise (here a certificate nobody trusts) goes on over plain HTTP with the same fields.
+    auto stranger = std::make_unique<LoopbackServer>(LoopbackServer::response("200 OK", "text/plain", "OK"), s_stranger);
+    const PostedAnswer overHttp = PostHttpsThenHttp(url(true, stranger->port()), url(false, plain->port()), kCheckFields);
+    EXPECT_EQ(overHttp.Answer, u"plain"_s);
+    EXPECT_TRUE(overHttp.OverHttp);
+    ASSERT_EQ(plain->requests().size(), 1);
+    EXPECT_EQ(NorvaleTest::requestBody(plain->requests().first()), kCheckBody);
+
+    // When the plain attempt raises too, its error is the caller's.
+    NorvaleTest::RefusingPort refusing;
+    EXPECT_THROW(PostHttpsThenHttp(url(true, refusing.port()), url(false, refusing.port()), kCheckFields),
+                 PostFormError);
 }
 
 TEST_F(PostFormTest, UntrustedCertificateRaises)
