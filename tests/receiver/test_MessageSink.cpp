@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -625,17 +624,6 @@ TEST(MessageSinkFinish, BoundedByTheGivenTimeWhenTheLogFileStaysLocked)
     EXPECT_GE(sink.failedSaves(), 1u);
 }
 
-// How many descriptors of this process have the file open.
-int OpenCount(const QString &path)
-{
-    const std::filesystem::path file = std::filesystem::canonical(QFile::encodeName(path).toStdString());
-    int count = 0;
-    std::error_code error;
-    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", error))
-        count += std::filesystem::read_symlink(fd.path(), error) == file ? 1 : 0;
-    return count;
-}
-
 // A lock that goes away while the writer waits for it lets everything through, in order.
 TEST(MessageSinkFinish, WritesEverythingWhenTheLockIsReleasedInTime)
 {
@@ -650,7 +638,7 @@ TEST(MessageSinkFinish, WritesEverythingWhenTheLockIsReleasedInTime)
         Handle(sink, Numbered(i) + u';');
     // Released once the writer has the file open too, and so waits for the lock or is about to.
     std::thread releaser([&] {
-        WaitUntil([&] { return OpenCount(SyslogFilePath(dir.path())) == 2; });
+        WaitUntil([&] { return Norvale::Test::OpenDescriptors(SyslogFilePath(dir.path())) == 2; });
         lock.release();
     });
     EXPECT_EQ(sink.finish(5000ms), 0u);
