@@ -18,7 +18,8 @@ endif()
 
 # One GoogleTest executable per layer:
 #   norvale_layer_tests(NAME SOURCES file... LIBS lib...)
-# The sources name a main of their own when the tests need an application object first.
+# The sources include the shared main, tests/support/TestMain.cpp, and the file that sets up what
+# the executable's tests need around them.
 function(norvale_layer_tests name)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS")
     add_executable(${name} ${arg_SOURCES})

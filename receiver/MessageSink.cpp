@@ -271,6 +271,12 @@ std::size_t MessageSink::pendingSaves() const
     return m_writer->queue.size() + m_writer->inFlight;
 }
 
+std::size_t MessageSink::listenersWaitingForRoom() const
+{
+    std::lock_guard lock(m_writer->mutex);
+    return m_writer->roomWaiters;
+}
+
 void MessageSink::writerLoop(const std::shared_ptr<Writer> &writer)
 {
     Writer &w = *writer;

@@ -118,6 +118,8 @@ public:
     SaveFailures &saveFailures();
     /** Messages queued and not yet written, those being written included. */
     std::size_t pendingSaves() const;
+    /** Listener threads waiting for room in the queue now. */
+    std::size_t listenersWaitingForRoom() const;
 
 private:
     struct Writer;

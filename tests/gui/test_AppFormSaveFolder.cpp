@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMenu>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -109,6 +110,16 @@ protected:
         listener.join();
     }
 
+    /// Until the window's status bar has been brought up to date at least once from now.
+    static bool StatusBarPolled(TAppForm &form)
+    {
+        auto *timer = form.findChild<QTimer *>(QStringLiteral("TimerSaveFailures"));
+        if (!timer)
+            return false;
+        QSignalSpy polls(timer, &QTimer::timeout);
+        return WaitFor([&] { return polls.count() >= 1; });
+    }
+
     /// The file as the window wrote it at start-up, with "Save Folder" set to folder.
     QByteArray ExpectedSettings(const QString &folder) const
     {
@@ -163,7 +174,7 @@ TEST_F(SaveFolderTest, StatusBarTellsOfMessagesThatCouldNotBeSaved)
     const QString log = m_first + QStringLiteral("/syslog.txt");
     Deliver(form, "<13>one|");
     ASSERT_TRUE(WaitFor([&] { return ReadAll(log) == "<13>one|"; }));
-    QTest::qWait(600); // a poll of the status bar has passed
+    ASSERT_TRUE(StatusBarPolled(form));
     EXPECT_EQ(form.StatusBar1->currentMessage(), QString());
 
     ASSERT_TRUE(QDir(m_first).removeRecursively());
@@ -178,7 +189,7 @@ TEST_F(SaveFolderTest, StatusBarTellsOfMessagesThatCouldNotBeSaved)
     Deliver(form, "<13>four|");
     EXPECT_TRUE(WaitFor([&] { return ReadAll(log) == "<13>four|"; }));
     EXPECT_TRUE(WaitFor([&] { return !form.Sink().saveFailures().state().failing; }));
-    QTest::qWait(600);
+    ASSERT_TRUE(StatusBarPolled(form));
     EXPECT_EQ(form.StatusBar1->currentMessage(), expected);
     // The tray keeps showing the application's title.
     EXPECT_EQ(form.TrayIcon1->toolTip(), QStringLiteral("Norvale"));
@@ -308,8 +319,9 @@ TEST_F(SaveFolderTest, WithSaveOffNeitherTheButtonNorItsMenuCanBeUsed)
     const QPoint mainPart(10, form.Button3->height() / 2);
     const QPoint arrow(form.Button3->width() - 5, form.Button3->height() / 2);
 
-    // Clicking the arrow reports whether the menu opened and closes it again.
-    const auto menuOpensFromArrow = [&] {
+    // Clicking the arrow reports whether the menu opened and closes it again: at once when it is
+    // expected, and a menu that is not gets a tenth of a second to come all the same.
+    const auto menuOpensFromArrow = [&](bool expected) {
         bool opened = false;
         QTimer closer;
         closer.setInterval(20);
@@ -322,17 +334,20 @@ TEST_F(SaveFolderTest, WithSaveOffNeitherTheButtonNorItsMenuCanBeUsed)
         closer.start();
         QTest::mousePress(form.Button3, Qt::LeftButton, {}, arrow);
         QTest::mouseRelease(form.Button3, Qt::LeftButton, {}, arrow);
-        QTest::qWait(100);
+        if (expected)
+            WaitFor([&] { return opened; });
+        else
+            QTest::qWait(100);
         return opened;
     };
-    EXPECT_TRUE(menuOpensFromArrow());
+    EXPECT_TRUE(menuOpensFromArrow(true));
     EXPECT_TRUE(form.ChangeSaveDirectory1->isEnabled());
 
     form.CheckBox2->click();
     ASSERT_FALSE(form.CheckBox2->isChecked());
     EXPECT_FALSE(form.Button3->isEnabled());
     EXPECT_FALSE(form.ChangeSaveDirectory1->isEnabled());
-    EXPECT_FALSE(menuOpensFromArrow());
+    EXPECT_FALSE(menuOpensFromArrow(false));
     QTest::mouseClick(form.Button3, Qt::LeftButton, {}, mainPart);
     EXPECT_TRUE(m_opened.isEmpty());
     // Not even a direct trigger of the item gets to the dialog.

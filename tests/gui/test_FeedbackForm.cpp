@@ -1,6 +1,7 @@
 #include "gui/AppForm.h"
 #include "gui/Dialogs.h"
 #include "gui/FeedbackForm.h"
+#include "services/Feedback.h"
 #include "services/WebHelpers.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TestSupport.h"
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 using Norvale::Feedback::Choice;
@@ -61,13 +63,19 @@ protected:
         AppVersion = u"1.2"_s;
         Norvale::MessageBox::clearShown();
         TFeedbackForm::setBeepForTesting([this] { ++m_beeps; });
+        m_makerHost = qEnvironmentVariableIsSet("NORVALE_MAKER_HOST") ? std::optional(qgetenv("NORVALE_MAKER_HOST"))
+                                                                      : std::nullopt;
     }
 
     void TearDown() override
     {
         delete m_form.data();
         TFeedbackForm::setBeepForTesting({});
-        qunsetenv("NORVALE_MAKER_HOST");
+        // Back to where the windows of later tests send their checks: nowhere.
+        if (m_makerHost)
+            qputenv("NORVALE_MAKER_HOST", *m_makerHost);
+        else
+            qunsetenv("NORVALE_MAKER_HOST");
         Norvale::Web::setTrustedCaFileForTesting(QString());
         AppProduct = m_saved.at(0);
         AppCaption = m_saved.at(1);
@@ -113,6 +121,7 @@ protected:
     static inline TrustedTlsIdentity *s_identity = nullptr;
     QPointer<TFeedbackForm> m_form;
     QStringList m_saved;
+    std::optional<QByteArray> m_makerHost;
     int m_beeps = 0;
 };
 
@@ -427,9 +436,10 @@ TEST_F(FeedbackFormTest, ASilentServerIsGivenUpWhileTheWindowStaysAliveButTakesN
     probe.stop();
     form.Memo1->viewport()->removeEventFilter(&counter);
 
-    // Two attempts, each given up after its 3 s response time-out.
+    // Two attempts, each given up after its 3 s response time-out, not the general 10 s one: less
+    // than one of each would take.
     EXPECT_GE(elapsed, 2 * 3000 - 100);
-    EXPECT_LT(elapsed, 2 * 3000 + 3000);
+    EXPECT_LT(elapsed, (Norvale::Feedback::Timeout + Norvale::Web::DefaultResponseTimeout).count());
     EXPECT_GE(ticks, 5);
     EXPECT_GE(paints, 5);
     EXPECT_TRUE(busyCursor);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,16 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using Norvale::Test::WaitUntil;
 
 QByteArray FileBytes(const QString &path)
 {
@@ -104,7 +96,7 @@ protected:
     QString ProbeReport(const std::function<bool(const QString &)> &condition)
     {
         QString last;
-        Eventually([&] {
+        WaitUntil([&] {
             const QList<QByteArray> lines = FileBytes(m_probe).trimmed().split('\n');
             last = QString::fromUtf8(lines.back());
             return condition(last);
@@ -113,6 +105,13 @@ protected:
     }
 
     QString SyslogTxt() const { return m_logs + QStringLiteral("/syslog.txt"); }
+
+    /// Until the program listens on the port on both families, as /proc shows; false when it ended first.
+    static bool Listening(Process &program, std::uint16_t port)
+    {
+        return WaitUntil([&] { return !program.running() || Norvale::Test::ListensOnBothFamilies(program.pid(), port); })
+               && program.running();
+    }
 
     QTemporaryDir m_root;
     QString m_program;
@@ -125,8 +124,7 @@ TEST_F(GuiEndToEnd, AutoStartListensOnBothFamiliesAndSavesEveryMessageInOrder)
 {
     WriteSettings();
     auto program = Start({"/auto"});
-    ASSERT_TRUE(Eventually([&] { return !program->running() || (!Norvale::Test::CanBind(AF_INET, m_port) && !Norvale::Test::CanBind(AF_INET6, m_port)); }));
-    ASSERT_TRUE(program->running()) << "the program ended at start-up";
+    ASSERT_TRUE(Listening(*program, m_port)) << "the program ended at start-up or does not listen";
 
     struct Send
     {
@@ -150,7 +148,7 @@ TEST_F(GuiEndToEnd, AutoStartListensOnBothFamiliesAndSavesEveryMessageInOrder)
         arguments.push_back(s.text);
         ASSERT_EQ(RunLogger(arguments), 0) << s.server;
         // One at a time: the families arrive on different listener threads.
-        ASSERT_TRUE(Eventually([&] { return FileBytes(SyslogTxt()).endsWith(s.text); }))
+        ASSERT_TRUE(WaitUntil([&] { return FileBytes(SyslogTxt()).endsWith(s.text); }))
             << s.text << " did not arrive; file holds: " << FileBytes(SyslogTxt()).toStdString();
     }
 
@@ -171,7 +169,7 @@ TEST_F(GuiEndToEnd, AutoStartListensOnBothFamiliesAndSavesEveryMessageInOrder)
     // A byte above 127 arrives as U+FFFD: the whole file turns into UTF-8 with a mark, the
     // earlier messages kept as they were.
     ASSERT_EQ(RunLogger({"-n", "127.0.0.1", "-P", port, "-d", "--rfc3164", "-t", "e2etag", "caf\xC3\xA9"}), 0);
-    ASSERT_TRUE(Eventually([&] { return FileBytes(SyslogTxt()).endsWith("caf\xEF\xBF\xBD\xEF\xBF\xBD"); }))
+    ASSERT_TRUE(WaitUntil([&] { return FileBytes(SyslogTxt()).endsWith("caf\xEF\xBF\xBD\xEF\xBF\xBD"); }))
         << FileBytes(SyslogTxt()).toStdString();
     const QByteArray converted = FileBytes(SyslogTxt());
     EXPECT_TRUE(converted.startsWith("\xEF\xBB\xBF" + plain)) << converted.toStdString();
@@ -193,13 +191,12 @@ TEST_F(GuiEndToEnd, WithoutTheSwitchTheProgramWaitsForTheButton)
 {
     WriteSettings();
     auto program = Start({"/AUTO"});
-    // A report shows the event loop running, with the one-shot auto-start timer long due.
+    // A report shows the event loop running for a second, with the one-shot auto-start timer long due.
     const QString report = ProbeReport([](const QString &line) { return line.contains(QLatin1String("ticks=")); });
     ASSERT_TRUE(report.contains(QLatin1String("ticks="))) << "no probe report";
-    std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(program->running());
-    EXPECT_TRUE(Norvale::Test::CanBind(AF_INET, m_port));
-    EXPECT_TRUE(Norvale::Test::CanBind(AF_INET6, m_port));
+    EXPECT_EQ(Norvale::Test::UdpPortsOf(program->pid(), AF_INET), std::set<std::uint16_t>());
+    EXPECT_EQ(Norvale::Test::UdpPortsOf(program->pid(), AF_INET6), std::set<std::uint16_t>());
     program->stop();
     EXPECT_FALSE(QFile::exists(SyslogTxt()));
 }
@@ -213,16 +210,17 @@ TEST_P(GuiEndToEndSignals, EndsTheProgramWithStatusZeroAndReleasesThePort)
 {
     WriteSettings();
     auto program = Start({"/auto"});
-    ASSERT_TRUE(Eventually([&] { return !program->running() || !Norvale::Test::CanBind(AF_INET, m_port); }));
+    ASSERT_TRUE(Listening(*program, m_port)) << "the program ended at start-up or does not listen";
     const QString report = ProbeReport([](const QString &line) { return line.contains(QLatin1String("ticks=")); });
     ASSERT_TRUE(report.contains(QLatin1String("ticks="))) << "no probe report";
     Norvale::Test::SendDatagram(m_port, "<13>before the signal");
-    ASSERT_TRUE(Eventually([&] { return FileBytes(SyslogTxt()) == "<13>before the signal"; }));
+    ASSERT_TRUE(WaitUntil([&] { return FileBytes(SyslogTxt()) == "<13>before the signal"; }));
 
     const auto sent = std::chrono::steady_clock::now();
     program->signal(GetParam());
     EXPECT_EQ(program->finish(), 0) << "ended by the signal rather than by the program";
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    // Not held up by anything that waits for time: the update check alone could take 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
     EXPECT_TRUE(Norvale::Test::CanBind(AF_INET, m_port));
     EXPECT_TRUE(Norvale::Test::CanBind(AF_INET6, m_port));
     EXPECT_EQ(FileBytes(SyslogTxt()), QByteArray("<13>before the signal"));

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -110,18 +111,27 @@ TEST_F(NewVerTest, CountsDownElevenTicksThenHides)
     window.TimerCloseTimer();
     EXPECT_EQ(window.CloseCountdown, 0);
     EXPECT_FALSE(window.TimerClose->isActive());
-    EXPECT_TRUE(WaitFor([&] { return !window.isVisible(); }, 1000));
+    EXPECT_TRUE(WaitFor([&] { return !window.isVisible(); }));
     EXPECT_TRUE(m_opened.isEmpty());
 }
 
+// Eleven ticks of its one-second timer: told by the ticks, not by the clock, which a loaded
+// machine stretches. (The clock can only show that it was not sooner.)
 TEST_F(NewVerTest, ClosesByItselfAboutElevenSecondsAfterCreation)
 {
     QElapsedTimer clock;
     clock.start();
-    TNewVer &window = Open();
-    ASSERT_TRUE(WaitFor([&] { return !window.isVisible(); }, 14000));
-    EXPECT_GE(clock.elapsed(), 10500);
-    EXPECT_LE(clock.elapsed(), 13000);
+    m_window = std::make_unique<TNewVer>(u"Norvale"_s, u"2.5"_s, QString());
+    TNewVer &window = *m_window;
+    QSignalSpy ticks(window.TimerClose, &QTimer::timeout);
+    ASSERT_TRUE(WaitFor([&] { return window.isVisible(); }));
+    ASSERT_TRUE(WaitFor([&] { return ticks.count() == 10; }));
+    EXPECT_TRUE(window.isVisible());
+    ASSERT_TRUE(WaitFor([&] { return !window.isVisible(); }));
+    EXPECT_EQ(ticks.count(), 11);
+    EXPECT_EQ(window.TimerClose->interval(), 1000);
+    // A coarse timer may tick up to 5 % early.
+    EXPECT_GE(clock.elapsed(), 11 * 950);
 }
 
 TEST_F(NewVerTest, TheLinkTakesTheHighlightColourUnderThePointer)

@@ -2,8 +2,11 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -71,12 +74,23 @@ TEST_F(TrayWaitTest, StopsLookingWhenStoppedAndStartsOverWhenStartedAgain)
 TEST_F(TrayWaitTest, ItsTimerLooksEveryHalfSecond)
 {
     wait.start();
-    QTest::qWait(TrayWait::PollIntervalMs / 2);
-    m_available = true;
+    auto *timer = wait.findChild<QTimer *>();
+    ASSERT_NE(timer, nullptr);
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), TrayWait::PollIntervalMs);
+    QSignalSpy looks(timer, &QTimer::timeout);
+    // A look that finds nothing goes on looking.
+    ASSERT_TRUE(Norvale::Test::WaitFor([&] { return looks.count() >= 1; }));
     EXPECT_EQ(appeared.count(), 0);
-    EXPECT_TRUE(appeared.wait(2 * TrayWait::PollIntervalMs));
+    EXPECT_TRUE(wait.isWaiting());
+    // The next look finds the notification area, says so once and stops.
+    m_available = true;
+    const qsizetype before = looks.count();
+    ASSERT_TRUE(Norvale::Test::WaitFor([&] { return appeared.count() >= 1; }));
+    EXPECT_GT(looks.count(), before);
     EXPECT_EQ(appeared.count(), 1);
     EXPECT_FALSE(wait.isWaiting());
+    EXPECT_FALSE(timer->isActive());
 }
 
 } // namespace

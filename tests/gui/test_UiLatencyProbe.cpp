@@ -46,11 +46,14 @@ TEST(UiLatencyProbe, ReportsABlockedEventLoopAndThePane)
     runFor(300);
     const double before = probe->maxLatenessMs();
     EXPECT_GT(probe->ticks(), 5);
-    // The event loop held up for a quarter of a second, as a long handler would.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // The event loop held up for more than half a second, as a long handler would. What a loaded
+    // machine adds to a tick stays well below the mark set here.
+    constexpr int BlockMs = 600;
+    constexpr double MarkMs = 500;
+    std::this_thread::sleep_for(std::chrono::milliseconds(BlockMs));
     runFor(300);
 
-    EXPECT_GE(probe->maxLatenessMs(), 200.0);
+    EXPECT_GE(probe->maxLatenessMs(), MarkMs);
     const QStringList lines = ReportLines(report);
     ASSERT_GE(lines.size(), 3);
     bool sawTheBlock = false;
@@ -59,13 +62,13 @@ TEST(UiLatencyProbe, ReportsABlockedEventLoopAndThePane)
         EXPECT_GE(Field(line, QStringLiteral("time_ms")), 1.6e12);
         EXPECT_EQ(Field(line, QStringLiteral("pane_lines")), 3);
         EXPECT_TRUE(line.endsWith(QLatin1String(" pane_last=third line")));
-        sawTheBlock = sawTheBlock || Field(line, QStringLiteral("late_ms")) >= 200;
+        sawTheBlock = sawTheBlock || Field(line, QStringLiteral("late_ms")) >= MarkMs;
     }
     EXPECT_TRUE(sawTheBlock);
     // The worst so far never shrinks; the worst of a period starts afresh.
-    EXPECT_GE(Field(lines.back(), QStringLiteral("late_max_ms")), 200);
+    EXPECT_GE(Field(lines.back(), QStringLiteral("late_max_ms")), MarkMs);
     EXPECT_LE(Field(lines.first(), QStringLiteral("late_max_ms")), before + 0.1);
-    EXPECT_LT(Field(lines.back(), QStringLiteral("late_ms")), 200);
+    EXPECT_LT(Field(lines.back(), QStringLiteral("late_ms")), MarkMs);
 }
 
 TEST(UiLatencyProbe, OnlyWhenAskedFor)

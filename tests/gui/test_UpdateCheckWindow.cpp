@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -117,7 +118,7 @@ protected:
         m_form->show();
         EXPECT_TRUE(m_form->TimerChecker->isActive());
         EXPECT_EQ(m_form->TimerChecker->interval(), 1000);
-        EXPECT_TRUE(WaitFor([this] { return m_form->UpdateCheck() && !m_form->TimerChecker->isActive(); }, 20000));
+        EXPECT_TRUE(WaitFor([this] { return m_form->UpdateCheck() && !m_form->TimerChecker->isActive(); }));
         return *m_form;
     }
 
@@ -224,7 +225,9 @@ TEST_F(UpdateCheckWindowTest, TheImportantBoxComesFirstAsPlainText)
             return;
         seen = {true, box->windowTitle(), box->text(), box->textFormat(), box->icon(), box->standardButtons(),
                 NewVer != nullptr, m_form->UpdateCheck()->CheckFinished.load()};
-        QTest::qWait(1200); // a tick of TimerChecker passes while the box is open
+        // A tick of TimerChecker passes while the box is open.
+        QSignalSpy tick(m_form->TimerChecker, &QTimer::timeout);
+        EXPECT_TRUE(WaitFor([&] { return tick.count() >= 1; }));
         seen.finishedBefore = seen.finishedBefore || m_form->UpdateCheck()->CheckFinished.load();
         seen.noticeBefore = seen.noticeBefore || NewVer != nullptr;
         box->button(QMessageBox::Ok)->click();
@@ -282,7 +285,7 @@ TEST_F(UpdateCheckWindowTest, ACheckThreadThatCannotStartShowsTheErrorAndLaterTi
     m_form = std::make_unique<TAppForm>(m_env);
     m_form->show();
     // The first tick fails to start the check; the next ones must live with there being none.
-    EXPECT_TRUE(WaitFor([this] { return !m_form->TimerChecker->isActive(); }, 5000));
+    EXPECT_TRUE(WaitFor([this] { return !m_form->TimerChecker->isActive(); }));
     QTest::qWait(1200);
 
     EXPECT_EQ(starts, 1);
@@ -310,13 +313,14 @@ TEST_F(UpdateCheckWindowTest, ClosingWhileTheCheckWaitsEndsTheProcessAtOnce)
             qputenv("NORVALE_MAKER_HOST", "127.0.0.1:" + QByteArray::number(silent.port()));
             auto form = std::make_unique<TAppForm>(m_env);
             form->show();
-            if (!WaitFor([&] { return silent.requests().size() == 1; }, 10000))
+            if (!WaitFor([&] { return silent.requests().size() == 1; }))
                 std::_Exit(3);
             QElapsedTimer clock;
             clock.start();
             form->close();
             form.reset();
-            Norvale::EndProcessIfCheckRunning(clock.elapsed() < 1000 ? 0 : 4);
+            // Well before the check's own 10 s wait for the answer would have ended.
+            Norvale::EndProcessIfCheckRunning(clock.elapsed() < Norvale::Web::DefaultResponseTimeout.count() / 2 ? 0 : 4);
             std::_Exit(5); // the check had ended, which it cannot have
         },
         testing::ExitedWithCode(0), "");

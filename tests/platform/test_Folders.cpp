@@ -8,7 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <optional>
+#include <string>
 
 // Readable failure output; internal, so other test files may have their own.
 static void PrintTo(const QString &s, std::ostream *os)
@@ -60,6 +67,49 @@ QStringList entries(const QString &dir)
     return QDir(dir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden, QDir::Name);
 }
 
+void writeProcFile(const char *path, const std::string &text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
+        ::close(fd);
+    }
+}
+
+/**
+ * Runs body in a child process whose root folder is root, so that probes of "/" touch a folder of
+ * this test's own: the real root is shared with every process on the machine, and a probe file
+ * of another one there makes the probe fail. Returns body's result, or nothing when no root of
+ * its own can be had here (neither root nor a user namespace to become root in).
+ */
+std::optional<int> inOwnRoot(const QString &root, const std::function<int()> &body)
+{
+    const QByteArray path = QFile::encodeName(root);
+    const std::string uid = std::to_string(::geteuid());
+    const std::string gid = std::to_string(::getegid());
+    const pid_t child = ::fork();
+    if (child < 0)
+        return std::nullopt;
+    if (child == 0) {
+        if (::chroot(path.constData()) != 0) {
+            if (::unshare(CLONE_NEWUSER) != 0)
+                ::_exit(77);
+            writeProcFile("/proc/self/setgroups", "deny");
+            writeProcFile("/proc/self/uid_map", "0 " + uid + " 1");
+            writeProcFile("/proc/self/gid_map", "0 " + gid + " 1");
+            if (::chroot(path.constData()) != 0)
+                ::_exit(77);
+        }
+        if (::chdir("/") != 0)
+            ::_exit(78);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 77)
+        return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
 } // namespace
 
 TEST(Folders, IsDirectoryWritableProbesAndCleansUp)
@@ -86,9 +136,27 @@ TEST(Folders, IsDirectoryWritableProbesAndCleansUp)
         EXPECT_EQ(IsDirectoryWritable(row.folder), row.writable) << qPrintable(row.folder);
     EXPECT_EQ(entries(d), (QStringList{QStringLiteral("busy"), QStringLiteral("plain")}));
     EXPECT_EQ(entries(d + QStringLiteral("/busy")), QStringList{QStringLiteral("chk.tmp")});
-    // The empty text probes the root folder, exactly like "/".
-    EXPECT_EQ(IsDirectoryWritable(QString()), IsDirectoryWritable(QStringLiteral("/")));
     EXPECT_EQ(WithTrailingSlash(QString()), QStringLiteral("/"));
+}
+
+// The empty text probes the root folder, exactly like "/": a root of the test's own, writable and
+// then holding a probe file.
+TEST(Folders, IsDirectoryWritableProbesTheRootForTheEmptyText)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const auto probes = [] {
+        return (IsDirectoryWritable(QString()) ? 1 : 0) | (IsDirectoryWritable(QStringLiteral("/")) ? 2 : 0);
+    };
+    const std::optional<int> writable = inOwnRoot(root.path(), probes);
+    if (!writable)
+        GTEST_SKIP() << "this process may not give a child a root folder of its own";
+    EXPECT_EQ(*writable, 1 | 2);
+    EXPECT_TRUE(entries(root.path()).isEmpty());
+
+    makeFile(root.filePath(QStringLiteral("chk.tmp")));
+    EXPECT_EQ(inOwnRoot(root.path(), probes), 0);
+    EXPECT_EQ(entries(root.path()), QStringList{QStringLiteral("chk.tmp")});
     EXPECT_EQ(WithTrailingSlash(QStringLiteral("/a/")), QStringLiteral("/a/"));
 }
 
@@ -226,9 +294,28 @@ TEST(Folders, SaveFolderKeepsAWritableStoredValue)
     EXPECT_EQ(ChooseSaveFolder(stored.path(), docs.path(), QStringLiteral("Norvale")), stored.path());
     EXPECT_EQ(ChooseSaveFolder(stored.path() + u'/', docs.path(), QStringLiteral("Norvale")), stored.path() + u'/');
     EXPECT_TRUE(entries(docs.path()).isEmpty());
-    // Nothing stored: the probe runs at the root, and only its failure brings the default.
-    const QString expected = IsDirectoryWritable(QStringLiteral("/")) ? QString() : docs.path() + QStringLiteral("/Norvale");
-    EXPECT_EQ(ChooseSaveFolder(QString(), docs.path(), QStringLiteral("Norvale")), expected);
+}
+
+// Nothing stored: the probe runs at the root (one of the test's own), and only its failure brings
+// the default.
+TEST(Folders, SaveFolderWithNothingStoredIsTheRootWhenItTakesAFile)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    ASSERT_TRUE(QDir(root.path()).mkdir(QStringLiteral("docs")));
+    const auto chosen = [] {
+        const QString folder = ChooseSaveFolder(QString(), QStringLiteral("/docs"), QStringLiteral("Norvale"));
+        return folder.isEmpty() ? 1 : folder == QStringLiteral("/docs/Norvale") ? 2 : 3;
+    };
+    const std::optional<int> writable = inOwnRoot(root.path(), chosen);
+    if (!writable)
+        GTEST_SKIP() << "this process may not give a child a root folder of its own";
+    EXPECT_EQ(*writable, 1) << "1: the root, 2: the documents folder, 3: another";
+    EXPECT_EQ(entries(root.path()), QStringList{QStringLiteral("docs")});
+
+    makeFile(root.filePath(QStringLiteral("chk.tmp")));
+    EXPECT_EQ(inOwnRoot(root.path(), chosen), 2) << "1: the root, 2: the documents folder, 3: another";
+    EXPECT_TRUE(QFileInfo(root.filePath(QStringLiteral("docs/Norvale"))).isDir());
 }
 
 TEST(Folders, SaveFolderFallsBackToDocuments)

@@ -5,6 +5,7 @@
 #include "syslog/SyslogMessage.h"
 #include "syslog/SyslogServer.h"
 #include "tests/support/Network.h"
+#include "tests/support/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <clocale>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -243,19 +245,27 @@ QByteArray ReadFile(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-void SendBurst(int family, std::uint16_t port, char id, int count)
+/**
+ * Sends count datagrams "<13>" id i ";" to the family's loopback address in windows that any
+ * receive buffer holds, each window at once and once the receiver has printed every earlier one
+ * (printed(id) says how many it has), so that none is lost to a full buffer however slowly the
+ * receiver runs, and the listener still takes several in one receive call.
+ */
+void SendInWindows(int family, std::uint16_t port, char id, int count, const std::function<qsizetype(char)> &printed)
 {
+    constexpr int Window = 50;
     const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_storage to;
     const socklen_t length = Norvale::Test::LoopbackAddress(family, port, to);
     for (int i = 0; i < count; ++i) {
+        if (i % Window == 0 && i > 0) {
+            ASSERT_TRUE(Norvale::Test::WaitUntil([&] { return printed(id) >= i; }))
+                << id << ": " << printed(id) << " of the first " << i << " printed";
+        }
         const std::string text = "<13>" + std::string(1, id) + std::to_string(i) + ';';
         ASSERT_EQ(::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), length),
                   static_cast<ssize_t>(text.size()));
-        // Bursts the size of a receive batch, kept well inside the smallest receive buffer.
-        if (i % 20 == 19)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::close(fd);
 }
@@ -294,19 +304,18 @@ TEST(HeadlessOutput, ListenerBatchesKeepTheFileOrderAndFlushAtOnce)
         EXPECT_EQ(Norvale::DescribeBindings(server.Bindings()),
                   QStringLiteral("IPv4 and IPv6; receive buffer %1 bytes").arg(server.Bindings()[0].ReceiveBufferSize()));
 
-        std::thread v4(SendBurst, AF_INET, port, 'a', PerFamily);
-        std::thread v6(SendBurst, AF_INET6, port, 'b', PerFamily);
+        const auto printed = [&](char id) { return ReadFile(outPath).count(QByteArray("<13>") + id); };
+        std::thread v4(SendInWindows, AF_INET, port, 'a', PerFamily, printed);
+        std::thread v6(SendInWindows, AF_INET6, port, 'b', PerFamily, printed);
         v4.join();
         v6.join();
         const auto printedCount = [&] { return ReadFile(outPath).count('\n'); };
-        for (int i = 0; i < 500 && printedCount() < 2 * PerFamily; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(Norvale::Test::WaitUntil([&] { return printedCount() >= 2 * PerFamily; }));
         EXPECT_EQ(printedCount(), 2 * PerFamily);
 
         // A lone datagram is written while the listener waits for the next one.
-        SendBurst(AF_INET6, port, 'c', 1);
-        for (int i = 0; i < 500 && printedCount() < 2 * PerFamily + 1; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        SendInWindows(AF_INET6, port, 'c', 1, printed);
+        EXPECT_TRUE(Norvale::Test::WaitUntil([&] { return printedCount() >= 2 * PerFamily + 1; }));
         EXPECT_TRUE(ReadFile(outPath).endsWith("<13>c0;\n")) << "the last datagram was not written at once";
 
         server.setActive(false);

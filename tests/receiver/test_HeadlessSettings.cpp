@@ -106,9 +106,12 @@ TEST_F(HeadlessSettingsTest, StoredValuesAsTheWindowReadsThem)
         // Display options shape only the window's pane.
         {"Display=OFF\r\nDisplay Lines=0\r\n", 514, false, true, true},
     };
+    // A save folder of the test's own: with none stored, saving probes the root folder, which
+    // concurrent test processes share.
+    const QByteArray saveFolder = "Save Folder=" + QFile::encodeName(root.path()) + "\r\n";
     for (const Row &row : rows) {
         SCOPED_TRACE(row.body);
-        writeSettings(row.body);
+        writeSettings(row.body + saveFolder);
         const HeadlessSettings s = Norvale::ReadHeadlessSettings(places);
         EXPECT_TRUE(s.SettingsFound);
         EXPECT_EQ(s.SettingsFile, exeFolder() + QStringLiteral("/settings.ini"));

@@ -1,4 +1,6 @@
 #include "receiver/LogFileAppender.h"
+#include "tests/support/FileLock.h"
+#include "tests/support/Waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -211,11 +213,12 @@ TEST_F(LogFileAppenderTest, LockedFileWaitsBrieflyThenFails)
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
-    std::thread release([holder] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Released once the append has the file open too, so that it meets the lock and waits.
+    std::thread release([this, holder] {
+        Norvale::Test::WaitUntil([&] { return Norvale::Test::OpenDescriptors(path()) == 2; });
         ::flock(holder, LOCK_UN);
     });
-    AppendAllText(path(), QStringLiteral("b"));
+    EXPECT_NO_THROW(AppendAllText(path(), QStringLiteral("b")));
     release.join();
     EXPECT_EQ(ReadBytes(path()), QByteArray("ab"));
 
@@ -467,7 +470,8 @@ TEST_F(LogFileAppenderTest, BatchWithABlockedConversionSavesThePlainTexts)
     EXPECT_EQ(failed, 2u);
     EXPECT_EQ(error, QString::fromLocal8Bit(strerror(EWOULDBLOCK)));
     EXPECT_EQ(Hex(ReadBytes(path())), Hex(QByteArray("old|a|b|c|")));
-    EXPECT_LT(waited, std::chrono::milliseconds(3500)) << "the lock was waited for more than once";
+    // One wait gives up after 2 s, so two would take 4 s.
+    EXPECT_LT(waited, std::chrono::milliseconds(4000)) << "the lock was waited for more than once";
 
     // Once the lock is free, the next call converts.
     EXPECT_EQ(AppendAllTexts(path(), {QStringLiteral(u"\u00E9")}), 0u);

@@ -4,6 +4,7 @@
 #include "receiver/PaneFeed.h"
 #include "syslog/SyslogMessage.h"
 #include "tests/support/FileLock.h"
+#include "tests/support/Waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,16 +41,7 @@ void Handle(MessageSink &sink, const QString &raw)
     sink.handle(message);
 }
 
-bool WaitUntil(const std::function<bool()> &condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using Norvale::Test::WaitUntil;
 
 class MessageSinkTest : public ::testing::Test
 {
@@ -308,9 +300,8 @@ TEST(MessageSinkQueue, FullQueueHoldsListenersAndLosesNothing)
                 ++handled;
             }
         });
-        const bool reached = WaitUntil([&] { return sink.pendingSaves() == static_cast<std::size_t>(row.held); });
-        std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(reached);
+        // It hands over what fits, then waits with the next one.
+        EXPECT_TRUE(WaitUntil([&] { return sink.listenersWaitingForRoom() == 1; }));
         EXPECT_EQ(sink.pendingSaves(), static_cast<std::size_t>(row.held));
         EXPECT_EQ(handled.load(), row.held);
 
@@ -486,9 +477,9 @@ TEST(MessageSinkQueue, StoppingListenersNeverWaitForRoom)
             ++handled;
         }
     });
-    ASSERT_TRUE(WaitUntil([&] { return handled == 2; }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(handled.load(), 2); // the third waits for room
+    // The third waits for room.
+    EXPECT_TRUE(WaitUntil([&] { return sink.listenersWaitingForRoom() == 1; }));
+    EXPECT_EQ(handled.load(), 2);
     {
         const MessageSink::ListenersStopping stopping(sink);
         listener.join(); // what a stop of the listener does
@@ -544,7 +535,7 @@ public:
     bool waitForWritten(qsizetype count)
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 5s, [&] { return m_written.size() >= count; });
+        return m_changed.wait_for(lock, Norvale::Test::WaitLimit, [&] { return m_written.size() >= count; });
     }
     QStringList written()
     {
@@ -607,6 +598,8 @@ TEST(MessageSinkLinger, MessageComingWhileTheWriterLingersIsWrittenWithoutMoreTo
 
 // At the end of the program a log file locked by another program costs at most the given time:
 // what could not be written by then is counted, and later messages are counted as not saved too.
+// (The writer gives up on a lock after 2 s, once for the first message and once for the rest: a
+// finish that waited for it would take 4 s.)
 TEST(MessageSinkFinish, BoundedByTheGivenTimeWhenTheLogFileStaysLocked)
 {
     QTemporaryDir dir;
@@ -620,18 +613,18 @@ TEST(MessageSinkFinish, BoundedByTheGivenTimeWhenTheLogFileStaysLocked)
         Handle(sink, Numbered(i));
 
     const auto start = std::chrono::steady_clock::now();
-    const std::size_t unsaved = sink.finish(1500ms);
+    const std::size_t unsaved = sink.finish(300ms);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(unsaved, 6u);
-    EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2800ms);
     EXPECT_EQ(sink.finish(), 0u); // once only
 
     Handle(sink, QStringLiteral("late"));
     EXPECT_GE(sink.failedSaves(), 1u);
 }
 
-// A lock that goes away in time lets everything through, in order.
+// A lock that goes away while the writer waits for it lets everything through, in order.
 TEST(MessageSinkFinish, WritesEverythingWhenTheLockIsReleasedInTime)
 {
     QTemporaryDir dir;
@@ -643,8 +636,9 @@ TEST(MessageSinkFinish, WritesEverythingWhenTheLockIsReleasedInTime)
     sink.setSaveFolder(dir.path());
     for (int i = 0; i < 6; ++i)
         Handle(sink, Numbered(i) + u';');
+    // Released once the writer has the file open too, and so waits for the lock or is about to.
     std::thread releaser([&] {
-        std::this_thread::sleep_for(300ms);
+        WaitUntil([&] { return Norvale::Test::OpenDescriptors(SyslogFilePath(dir.path())) == 2; });
         lock.release();
     });
     EXPECT_EQ(sink.finish(5000ms), 0u);

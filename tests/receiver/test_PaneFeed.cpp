@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestSupport.h"
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -182,36 +185,56 @@ TEST(PaneFeed, FloodFromTwoThreadsStaysBounded)
 // Under a flood every drain is followed at once by the next line; pacing spaces the drains out.
 TEST(PaneFeed, PacedAnnouncementsWaitForTheIntervalAfterADrain)
 {
-    using namespace std::chrono_literals;
+    using Norvale::Test::WaitFor;
+    constexpr qint64 IntervalMs = 80;
     PaneFeed feed;
-    feed.setMinimumDrainInterval(80ms);
+    feed.setMinimumDrainInterval(std::chrono::milliseconds(IntervalMs));
     QSignalSpy spy(&feed, &PaneFeed::linesPending);
     feed.push(QStringLiteral("a"), 10); // nothing drained yet: announced at once
     EXPECT_EQ(spy.count(), 1);
     EXPECT_EQ(feed.drain().lines, QStringList{QStringLiteral("a")});
 
+    // Drains, then pushes lines from a listener thread and runs then(): the pacing shows only when
+    // all that happens within the interval after the drain. A loaded machine may let the interval
+    // pass first, and the announcement then rightly comes at once: such a round is done again, so
+    // that what is checked never depends on the machine's speed.
     QElapsedTimer sinceDrain;
-    sinceDrain.start();
-    std::thread listener([&] {
-        feed.push(QStringLiteral("b"), 10);
-        feed.push(QStringLiteral("c"), 10);
-    });
-    listener.join();
-    EXPECT_EQ(spy.count(), 1);
-    ASSERT_TRUE(spy.wait(2000));
-    EXPECT_GE(sinceDrain.elapsed(), 75);
-    EXPECT_EQ(spy.count(), 2);
+    const auto soonAfterADrain = [&](const QStringList &lines, const std::function<void()> &then) {
+        for (int round = 0; round < 50; ++round) {
+            const qsizetype before = spy.count();
+            sinceDrain.start(); // before the drain, so it never shows less than the feed's own clock
+            feed.drain();
+            std::thread listener([&] {
+                for (const QString &line : lines)
+                    feed.push(line, 10);
+            });
+            listener.join();
+            if (then)
+                then();
+            if (sinceDrain.elapsed() < IntervalMs) {
+                EXPECT_EQ(spy.count(), before) << "announced before the interval had passed";
+                return true;
+            }
+            EXPECT_TRUE(WaitFor([&] { return spy.count() == before + 1; }));
+        }
+        return false;
+    };
+
+    ASSERT_TRUE(soonAfterADrain({QStringLiteral("b"), QStringLiteral("c")}, {})) << "never within the interval";
+    ASSERT_TRUE(WaitFor([&] { return spy.count() == 2; }));
+    EXPECT_GE(sinceDrain.elapsed(), IntervalMs - 5); // the timer's own rounding
     EXPECT_EQ(feed.drain().lines, QStringList({QStringLiteral("b"), QStringLiteral("c")}));
 
     // A clear while the announcement waits must not silence the feed for good.
-    feed.push(QStringLiteral("d"), 10);
-    feed.clear();
-    ASSERT_TRUE(spy.wait(2000));
+    const qsizetype beforeClear = spy.count();
+    ASSERT_TRUE(soonAfterADrain({QStringLiteral("d")}, [&] { feed.clear(); })) << "never within the interval";
+    ASSERT_TRUE(WaitFor([&] { return spy.count() > beforeClear; }));
+    EXPECT_EQ(spy.count(), beforeClear + 1);
     EXPECT_TRUE(feed.drain().isEmpty());
 
     // After a quiet spell longer than the interval the next line is announced at once.
-    QTest::qWait(100);
+    QTest::qWait(IntervalMs + 20);
     feed.push(QStringLiteral("e"), 10);
-    EXPECT_EQ(spy.count(), 4);
+    EXPECT_EQ(spy.count(), beforeClear + 2);
     EXPECT_EQ(feed.drain().lines, QStringList{QStringLiteral("e")});
 }

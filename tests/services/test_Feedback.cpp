@@ -229,9 +229,9 @@ TEST_F(PostFeedbackTest, SilentServersAreGivenUpAfterTheShortTimeouts)
     timer.start();
     EXPECT_FALSE(Norvale::Feedback::PostFeedback(m_fields, url(true, secure.port()), url(false, plain.port())));
     const qint64 elapsed = timer.elapsed();
-    // Two response time-outs of 3 s, not the general 10 s ones.
+    // Two response time-outs of 3 s, not the general 10 s ones: less than one of each would take.
     EXPECT_GE(elapsed, 2 * 3000 - 100);
-    EXPECT_LT(elapsed, 2 * 3000 + 3000);
+    EXPECT_LT(elapsed, (Norvale::Feedback::Timeout + Norvale::Web::DefaultResponseTimeout).count());
     EXPECT_EQ(secure.requests().size(), 1);
     EXPECT_EQ(plain.requests().size(), 1);
 }

@@ -207,13 +207,14 @@ TEST_P(PostFormBothPaths, SilentServerRaisesAfterTheResponseTimeout)
         PostForm(url(https, silent->port()), kCheckFields, 2000ms, 500ms);
         ADD_FAILURE() << "no failure raised";
     } catch (const PostFormError &error) {
-        EXPECT_TRUE(error.message().contains(u"timed out"_s)) << error.what();
+        EXPECT_TRUE(error.message().contains(u"timed out: no answer within 500 ms"_s)) << error.what();
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     // The request did arrive, so it was the wait for the answer that ran out, not the connection.
     EXPECT_EQ(silent->requests().size(), 1);
     EXPECT_GE(elapsed, 450ms);
-    EXPECT_LT(elapsed, 4000ms);
+    // Far from what the default time-out, or none, would take: the server holds on for longer.
+    EXPECT_LT(elapsed, Norvale::Web::DefaultResponseTimeout);
 }
 
 TEST_P(PostFormBothPaths, SeveralThreadsPostAtOnce)

@@ -3,6 +3,7 @@
 #include "services/WebHelpers.h"
 #include "syslog/DateTime.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/Waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -213,6 +214,10 @@ protected:
 
     void TearDown() override
     {
+        // The check thread may still be unwinding after its result was seen: it must not outlive
+        // its test, nor see the clock and the trusted certificates of the next one.
+        EXPECT_TRUE(Norvale::Test::WaitUntil([] { return !Norvale::UpdateCheckStillRunning(); }))
+            << "the check thread did not end";
         for (const auto &[name, value] : m_savedEnvironment) {
             if (value)
                 qputenv(name, *value);
@@ -260,7 +265,7 @@ protected:
                 std::lock_guard lock(*mutex);
                 *pending = Pending{caption, text, std::move(closed)};
             });
-        const auto deadline = std::chrono::steady_clock::now() + 25s;
+        const auto deadline = std::chrono::steady_clock::now() + Norvale::Test::WaitLimit;
         while (!state->CheckFinished.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
             std::optional<Pending> box;
             {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/Waits.h"
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -101,7 +103,7 @@ public:
 
     /// Sends the signal (if any) and waits for the end: the exit status, -1 when the process did
     /// not exit normally (a signal ended it), -2 when it still runs after the time.
-    int finish(int signalNumber = 0, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    int finish(int signalNumber = 0, std::chrono::milliseconds timeout = WaitLimit)
     {
         if (signalNumber)
             signal(signalNumber);
@@ -119,7 +121,7 @@ public:
     {
         if (!running())
             return true;
-        if (finish(SIGTERM, std::chrono::seconds(5)) != -2)
+        if (finish(SIGTERM) != -2)
             return true;
         ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, &m_status, 0);
@@ -127,14 +129,14 @@ public:
         return false;
     }
 
-    /// Captured output: reads until the stream holds `lines` line breaks, or it ends, or 10 s pass.
+    /// Captured output: reads until the stream holds `lines` line breaks, or it ends, or WaitLimit passes.
     std::string readLines(bool fromStderr, std::size_t lines)
     {
         std::string &buffer = fromStderr ? m_errText : m_outText;
         const int fd = fromStderr ? m_err : m_out;
         if (fd < 0)
             return buffer;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
         while (std::count(buffer.begin(), buffer.end(), '\n') < static_cast<long>(lines)
                && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd, POLLIN, 0};

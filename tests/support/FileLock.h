@@ -7,6 +7,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace Norvale::Test {
 
 /// Another program's exclusive flock() on a file (created when missing), held until release().
@@ -34,5 +37,17 @@ private:
     int m_fd = -1;
     bool m_locked = false;
 };
+
+/// How many descriptors of this process have the file open: a writer that opened it is about to
+/// meet a lock on it, or waits for it already.
+inline int OpenDescriptors(const QString &path)
+{
+    std::error_code error;
+    const std::filesystem::path file = std::filesystem::canonical(QFile::encodeName(path).toStdString(), error);
+    int count = 0;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", error))
+        count += !file.empty() && std::filesystem::read_symlink(fd.path(), error) == file ? 1 : 0;
+    return count;
+}
 
 } // namespace Norvale::Test

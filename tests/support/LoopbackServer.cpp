@@ -1,5 +1,7 @@
 #include "tests/support/LoopbackServer.h"
 
+#include "tests/support/Waits.h"
+
 #include <QFile>
 
 #include <openssl/err.h>
@@ -230,8 +232,8 @@ void LoopbackServer::serve(int connection)
     }
 
     if (m_mode == Mode::Silent) {
-        // Bounded, so that a client without a working time-out fails the test instead of hanging it.
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        // Longer than any time-out a client may have, and bounded all the same.
+        const auto giveUp = std::chrono::steady_clock::now() + Norvale::Test::WaitLimit;
         while (!m_stop && std::chrono::steady_clock::now() < giveUp)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else {

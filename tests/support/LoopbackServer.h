@@ -51,7 +51,8 @@ private:
 
 /// A blocking HTTP(S) server on 127.0.0.1 with an ephemeral port. It serves connections one at a
 /// time, records every raw request (head and body) and answers each with the same canned bytes,
-/// or, when silent, reads the request and holds the connection without answering (up to 8 s).
+/// or, when silent, reads the request and holds the connection without answering until the server
+/// is destroyed (at most WaitLimit, so that a client that never gives up fails its test, not hangs it).
 /// A plain server in PlainOnly mode drops a TLS handshake at once, so that an "https://" attempt
 /// fails fast and only the plain retry is served.
 class LoopbackServer

@@ -3,12 +3,26 @@
 #include <QByteArray>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 // Loopback helpers shared by every test that talks UDP.
 namespace Norvale::Test {
@@ -38,26 +52,139 @@ inline bool CanBind(int family, std::uint16_t port)
     return ok;
 }
 
-/// A UDP port that both families can bind on every address now: one the kernel hands out from
-/// its ephemeral range (so test programs running side by side do not meet), then released.
+namespace Detail {
+
+/// Ports handed out by FreePort() and not yet released, each held by its claim socket.
+struct PortClaims
+{
+    std::mutex mutex;
+    std::vector<int> sockets;
+};
+
+inline PortClaims &HeldPorts()
+{
+    static PortClaims claims;
+    return claims;
+}
+
+/// Claims port for this process against every other test process on the machine: an abstract
+/// Unix socket named after it, which only one process can bind and which the kernel frees when
+/// the socket is closed or its process dies. Returns the socket, or -1 when another holds the port.
+inline int ClaimPort(std::uint16_t port)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "norvale-test-udp-port-" + std::to_string(port);
+    // A leading NUL puts the name in the abstract namespace: no file, nothing left behind.
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/// The ports FreePort() chooses from: high ones outside the kernel's ephemeral range, so that no
+/// socket anywhere on the machine is given one of them by an implicit bind meanwhile.
+inline std::pair<int, int> OwnPortRange()
+{
+    int low = 32768;
+    int high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    if (low - 10000 >= 4096)
+        return {std::max(10000, low - 16384), low - 1};
+    if (65535 - high >= 4096)
+        return {high + 1, 65535};
+    return {10000, 65535}; // an ephemeral range over nearly everything: the claims still keep tests apart
+}
+
+} // namespace Detail
+
+/**
+ * A UDP port that both families can bind on every address, kept for this test until it ends
+ * (ReleaseFreePorts(), which the shared main calls after each test): no other test process of
+ * this suite is given it, and the kernel hands it to no implicit bind, so a child program started
+ * seconds later still finds it free.
+ */
 inline std::uint16_t FreePort()
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            break;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof address;
+    static std::mutex randomMutex;
+    static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    const auto [low, high] = Detail::OwnPortRange();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
         std::uint16_t port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-            && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-        ::close(fd);
-        if (port != 0 && CanBind(AF_INET6, port))
+        {
+            std::lock_guard lock(randomMutex);
+            port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(low, high)(random));
+        }
+        const int claim = Detail::ClaimPort(port);
+        if (claim < 0)
+            continue;
+        if (CanBind(AF_INET, port) && CanBind(AF_INET6, port)) {
+            Detail::PortClaims &held = Detail::HeldPorts();
+            std::lock_guard lock(held.mutex);
+            held.sockets.push_back(claim);
             return port;
+        }
+        ::close(claim);
     }
     throw std::runtime_error("no free port");
+}
+
+/// Lets other test processes have the ports FreePort() handed out so far.
+inline void ReleaseFreePorts()
+{
+    Detail::PortClaims &held = Detail::HeldPorts();
+    std::lock_guard lock(held.mutex);
+    for (const int fd : held.sockets)
+        ::close(fd);
+    held.sockets.clear();
+}
+
+/**
+ * The local ports of the UDP sockets of the family (AF_INET or AF_INET6) that process pid holds,
+ * read from /proc: how a test sees a child listen without binding the port itself (a bind, even a
+ * short one, could make the child's own bind fail).
+ */
+inline std::set<std::uint16_t> UdpPortsOf(pid_t pid, int family)
+{
+    std::set<unsigned long> inodes;
+    const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *fds = ::opendir(fdFolder.c_str())) {
+        while (const dirent *entry = ::readdir(fds)) {
+            char target[64] = {};
+            const std::string link = fdFolder + "/" + entry->d_name;
+            if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:[", 8) == 0)
+                inodes.insert(std::strtoul(target + 8, nullptr, 10));
+        }
+        ::closedir(fds);
+    }
+    std::set<std::uint16_t> ports;
+    std::ifstream table("/proc/" + std::to_string(pid) + (family == AF_INET6 ? "/net/udp6" : "/net/udp"));
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        const std::size_t colon = local.rfind(':');
+        if (colon != std::string::npos && inodes.count(inode))
+            ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+    }
+    return ports;
+}
+
+/// Whether process pid listens on UDP port on both families (as the program does once it has started).
+inline bool ListensOnBothFamilies(pid_t pid, std::uint16_t port)
+{
+    return UdpPortsOf(pid, AF_INET).count(port) && UdpPortsOf(pid, AF_INET6).count(port);
 }
 
 /// The loopback address of the family (AF_INET or AF_INET6) with the port; returns its length.

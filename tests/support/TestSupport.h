@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/Network.h"
+#include "tests/support/Waits.h"
 
 #include <functional>
 
@@ -16,7 +17,8 @@
 namespace Norvale::Test {
 
 /// Serves events until the condition holds; false when it did not within the time.
-inline bool WaitFor(const std::function<bool()> &condition, int timeoutMs = 2000)
+inline bool WaitFor(const std::function<bool()> &condition,
+                    int timeoutMs = int(std::chrono::milliseconds(WaitLimit).count()))
 {
     QElapsedTimer timer;
     timer.start();
