@@ -43,18 +43,21 @@ Outcome run(const StreamRow &row, const std::vector<std::size_t> &chunks)
     SyslogFrameReader reader(row.limit);
     Outcome o;
     std::size_t at = 0;
+    const auto feed = [&](std::size_t size) {
+        o.feedOk = reader.feed(row.stream.data() + at, size, o.messages) && o.feedOk;
+        at += size;
+        // What is held for an incomplete message stays within the limit (and a line's CR).
+        EXPECT_LE(reader.heldCapacity(), row.limit + 1) << "after " << at << " bytes";
+    };
     for (std::size_t size : chunks) {
         if (at >= row.stream.size())
             break;
-        size = std::min(size, row.stream.size() - at);
-        o.feedOk = reader.feed(row.stream.data() + at, size, o.messages) && o.feedOk;
-        at += size;
+        feed(std::min(size, row.stream.size() - at));
     }
     if (at < row.stream.size())
-        o.feedOk = reader.feed(row.stream.data() + at, row.stream.size() - at, o.messages) && o.feedOk;
+        feed(row.stream.size() - at);
     o.finishOk = reader.finish(o.messages);
     o.error = reader.error();
-    EXPECT_LE(reader.heldCapacity(), row.limit + 1);
     return o;
 }
 
@@ -228,6 +231,11 @@ TEST(SyslogFrameReader, RefusesAnOverlongLineBeforeItsEnd)
     EXPECT_FALSE(reader.feed("9", 1, out)); // cannot be
     EXPECT_EQ(reader.error(), "line longer than the limit of 8 bytes");
     EXPECT_TRUE(out.empty());
+
+    // Nine bytes that do not end in CR cannot become a message of eight.
+    SyslogFrameReader second(8);
+    EXPECT_FALSE(second.feed("<1>456789", 9, out));
+    EXPECT_EQ(second.error(), "line longer than the limit of 8 bytes");
 }
 
 TEST(SyslogFrameReader, AnErrorStays)
