@@ -17,6 +17,8 @@ fi
 options_for() {
     case $1 in
         fuzz_syslog_message) echo "-max_len=2048 -dict=fuzz/syslog.dict" ;;
+        fuzz_syslog_framing) echo "-max_len=8192 -dict=fuzz/syslog_framing.dict" ;;
+        fuzz_rfc5424) echo "-max_len=2048 -dict=fuzz/rfc5424.dict" ;;
         fuzz_version_info) echo "-max_len=8192 -dict=fuzz/version_info.dict" ;;
         fuzz_ini_file) echo "-max_len=4096 -dict=fuzz/ini_file.dict" ;;
         fuzz_web_answer) echo "-max_len=4096 -dict=fuzz/web_answer.dict" ;;

@@ -65,6 +65,8 @@ std::size_t SyslogFrameReader::readCounted(const char *data, std::size_t n, cons
         } else if (isDigit(data[0])) {
             m_length = std::size_t(data[0] - '0');
             m_state = State::Length;
+            if (m_length > m_maxMessage)
+                fail("frame longer than the limit of", m_maxMessage);
         } else {
             fail("frame length is not a number");
         }

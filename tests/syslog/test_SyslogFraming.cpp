@@ -92,6 +92,8 @@ std::vector<StreamRow> streamRows()
         {"SpaceAfterFrame", 64, "3 abc 3 def", {"abc"}, "frame length is not a number", true},
         {"FrameAtLimit", 16, "16 " + std::string(16, 'x'), {std::string(16, 'x')}, "", false},
         {"FrameOverLimit", 16, "17 " + std::string(17, 'x'), {}, "frame longer than the limit of 16 bytes", true},
+        {"OneDigitOverLimit", 4, "5 abcde", {}, "frame longer than the limit of 4 bytes", true},
+        {"OneDigitAtLimit", 4, "4 abcd", {"abcd"}, "", false},
         {"FrameOverLimitAfterGoodOnes", 16, "2 ab100 ", {"ab"}, "frame longer than the limit of 16 bytes", true},
         {"FrameAt64KiB", 65536, "65536 " + k64, {k64}, "", false},
         {"FrameOver64KiB", 65536, "65537 " + k64plus, {}, "frame longer than the limit of 65536 bytes", true},
