@@ -199,6 +199,7 @@ TEST(PaneFeed, PacedAnnouncementsWaitForTheIntervalAfterADrain)
     // pass first, and the announcement then rightly comes at once: such a round is done again, so
     // that what is checked never depends on the machine's speed.
     QElapsedTimer sinceDrain;
+    qsizetype roundStart = 0; // the announcements before the round that counted
     const auto soonAfterADrain = [&](const QStringList &lines, const std::function<void()> &then) {
         for (int round = 0; round < 50; ++round) {
             const qsizetype before = spy.count();
@@ -213,6 +214,7 @@ TEST(PaneFeed, PacedAnnouncementsWaitForTheIntervalAfterADrain)
                 then();
             if (sinceDrain.elapsed() < IntervalMs) {
                 EXPECT_EQ(spy.count(), before) << "announced before the interval had passed";
+                roundStart = before;
                 return true;
             }
             EXPECT_TRUE(WaitFor([&] { return spy.count() == before + 1; }));
@@ -221,13 +223,15 @@ TEST(PaneFeed, PacedAnnouncementsWaitForTheIntervalAfterADrain)
     };
 
     ASSERT_TRUE(soonAfterADrain({QStringLiteral("b"), QStringLiteral("c")}, {})) << "never within the interval";
-    ASSERT_TRUE(WaitFor([&] { return spy.count() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return spy.count() == roundStart + 1; }));
     EXPECT_GE(sinceDrain.elapsed(), IntervalMs - 5); // the timer's own rounding
     EXPECT_EQ(feed.drain().lines, QStringList({QStringLiteral("b"), QStringLiteral("c")}));
 
     // A clear while the announcement waits must not silence the feed for good.
-    const qsizetype beforeClear = spy.count();
+    // A round the machine made too slow announces at once and is done again, so count from the
+    // round that counted.
     ASSERT_TRUE(soonAfterADrain({QStringLiteral("d")}, [&] { feed.clear(); })) << "never within the interval";
+    const qsizetype beforeClear = roundStart;
     ASSERT_TRUE(WaitFor([&] { return spy.count() > beforeClear; }));
     EXPECT_EQ(spy.count(), beforeClear + 1);
     EXPECT_TRUE(feed.drain().isEmpty());
