@@ -1,6 +1,7 @@
 #include "receiver/HeadlessReceiver.h"
 
 #include "receiver/DisplayLine.h"
+#include "core/Posix.h"
 #include "platform/Folders.h"
 #include "receiver/HeadlessSettings.h"
 #include "receiver/LogFileAppender.h"
@@ -19,7 +20,6 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
-#include <cstring>
 
 namespace Norvale {
 
@@ -42,27 +42,6 @@ void appendDigits(std::string &out, long long value, int width)
         *--p = '-';
     out.append(p, static_cast<std::size_t>(end - p));
 }
-
-/// A descriptor closed when it goes out of scope.
-class OwnedFd
-{
-public:
-    explicit OwnedFd(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~OwnedFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    OwnedFd(const OwnedFd &) = delete;
-    OwnedFd &operator=(const OwnedFd &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    const int m_fd;
-};
 
 std::string countOfOutputLines(std::uint64_t count)
 {
@@ -374,10 +353,10 @@ int RunHeadless(const QStringList &args)
     // A reader of standard output that goes away shows as EPIPE on the output thread, which stops
     // the receiver as a signal does; nor may a closed standard error end the process.
     ::signal(SIGPIPE, SIG_IGN);
-    const OwnedFd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
-    const OwnedFd readerGoneFd(::eventfd(0, EFD_CLOEXEC));
+    const Posix::Fd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    const Posix::Fd readerGoneFd(::eventfd(0, EFD_CLOEXEC));
     if (signalFd.get() < 0 || readerGoneFd.get() < 0) {
-        std::fprintf(stderr, "norvale: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "norvale: %s\n", Posix::ErrorText(errno).toLocal8Bit().constData());
         return 1;
     }
 
@@ -427,7 +406,7 @@ int RunHeadless(const QStringList &args)
     const int readerGone = output.writer().readerGoneError();
     if (readerGone != 0)
         std::fprintf(stderr, "norvale: stopping: standard output has no reader any more (%s)\n",
-                     std::strerror(readerGone));
+                     Posix::ErrorText(readerGone).toLocal8Bit().constData());
     {
         const MessageSink::ListenersStopping stopping(sink);
         server.setActive(false);
@@ -446,7 +425,8 @@ int RunHeadless(const QStringList &args)
         std::fprintf(stderr, "norvale: %s dropped: standard output was not read\n", countOfOutputLines(dropped).c_str());
     if (const std::uint64_t failed = output.writer().failed(); failed != 0)
         std::fprintf(stderr, "norvale: %s could not be written to standard output: %s\n",
-                     countOfOutputLines(failed).c_str(), std::strerror(output.writer().failedError()));
+                     countOfOutputLines(failed).c_str(),
+                     Posix::ErrorText(output.writer().failedError()).toLocal8Bit().constData());
     // Losing the reader is no request to stop: a service manager may start the receiver again.
     return readerGone != 0 ? 1 : 0;
 }
