@@ -8,6 +8,7 @@
 #include "gui/FeedbackForm.h"
 #include "gui/IconButtons.h"
 #include "gui/LayoutScale.h"
+#include "gui/Metrics.h"
 #include "platform/Folders.h"
 #include "platform/IniFile.h"
 #include "receiver/LogFileAppender.h"
@@ -37,7 +38,6 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -63,21 +63,7 @@ namespace {
 
 const QString AutoSwitch = QStringLiteral("/auto");
 
-QString BaseFontFamily()
-{
-    const QString tahoma = QStringLiteral("Tahoma");
-    if (QFontDatabase::hasFamily(tahoma))
-        return tahoma;
-    return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
-}
-
-QFont BaseFont(int pixelSize, const Norvale::LayoutScale &s, bool bold = false)
-{
-    QFont font(BaseFontFamily());
-    font.setPixelSize(s(pixelSize));
-    font.setBold(bold);
-    return font;
-}
+using Norvale::Metrics::BaseFont;
 
 // The layout's sizes were made for Tahoma; the fallback fonts run wider, and a clipped caption
 // ("Auto-star") is worse than a slightly smaller one.
@@ -372,11 +358,7 @@ void TAppForm::CreateMenus()
     // The client area is what the layout gives; the menu bar comes on top of it.
     const Norvale::LayoutScale s(this);
     resize(s(695), s(408) + menuBar()->sizeHint().height());
-    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), size());
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    Norvale::Metrics::CentreOnPrimaryScreen(this);
 }
 
 void TAppForm::ConnectHandlers()

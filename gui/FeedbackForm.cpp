@@ -4,12 +4,12 @@
 #include "gui/DesktopIntegration.h"
 #include "gui/Dialogs.h"
 #include "gui/LayoutScale.h"
+#include "gui/Metrics.h"
 #include "services/Translate.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,7 +19,6 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
@@ -47,15 +46,7 @@ namespace {
 
 using Scale = Norvale::LayoutScale;
 
-QFont BaseFont(int pixelSize, const Scale &s, bool bold = false)
-{
-    const QString tahoma = u"Tahoma"_s;
-    QFont font(QFontDatabase::hasFamily(tahoma) ? tahoma
-                                                : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
-    font.setPixelSize(s(pixelSize));
-    font.setBold(bold);
-    return font;
-}
+using Norvale::Metrics::BaseFont;
 
 QPixmap Face(bool smiling, int size, qreal ratio)
 {
@@ -297,11 +288,7 @@ void TFeedbackForm::CreateControls()
     setTabOrder(Edit1, BitBtn1);
 
     setFixedSize(s(525), s(326));
-    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), size());
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    Norvale::Metrics::CentreOnPrimaryScreen(this);
     Memo1->setFocus();
 }
 

@@ -3,6 +3,7 @@
 #include "gui/DesktopIntegration.h"
 #include "gui/Dialogs.h"
 #include "gui/LayoutScale.h"
+#include "gui/Metrics.h"
 #include "platform/TrimLow.h"
 #include "services/MakerSite.h"
 #include "services/Translate.h"
@@ -14,7 +15,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPropertyAnimation>
-#include <QScreen>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -33,11 +33,9 @@ int scaled(const QWidget *widget, int pixels)
     return Norvale::LayoutScale(widget)(pixels);
 }
 
-QFont tahoma(const QWidget *widget, int pixels)
+QFont baseFont(const QWidget *widget, int pixels, bool bold = false)
 {
-    QFont font(u"Tahoma"_s);
-    font.setPixelSize(scaled(widget, pixels));
-    return font;
+    return Norvale::Metrics::BaseFont(pixels, Norvale::LayoutScale(widget), bold);
 }
 
 QFrame *panel(QWidget *parent, const QString &name, bool bevel)
@@ -64,7 +62,7 @@ TNewVer::TNewVer(const QString &productName, const QString &announcedVersion, co
     setAttribute(Qt::WA_ShowWithoutActivating);
     setBackgroundRole(QPalette::Button);
     setAutoFillBackground(true);
-    setFont(tahoma(this, 11));
+    setFont(baseFont(this, 11));
     CreateControls();
     FormCreate();
 }
@@ -104,9 +102,7 @@ void TNewVer::CreateControls()
 
     Label1 = new QLabel(Panel2);
     Label1->setObjectName(u"Label1"_s);
-    QFont heading = tahoma(this, 13);
-    heading.setBold(true);
-    Label1->setFont(heading);
+    Label1->setFont(baseFont(this, 13, true));
     Label1->setAlignment(Qt::AlignCenter);
     Label1->setFixedHeight(scaled(this, 16));
     Label1->setContentsMargins(0, 0, 0, 0);
@@ -116,7 +112,7 @@ void TNewVer::CreateControls()
 
     Label2 = new QLabel(Panel2);
     Label2->setObjectName(u"Label2"_s);
-    QFont link = tahoma(this, 13);
+    QFont link = baseFont(this, 13);
     link.setUnderline(true);
     Label2->setFont(link);
     Label2->setAlignment(Qt::AlignCenter);
@@ -171,8 +167,7 @@ void TNewVer::FormCreate()
     setWindowIcon(icon);
     Image1->setPixmap(icon.pixmap(QSize(32, 32), devicePixelRatioF()));
 
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), size() + QSize(5, 0));
+    const QRect area = Norvale::Metrics::PrimaryScreenArea().value_or(QRect(QPoint(0, 0), size() + QSize(5, 0)));
     setGeometry(QRect(NoticePosition(area, size()), size()));
 
     Label1->setText(Norvale::Translate(u"UPDATE AVAILABLE"_s));
