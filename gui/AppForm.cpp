@@ -8,6 +8,7 @@
 #include "gui/FeedbackForm.h"
 #include "gui/IconButtons.h"
 #include "gui/LayoutScale.h"
+#include "gui/MessagePane.h"
 #include "gui/Metrics.h"
 #include "platform/Folders.h"
 #include "platform/IniFile.h"
@@ -29,7 +30,6 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFileInfo>
-#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -38,9 +38,6 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
@@ -87,29 +84,6 @@ void ShrinkTextToFit(Norvale::IconToolButton *button)
         font.setPixelSize(font.pixelSize() - 1);
         button->setFont(font);
     }
-}
-
-// The desktop's fixed-pitch font, unless it does not resolve to one (fontconfig may hand back
-// a monospaced face that Qt does not mark as such); then the first installed family that is.
-QFont PaneFont(int pixelSize)
-{
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPixelSize(pixelSize);
-    if (QFontInfo(font).fixedPitch())
-        return font;
-    const QStringList preferred = {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono"),
-                                   QStringLiteral("Noto Mono"), QStringLiteral("Nimbus Mono PS")};
-    QStringList candidates = preferred;
-    candidates += QFontDatabase::families();
-    for (const QString &family : std::as_const(candidates)) {
-        if (QFontDatabase::hasFamily(family) && QFontDatabase::isFixedPitch(family)) {
-            font.setFamily(family);
-            font.setFixedPitch(true);
-            return font;
-        }
-    }
-    font.setFixedPitch(true);
-    return font;
 }
 
 } // namespace
@@ -265,14 +239,7 @@ void TAppForm::CreateControls()
         ShrinkFontToFit(captioned);
     ShrinkTextToFit(splitButton);
 
-    Memo1 = new QPlainTextEdit(central);
-    Memo1->setObjectName(QStringLiteral("Memo1"));
-    Memo1->setFont(PaneFont(s(12)));
-    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
-    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    // Every drain would otherwise stay in the undo history for good: a flood grows it without end.
-    Memo1->setUndoRedoEnabled(false);
+    Memo1 = Norvale::MessagePane::Create(central, s);
 
     Panel2 = new QWidget(central);
     Panel2->setObjectName(QStringLiteral("Panel2"));
@@ -720,29 +687,7 @@ void TAppForm::IdSyslogServer1Syslog(TIdSyslogServer &Sender, TIdSysLogMessage &
 
 void TAppForm::DrainPane()
 {
-    const Norvale::PaneBatch batch = m_paneFeed->drain();
-    if (batch.isEmpty())
-        return;
-    QTextDocument *document = Memo1->document();
-    QScrollBar *scroll = Memo1->verticalScrollBar();
-    const int scrolledTo = scroll->value();
-    Memo1->setUpdatesEnabled(false);
-    // An empty pane is one empty block, which holds no line.
-    const qsizetype lineCount = document->isEmpty() ? 0 : document->blockCount();
-    const qsizetype remove = batch.linesToRemove(lineCount);
-    if (remove > 0) {
-        QTextCursor cursor(document);
-        cursor.movePosition(QTextCursor::Start);
-        if (remove >= lineCount)
-            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        else
-            cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(remove));
-        cursor.removeSelectedText();
-    }
-    Memo1->appendPlainText(batch.lines.join(QLatin1Char('\n')));
-    // Down by one line per message added, from where the user left it.
-    scroll->setValue(static_cast<int>(std::max<qsizetype>(0, scrolledTo - remove) + batch.lines.size()));
-    Memo1->setUpdatesEnabled(true);
+    Norvale::MessagePane::Apply(Memo1, m_paneFeed->drain());
 }
 
 void TAppForm::FormActivate()
