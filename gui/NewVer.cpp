@@ -22,8 +22,6 @@
 
 #include <utility>
 
-using namespace Qt::StringLiterals;
-
 TNewVer *NewVer = nullptr;
 
 namespace {
@@ -57,7 +55,7 @@ TNewVer::TNewVer(const QString &productName, const QString &announcedVersion, co
     , m_downloadUrl(downloadUrl)
     , m_mainWindow(mainWindow)
 {
-    setObjectName(u"NewVer"_s);
+    setObjectName(QStringLiteral("NewVer"));
     // The notice must not take the keyboard away from whatever the user is doing.
     setAttribute(Qt::WA_ShowWithoutActivating);
     setBackgroundRole(QPalette::Button);
@@ -78,7 +76,7 @@ void TNewVer::CreateControls()
     setFixedSize(scaled(this, 320), scaled(this, 68));
     auto *fill = new QHBoxLayout(this);
     fill->setContentsMargins(0, 0, 0, 0);
-    Panel1 = panel(this, u"Panel1"_s, true);
+    Panel1 = panel(this, QStringLiteral("Panel1"), true);
     fill->addWidget(Panel1);
 
     auto *row = new QHBoxLayout(Panel1); // inside the panel's bevel
@@ -87,21 +85,21 @@ void TNewVer::CreateControls()
 
     // 60 x 60 with the designer's 3-pixel margins on every side.
     Image1 = new QLabel(Panel1);
-    Image1->setObjectName(u"Image1"_s);
+    Image1->setObjectName(QStringLiteral("Image1"));
     Image1->setFixedSize(scaled(this, 60), scaled(this, 60));
     Image1->setAlignment(Qt::AlignCenter);
     row->addSpacing(scaled(this, 3));
     row->addWidget(Image1, 0, Qt::AlignVCenter);
     row->addSpacing(scaled(this, 3));
 
-    Panel2 = panel(Panel1, u"Panel2"_s, false);
+    Panel2 = panel(Panel1, QStringLiteral("Panel2"), false);
     row->addWidget(Panel2, 1);
     auto *column = new QVBoxLayout(Panel2);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
     Label1 = new QLabel(Panel2);
-    Label1->setObjectName(u"Label1"_s);
+    Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setFont(baseFont(this, 13, true));
     Label1->setAlignment(Qt::AlignCenter);
     Label1->setFixedHeight(scaled(this, 16));
@@ -111,7 +109,7 @@ void TNewVer::CreateControls()
     column->addSpacing(scaled(this, 3));
 
     Label2 = new QLabel(Panel2);
-    Label2->setObjectName(u"Label2"_s);
+    Label2->setObjectName(QStringLiteral("Label2"));
     QFont link = baseFont(this, 13);
     link.setUnderline(true);
     Label2->setFont(link);
@@ -125,15 +123,15 @@ void TNewVer::CreateControls()
     Label2->setAutoFillBackground(false);
     column->addWidget(Label2, 1);
 
-    Panel3 = panel(Panel1, u"Panel3"_s, false);
+    Panel3 = panel(Panel1, QStringLiteral("Panel3"), false);
     Panel3->setFixedWidth(scaled(this, 22));
     row->addWidget(Panel3);
     auto *buttonColumn = new QVBoxLayout(Panel3);
     buttonColumn->setContentsMargins(0, 0, 0, 0);
     Button1 = new QToolButton(Panel3);
-    Button1->setObjectName(u"Button1"_s);
+    Button1->setObjectName(QStringLiteral("Button1"));
     Button1->setFixedSize(scaled(this, 22), scaled(this, 22));
-    Button1->setIcon(Norvale::Icons::ownIcon(u"close"_s));
+    Button1->setIcon(Norvale::Icons::ownIcon(QStringLiteral("close")));
     Button1->setIconSize(QSize(scaled(this, 16), scaled(this, 16)));
     Button1->setCursor(Qt::PointingHandCursor);
     Button1->setAutoRaise(false);
@@ -163,15 +161,15 @@ void TNewVer::CreateControls()
 
 void TNewVer::FormCreate()
 {
-    const QIcon icon = Norvale::Icons::ownIcon(u"norvale"_s);
+    const QIcon icon = Norvale::Icons::ownIcon(QStringLiteral("norvale"));
     setWindowIcon(icon);
     Image1->setPixmap(icon.pixmap(QSize(32, 32), devicePixelRatioF()));
 
     const QRect area = Norvale::Metrics::PrimaryScreenArea().value_or(QRect(QPoint(0, 0), size() + QSize(5, 0)));
     setGeometry(QRect(NoticePosition(area, size()), size()));
 
-    Label1->setText(Norvale::Translate(u"UPDATE AVAILABLE"_s));
-    Label2->setText(Norvale::Translate(u"Click to download"_s) + u" "_s + m_productName + u" "_s + m_announcedVersion);
+    Label1->setText(Norvale::Translate(QStringLiteral("UPDATE AVAILABLE")));
+    Label2->setText(Norvale::Translate(QStringLiteral("Click to download")) + QStringLiteral(" ") + m_productName + QStringLiteral(" ") + m_announcedVersion);
     QPalette palette = Label2->palette();
     palette.setColor(QPalette::WindowText, QApplication::palette().color(QPalette::WindowText));
     Label2->setPalette(palette);
@@ -255,7 +253,7 @@ QString TNewVer::LinkTarget(const QString &downloadUrl)
 {
     const auto isWebAddress = [](const QUrl &url) {
         const QString scheme = url.scheme().toLower();
-        return url.isValid() && (scheme == u"http"_s || scheme == u"https"_s) && !url.host().isEmpty();
+        return url.isValid() && (scheme == QStringLiteral("http") || scheme == QStringLiteral("https")) && !url.host().isEmpty();
     };
     if (isWebAddress(QUrl(downloadUrl, QUrl::StrictMode)))
         return downloadUrl;
