@@ -73,7 +73,7 @@ int main(int argc, char **argv)
     }
 
     // Held for the life of the process; a second copy starts and runs normally.
-    const NamedMutex mutex(QStringLiteral("KELMORA_Norvale"));
+    const Norvale::NamedMutex mutex(QStringLiteral("KELMORA_Norvale"));
 
     int exitCode = 0;
     {

@@ -54,7 +54,7 @@ QString SettingsFolder;
 QString SaveFolder;
 QString BrowseFolder;
 TMemIniFile *SettingsIni = nullptr;
-AutostartEntry *RunRegistry = nullptr;
+Norvale::AutostartEntry *RunRegistry = nullptr;
 
 namespace {
 
@@ -88,7 +88,7 @@ void ShrinkTextToFit(Norvale::IconToolButton *button)
 
 } // namespace
 
-AppEnvironment AppEnvironment::FromProcess()
+Norvale::AppEnvironment Norvale::AppEnvironment::FromProcess()
 {
     AppEnvironment environment;
     environment.ExePath = QCoreApplication::applicationFilePath();
@@ -100,7 +100,7 @@ AppEnvironment AppEnvironment::FromProcess()
     return environment;
 }
 
-TAppForm::TAppForm(const AppEnvironment &environment, QWidget *parent)
+TAppForm::TAppForm(const Norvale::AppEnvironment &environment, QWidget *parent)
     : QMainWindow(parent)
     , m_environment(environment)
     , m_paneFeed(new Norvale::PaneFeed(this))
@@ -183,7 +183,7 @@ void TAppForm::CreateControls()
     Label1->setFont(boxFont);
     Label1->setGeometry(s(150), s(12), s(95), s(23));
 
-    SpinEdit2 = new SpinField(Panel1);
+    SpinEdit2 = new Norvale::SpinField(Panel1);
     SpinEdit2->setObjectName(QStringLiteral("SpinEdit2"));
     SpinEdit2->setFont(boxFont);
     SpinEdit2->setGeometry(s(289), s(9), s(82), s(33));
@@ -218,7 +218,7 @@ void TAppForm::CreateControls()
     CheckBox3->setFont(boxFont);
     CheckBox3->setGeometry(s(150), s(59), s(137), s(30));
 
-    SpinEdit1 = new SpinField(Panel1);
+    SpinEdit1 = new Norvale::SpinField(Panel1);
     SpinEdit1->setObjectName(QStringLiteral("SpinEdit1"));
     SpinEdit1->setFont(boxFont);
     SpinEdit1->setGeometry(s(289), s(58), s(82), s(33));
@@ -334,13 +334,13 @@ void TAppForm::ConnectHandlers()
         return [this, handler] { Norvale::runGuarded([this, handler] { (this->*handler)(); }); };
     };
     connect(BitBtn2, &QPushButton::clicked, this, guarded(&TAppForm::BitBtn2Click));
-    connect(SpinEdit2, &SpinField::changed, this, guarded(&TAppForm::SpinEdit2Change));
+    connect(SpinEdit2, &Norvale::SpinField::changed, this, guarded(&TAppForm::SpinEdit2Change));
     connect(CheckBox1, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox1Click));
     connect(CheckBox2, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox2Click));
     connect(CheckBox3, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox3Click));
     connect(CheckBox4, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox4Click));
     connect(CheckBox5, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox5Click));
-    connect(SpinEdit1, &SpinField::changed, this, guarded(&TAppForm::SpinEdit1Change));
+    connect(SpinEdit1, &Norvale::SpinField::changed, this, guarded(&TAppForm::SpinEdit1Change));
     connect(TimerAutoStart, &QTimer::timeout, this, guarded(&TAppForm::TimerAutoStartTimer));
     connect(TimerChecker, &QTimer::timeout, this, guarded(&TAppForm::TimerCheckerTimer));
     connect(UpdateNotifications1, &QAction::triggered, this, [this, guarded] {
@@ -395,7 +395,7 @@ void TAppForm::FormCreate()
     m_sink->setSaveFolder(SaveFolder);
     BrowseFolder = SaveFolder;
 
-    m_runRegistry = std::make_unique<AutostartEntry>(m_environment.AutostartFolder);
+    m_runRegistry = std::make_unique<Norvale::AutostartEntry>(m_environment.AutostartFolder);
     RunRegistry = m_runRegistry.get();
     SetChecked(CheckBox1, !RunRegistry->ReadString(AppCaption).isEmpty(), &TAppForm::CheckBox1Click);
 
@@ -426,7 +426,7 @@ void TAppForm::SetChecked(QCheckBox *box, bool checked, void (TAppForm::*handler
     (this->*handler)();
 }
 
-void TAppForm::SetSpinValue(SpinField *spin, int value, void (TAppForm::*handler)())
+void TAppForm::SetSpinValue(Norvale::SpinField *spin, int value, void (TAppForm::*handler)())
 {
     const QString before = spin->text();
     {

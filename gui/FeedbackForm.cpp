@@ -129,7 +129,7 @@ bool IsEscape(const QKeyEvent &event)
 
 } // namespace
 
-ChoicePanel::ChoicePanel(QWidget *parent)
+Norvale::ChoicePanel::ChoicePanel(QWidget *parent)
     : QFrame(parent)
 {
     setCursor(Qt::PointingHandCursor);
@@ -149,17 +149,17 @@ ChoicePanel::ChoicePanel(QWidget *parent)
     setChosen(false);
 }
 
-QString ChoicePanel::caption() const
+QString Norvale::ChoicePanel::caption() const
 {
     return m_caption->text();
 }
 
-void ChoicePanel::setCaption(const QString &caption)
+void Norvale::ChoicePanel::setCaption(const QString &caption)
 {
     m_caption->setText(caption);
 }
 
-void ChoicePanel::setChosen(bool chosen)
+void Norvale::ChoicePanel::setChosen(bool chosen)
 {
     m_chosen = chosen;
     // Colours from the application's palette, not the style's: the chosen panel must show.
@@ -200,10 +200,10 @@ void TFeedbackForm::CreateControls()
     choices->setContentsMargins(s(3), s(3), s(3), s(3));
     choices->setSpacing(s(6));
     const QFont choiceFont = BaseFont(16, s);
-    Panel4 = new ChoicePanel(Panel3);
+    Panel4 = new Norvale::ChoicePanel(Panel3);
     Panel4->setObjectName(QStringLiteral("Panel4"));
     Panel4->setCaption(QStringLiteral("I like it!"));
-    Panel5 = new ChoicePanel(Panel3);
+    Panel5 = new Norvale::ChoicePanel(Panel3);
     Panel5->setObjectName(QStringLiteral("Panel5"));
     Panel5->setCaption(QStringLiteral("I dislike it!"));
     Image1 = Panel4->Image;
@@ -213,7 +213,7 @@ void TFeedbackForm::CreateControls()
     const qreal ratio = devicePixelRatioF();
     Image1->setPixmap(Face(true, s(32), ratio));
     Image2->setPixmap(Face(false, s(32), ratio));
-    for (ChoicePanel *panel : {Panel4, Panel5}) {
+    for (Norvale::ChoicePanel *panel : {Panel4, Panel5}) {
         panel->setFont(choiceFont);
         panel->setFixedHeight(s(40));
         panel->Image->setFixedSize(s(32), s(32));

@@ -14,6 +14,8 @@ PlatformError::PlatformError(const QString &Message)
 
 } // namespace Norvale::Platform
 
+namespace Norvale {
+
 namespace {
 
 QString defaultFolder()
@@ -229,3 +231,5 @@ bool AutostartEntry::DeleteValue(const QString &Name)
 {
     return QFile::remove(EntryPath(Name));
 }
+
+} // namespace Norvale

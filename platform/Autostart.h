@@ -20,6 +20,8 @@ private:
 
 } // namespace Norvale::Platform
 
+namespace Norvale {
+
 /// The per-user "run at logon" values, kept as XDG autostart entries: the value Name lives in
 /// <folder>/<Name>.desktop and its data is that entry's Exec line, e.g. "\"/opt/norvale\" /auto".
 class AutostartEntry
@@ -58,3 +60,5 @@ public:
 private:
     QString m_folder;
 };
+
+} // namespace Norvale

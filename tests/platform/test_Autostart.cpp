@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+using Norvale::AutostartEntry;
+
 // Readable failure output; internal, so other test files may have their own.
 static void PrintTo(const QString &s, std::ostream *os)
 {
