@@ -4,16 +4,6 @@
 #include <QFile>
 #include <QSaveFile>
 
-namespace Norvale::Platform {
-
-PlatformError::PlatformError(const QString &Message)
-    : std::runtime_error(Message.toStdString())
-    , m_message(Message)
-{
-}
-
-} // namespace Norvale::Platform
-
 namespace Norvale {
 
 namespace {

@@ -1,21 +1,20 @@
 #pragma once
 
+#include "core/Exception.h"
+
 #include <QString>
 #include <QStringList>
-
-#include <stdexcept>
 
 namespace Norvale::Platform {
 
 /// Failure of a platform stand-in; what() is the UTF-8 form of message().
-class PlatformError : public std::runtime_error
+class PlatformError : public Exception
 {
 public:
-    explicit PlatformError(const QString &Message);
-    const QString &message() const noexcept { return m_message; }
-
-private:
-    QString m_message;
+    explicit PlatformError(const QString &Message)
+        : Exception(Message)
+    {
+    }
 };
 
 } // namespace Norvale::Platform
