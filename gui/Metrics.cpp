@@ -9,8 +9,8 @@ namespace Norvale::Metrics {
 
 QFont FontOf(const QString &family, int pixelSize)
 {
-    QFont font(QFontDatabase::hasFamily(family) ? family
-                                                : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
+    const bool installed = QFontDatabase::hasFamily(family);
+    QFont font(installed ? family : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
     font.setPixelSize(pixelSize);
     return font;
 }

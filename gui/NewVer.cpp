@@ -165,11 +165,13 @@ void TNewVer::FormCreate()
     setWindowIcon(icon);
     Image1->setPixmap(icon.pixmap(QSize(32, 32), devicePixelRatioF()));
 
-    const QRect area = Norvale::Metrics::PrimaryScreenArea().value_or(QRect(QPoint(0, 0), size() + QSize(5, 0)));
+    const QRect area =
+        Norvale::Metrics::PrimaryScreenArea().value_or(QRect(QPoint(0, 0), size() + QSize(5, 0)));
     setGeometry(QRect(NoticePosition(area, size()), size()));
 
     Label1->setText(Norvale::Translate(QStringLiteral("UPDATE AVAILABLE")));
-    Label2->setText(Norvale::Translate(QStringLiteral("Click to download")) + QStringLiteral(" ") + m_productName + QStringLiteral(" ") + m_announcedVersion);
+    Label2->setText(Norvale::Translate(QStringLiteral("Click to download")) + QStringLiteral(" ") + m_productName
+                    + QStringLiteral(" ") + m_announcedVersion);
     QPalette palette = Label2->palette();
     palette.setColor(QPalette::WindowText, QApplication::palette().color(QPalette::WindowText));
     Label2->setPalette(palette);
