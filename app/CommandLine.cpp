@@ -2,6 +2,7 @@
 
 #include "platform/VersionInfo.h"
 #include "receiver/HeadlessReceiver.h"
+#include "receiver/ProgramOptions.h"
 
 #include <algorithm>
 #include <iterator>
@@ -13,12 +14,11 @@ QString Usage()
     return HeadlessUsage()
            + QStringLiteral("\n"
                             "Without --headless the main window opens:\n"
-                            "  norvale [/auto]\n"
-                            "  /auto       start listening on the stored port at once and go\n"
-                            "              straight to the notification area\n"
-                            "Qt's own options (such as -platform NAME) pass to Qt.\n"
-                            "\n"
-                            "  --version   print the program's name and version and exit\n");
+                            "  norvale [/auto]\n")
+           + OptionHelp(ProgramOptionOf(OptionId::Auto))
+           + QStringLiteral("Qt's own options (such as -platform NAME) pass to Qt.\n"
+                            "\n")
+           + OptionHelp(ProgramOptionOf(OptionId::Version));
 }
 
 bool VersionLine(const QString &ExeFile, QString &Line, QString &Error)
@@ -43,11 +43,8 @@ bool VersionLine(const QString &ExeFile, QString &Line, QString &Error)
 QString HeadlessOnlyOption(const QStringList &Args)
 {
     for (const QString &arg : Args) {
-        if (arg == QLatin1String("--json") || arg == QLatin1String("--stats"))
-            return arg;
-        for (const QLatin1String valued : {QLatin1String("--port"), QLatin1String("--save-folder"),
-                                           QLatin1String("--settings")}) {
-            if (arg == valued || arg.startsWith(QString(valued) + u'='))
+        for (const ProgramOption &option : ProgramOptions()) {
+            if (option.headlessOnly && NamesOption(arg, option))
                 return arg;
         }
     }

@@ -2,6 +2,7 @@
 #include "gui/AppForm.h"
 #include "gui/ErrorBox.h"
 #include "receiver/HeadlessReceiver.h"
+#include "receiver/ProgramOptions.h"
 #include "gui/UiLatencyProbe.h"
 #include "platform/Folders.h"
 #include "platform/NamedMutex.h"
@@ -24,11 +25,16 @@ int main(int argc, char **argv)
         args.append(QString::fromLocal8Bit(argv[i]));
 
     namespace CommandLine = Norvale::CommandLine;
-    if (args.contains(QLatin1String("--help")) || args.contains(QLatin1String("-h"))) {
+    const auto given = [&args](Norvale::OptionId id) {
+        const Norvale::ProgramOption &option = Norvale::ProgramOptionOf(id);
+        return args.contains(QLatin1String(option.name))
+               || (option.shortName && args.contains(QLatin1String(option.shortName)));
+    };
+    if (given(Norvale::OptionId::Help)) {
         std::fputs(CommandLine::Usage().toLocal8Bit().constData(), stdout);
         return 0;
     }
-    if (args.contains(QLatin1String("--version"))) {
+    if (given(Norvale::OptionId::Version)) {
         QString line;
         QString error;
         if (!CommandLine::VersionLine(Norvale::Folders::ExecutableFile(), line, error)) {
@@ -38,7 +44,7 @@ int main(int argc, char **argv)
         std::fprintf(stdout, "%s\n", line.toLocal8Bit().constData());
         return 0;
     }
-    if (args.contains(QLatin1String("--headless")))
+    if (given(Norvale::OptionId::Headless))
         return Norvale::RunHeadless(args);
     // Without this the window would open and silently ignore what was surely meant for headless.
     if (const QString option = CommandLine::HeadlessOnlyOption(args); !option.isEmpty()) {
@@ -67,7 +73,7 @@ int main(int argc, char **argv)
     }
 
     // Held for the life of the process; a second copy starts and runs normally.
-    const NamedMutex mutex(QStringLiteral("KELMORA_Norvale"));
+    const Norvale::NamedMutex mutex(QStringLiteral("KELMORA_Norvale"));
 
     int exitCode = 0;
     {

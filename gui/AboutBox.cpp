@@ -5,6 +5,7 @@
 #include "gui/DesktopIntegration.h"
 #include "gui/Dialogs.h"
 #include "gui/LayoutScale.h"
+#include "gui/Metrics.h"
 #include "gui/PopupMenuBelow.h"
 #include "services/MakerSite.h"
 #include "services/Translate.h"
@@ -22,7 +23,6 @@
 #include <QPaintEvent>
 #include <QPushButton>
 #include <QRandomGenerator>
-#include <QScreen>
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
@@ -49,12 +49,8 @@ namespace {
 
 using Scale = Norvale::LayoutScale;
 
-QFont FontOf(const QString &family, int pixelSize)
-{
-    QFont font(QFontDatabase::hasFamily(family) ? family : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
-    font.setPixelSize(pixelSize);
-    return font;
-}
+using Norvale::Metrics::BaseFont;
+using Norvale::Metrics::FontOf;
 
 QFont CellFont(int pixelSize)
 {
@@ -128,7 +124,7 @@ void TAboutBox::CreateControls()
                    | Qt::WindowCloseButtonHint);
     const Scale s(this);
     setFixedSize(s(446), s(374));
-    setFont(FontOf(QStringLiteral("Tahoma"), s(11)));
+    setFont(BaseFont(11, s));
     // Every pixel of the window is the animation's picture.
     setAttribute(Qt::WA_OpaquePaintEvent);
     QPalette black = palette();
@@ -164,7 +160,7 @@ void TAboutBox::CreateControls()
     Label2->setGeometry(s(49), s(122), s(290), s(40));
     Label2->setWordWrap(true);
     Label2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    Label2->setFont(FontOf(QStringLiteral("Tahoma"), s(16)));
+    Label2->setFont(BaseFont(16, s));
 
     BitBtn1 = new QPushButton(Panel1);
     BitBtn1->setObjectName(QStringLiteral("BitBtn1"));
@@ -175,7 +171,7 @@ void TAboutBox::CreateControls()
     // Right to left puts the arrow at the button's right.
     BitBtn2->setLayoutDirection(Qt::RightToLeft);
     for (QPushButton *button : {BitBtn1, BitBtn2}) {
-        button->setFont(FontOf(QStringLiteral("Tahoma"), s(16)));
+        button->setFont(BaseFont(16, s));
         button->installEventFilter(this);
     }
 
@@ -209,11 +205,7 @@ void TAboutBox::CreateControls()
     connect(Howtouninstall1, &QAction::triggered, this, &TAboutBox::Howtouninstall1Click);
     connect(LicensePrivacyPolicy1, &QAction::triggered, this, &TAboutBox::LicensePrivacyPolicy1Click);
 
-    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), size());
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    Norvale::Metrics::CentreOnPrimaryScreen(this);
 }
 
 void TAboutBox::FormCreate()

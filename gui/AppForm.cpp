@@ -8,6 +8,8 @@
 #include "gui/FeedbackForm.h"
 #include "gui/IconButtons.h"
 #include "gui/LayoutScale.h"
+#include "gui/MessagePane.h"
+#include "gui/Metrics.h"
 #include "platform/Folders.h"
 #include "platform/IniFile.h"
 #include "receiver/LogFileAppender.h"
@@ -28,7 +30,6 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFileInfo>
-#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -37,10 +38,6 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
@@ -57,27 +54,13 @@ QString SettingsFolder;
 QString SaveFolder;
 QString BrowseFolder;
 TMemIniFile *SettingsIni = nullptr;
-AutostartEntry *RunRegistry = nullptr;
+Norvale::AutostartEntry *RunRegistry = nullptr;
 
 namespace {
 
 const QString AutoSwitch = QStringLiteral("/auto");
 
-QString BaseFontFamily()
-{
-    const QString tahoma = QStringLiteral("Tahoma");
-    if (QFontDatabase::hasFamily(tahoma))
-        return tahoma;
-    return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
-}
-
-QFont BaseFont(int pixelSize, const Norvale::LayoutScale &s, bool bold = false)
-{
-    QFont font(BaseFontFamily());
-    font.setPixelSize(s(pixelSize));
-    font.setBold(bold);
-    return font;
-}
+using Norvale::Metrics::BaseFont;
 
 // The layout's sizes were made for Tahoma; the fallback fonts run wider, and a clipped caption
 // ("Auto-star") is worse than a slightly smaller one.
@@ -103,32 +86,9 @@ void ShrinkTextToFit(Norvale::IconToolButton *button)
     }
 }
 
-// The desktop's fixed-pitch font, unless it does not resolve to one (fontconfig may hand back
-// a monospaced face that Qt does not mark as such); then the first installed family that is.
-QFont PaneFont(int pixelSize)
-{
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPixelSize(pixelSize);
-    if (QFontInfo(font).fixedPitch())
-        return font;
-    const QStringList preferred = {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono"),
-                                   QStringLiteral("Noto Mono"), QStringLiteral("Nimbus Mono PS")};
-    QStringList candidates = preferred;
-    candidates += QFontDatabase::families();
-    for (const QString &family : std::as_const(candidates)) {
-        if (QFontDatabase::hasFamily(family) && QFontDatabase::isFixedPitch(family)) {
-            font.setFamily(family);
-            font.setFixedPitch(true);
-            return font;
-        }
-    }
-    font.setFixedPitch(true);
-    return font;
-}
-
 } // namespace
 
-AppEnvironment AppEnvironment::FromProcess()
+Norvale::AppEnvironment Norvale::AppEnvironment::FromProcess()
 {
     AppEnvironment environment;
     environment.ExePath = QCoreApplication::applicationFilePath();
@@ -140,7 +100,7 @@ AppEnvironment AppEnvironment::FromProcess()
     return environment;
 }
 
-TAppForm::TAppForm(const AppEnvironment &environment, QWidget *parent)
+TAppForm::TAppForm(const Norvale::AppEnvironment &environment, QWidget *parent)
     : QMainWindow(parent)
     , m_environment(environment)
     , m_paneFeed(new Norvale::PaneFeed(this))
@@ -223,7 +183,7 @@ void TAppForm::CreateControls()
     Label1->setFont(boxFont);
     Label1->setGeometry(s(150), s(12), s(95), s(23));
 
-    SpinEdit2 = new SpinField(Panel1);
+    SpinEdit2 = new Norvale::SpinField(Panel1);
     SpinEdit2->setObjectName(QStringLiteral("SpinEdit2"));
     SpinEdit2->setFont(boxFont);
     SpinEdit2->setGeometry(s(289), s(9), s(82), s(33));
@@ -258,7 +218,7 @@ void TAppForm::CreateControls()
     CheckBox3->setFont(boxFont);
     CheckBox3->setGeometry(s(150), s(59), s(137), s(30));
 
-    SpinEdit1 = new SpinField(Panel1);
+    SpinEdit1 = new Norvale::SpinField(Panel1);
     SpinEdit1->setObjectName(QStringLiteral("SpinEdit1"));
     SpinEdit1->setFont(boxFont);
     SpinEdit1->setGeometry(s(289), s(58), s(82), s(33));
@@ -279,14 +239,7 @@ void TAppForm::CreateControls()
         ShrinkFontToFit(captioned);
     ShrinkTextToFit(splitButton);
 
-    Memo1 = new QPlainTextEdit(central);
-    Memo1->setObjectName(QStringLiteral("Memo1"));
-    Memo1->setFont(PaneFont(s(12)));
-    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
-    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    // Every drain would otherwise stay in the undo history for good: a flood grows it without end.
-    Memo1->setUndoRedoEnabled(false);
+    Memo1 = Norvale::MessagePane::Create(central, s);
 
     Panel2 = new QWidget(central);
     Panel2->setObjectName(QStringLiteral("Panel2"));
@@ -372,11 +325,7 @@ void TAppForm::CreateMenus()
     // The client area is what the layout gives; the menu bar comes on top of it.
     const Norvale::LayoutScale s(this);
     resize(s(695), s(408) + menuBar()->sizeHint().height());
-    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), size());
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    Norvale::Metrics::CentreOnPrimaryScreen(this);
 }
 
 void TAppForm::ConnectHandlers()
@@ -385,13 +334,13 @@ void TAppForm::ConnectHandlers()
         return [this, handler] { Norvale::runGuarded([this, handler] { (this->*handler)(); }); };
     };
     connect(BitBtn2, &QPushButton::clicked, this, guarded(&TAppForm::BitBtn2Click));
-    connect(SpinEdit2, &SpinField::changed, this, guarded(&TAppForm::SpinEdit2Change));
+    connect(SpinEdit2, &Norvale::SpinField::changed, this, guarded(&TAppForm::SpinEdit2Change));
     connect(CheckBox1, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox1Click));
     connect(CheckBox2, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox2Click));
     connect(CheckBox3, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox3Click));
     connect(CheckBox4, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox4Click));
     connect(CheckBox5, &QCheckBox::toggled, this, guarded(&TAppForm::CheckBox5Click));
-    connect(SpinEdit1, &SpinField::changed, this, guarded(&TAppForm::SpinEdit1Change));
+    connect(SpinEdit1, &Norvale::SpinField::changed, this, guarded(&TAppForm::SpinEdit1Change));
     connect(TimerAutoStart, &QTimer::timeout, this, guarded(&TAppForm::TimerAutoStartTimer));
     connect(TimerChecker, &QTimer::timeout, this, guarded(&TAppForm::TimerCheckerTimer));
     connect(UpdateNotifications1, &QAction::triggered, this, [this, guarded] {
@@ -446,7 +395,7 @@ void TAppForm::FormCreate()
     m_sink->setSaveFolder(SaveFolder);
     BrowseFolder = SaveFolder;
 
-    m_runRegistry = std::make_unique<AutostartEntry>(m_environment.AutostartFolder);
+    m_runRegistry = std::make_unique<Norvale::AutostartEntry>(m_environment.AutostartFolder);
     RunRegistry = m_runRegistry.get();
     SetChecked(CheckBox1, !RunRegistry->ReadString(AppCaption).isEmpty(), &TAppForm::CheckBox1Click);
 
@@ -477,7 +426,7 @@ void TAppForm::SetChecked(QCheckBox *box, bool checked, void (TAppForm::*handler
     (this->*handler)();
 }
 
-void TAppForm::SetSpinValue(SpinField *spin, int value, void (TAppForm::*handler)())
+void TAppForm::SetSpinValue(Norvale::SpinField *spin, int value, void (TAppForm::*handler)())
 {
     const QString before = spin->text();
     {
@@ -738,29 +687,7 @@ void TAppForm::IdSyslogServer1Syslog(TIdSyslogServer &Sender, TIdSysLogMessage &
 
 void TAppForm::DrainPane()
 {
-    const Norvale::PaneBatch batch = m_paneFeed->drain();
-    if (batch.isEmpty())
-        return;
-    QTextDocument *document = Memo1->document();
-    QScrollBar *scroll = Memo1->verticalScrollBar();
-    const int scrolledTo = scroll->value();
-    Memo1->setUpdatesEnabled(false);
-    // An empty pane is one empty block, which holds no line.
-    const qsizetype lineCount = document->isEmpty() ? 0 : document->blockCount();
-    const qsizetype remove = batch.linesToRemove(lineCount);
-    if (remove > 0) {
-        QTextCursor cursor(document);
-        cursor.movePosition(QTextCursor::Start);
-        if (remove >= lineCount)
-            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        else
-            cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(remove));
-        cursor.removeSelectedText();
-    }
-    Memo1->appendPlainText(batch.lines.join(QLatin1Char('\n')));
-    // Down by one line per message added, from where the user left it.
-    scroll->setValue(static_cast<int>(std::max<qsizetype>(0, scrolledTo - remove) + batch.lines.size()));
-    Memo1->setUpdatesEnabled(true);
+    Norvale::MessagePane::Apply(Memo1, m_paneFeed->drain());
 }
 
 void TAppForm::FormActivate()

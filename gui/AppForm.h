@@ -20,13 +20,13 @@ class TIdSocketHandle;
 class TIdSysLogMessage;
 class TIdSyslogServer;
 class TMemIniFile;
-class AutostartEntry;
-class SpinField;
 
 namespace Norvale {
+class AutostartEntry;
 class MessageSink;
 class PaneFeed;
 class PaneOutput;
+class SpinField;
 class TrayIcon;
 class TrayWait;
 class UpdateCheckState;
@@ -43,7 +43,9 @@ extern QString BrowseFolder;
 /// The settings store and the auto-start store; owned by the main window, null until FormCreate
 /// has created them (and for good when it ended before).
 extern TMemIniFile *SettingsIni;
-extern AutostartEntry *RunRegistry;
+extern Norvale::AutostartEntry *RunRegistry;
+
+namespace Norvale {
 
 /// Where the main window finds the world outside: the running executable, the base folders and
 /// the command line. Tests point these at temporary folders.
@@ -60,13 +62,15 @@ struct AppEnvironment
     static AppEnvironment FromProcess();
 };
 
+} // namespace Norvale
+
 /// The main window: listener control, settings, the message pane, menus and the tray icon.
 class TAppForm final : public QMainWindow
 {
     Q_OBJECT
 
 public:
-    explicit TAppForm(const AppEnvironment &environment = AppEnvironment::FromProcess(),
+    explicit TAppForm(const Norvale::AppEnvironment &environment = Norvale::AppEnvironment::FromProcess(),
                       QWidget *parent = nullptr);
     ~TAppForm() override;
 
@@ -75,12 +79,12 @@ public:
     QWidget *Panel2 = nullptr;
     QPushButton *BitBtn2 = nullptr;
     QLabel *Label1 = nullptr;
-    SpinField *SpinEdit2 = nullptr;
+    Norvale::SpinField *SpinEdit2 = nullptr;
     QCheckBox *CheckBox2 = nullptr;
     QToolButton *Button3 = nullptr;
     QCheckBox *CheckBox1 = nullptr;
     QCheckBox *CheckBox3 = nullptr;
-    SpinField *SpinEdit1 = nullptr;
+    Norvale::SpinField *SpinEdit1 = nullptr;
     QCheckBox *CheckBox4 = nullptr;
     QCheckBox *CheckBox5 = nullptr;
     QPlainTextEdit *Memo1 = nullptr;
@@ -105,7 +109,7 @@ public:
     TIdSyslogServer &IdSyslogServer1() { return *m_server; }
     /// The road of every message: pane feed and log file.
     Norvale::MessageSink &Sink() { return *m_sink; }
-    const AppEnvironment &Environment() const { return m_environment; }
+    const Norvale::AppEnvironment &Environment() const { return m_environment; }
 
     // Handlers. Each may raise; when run by an event, the error goes to the standard error box.
     void FormCreate();
@@ -168,7 +172,7 @@ private:
     /// Sets a control from code as a user's change would, running its handler when its state
     /// changes; a handler's error propagates to the caller.
     void SetChecked(QCheckBox *box, bool checked, void (TAppForm::*handler)());
-    void SetSpinValue(SpinField *spin, int value, void (TAppForm::*handler)());
+    void SetSpinValue(Norvale::SpinField *spin, int value, void (TAppForm::*handler)());
     /// "Open Save Directory" with its arrow and "Change Save Directory..." follow "Save".
     void SetSaveControlsEnabled(bool enabled);
     /// Applies the lines handed over by the listener threads: one trim, one add, one repaint.
@@ -176,13 +180,13 @@ private:
     /// Puts what could not be saved into the status bar; polled, so a failing disk never waits on the window.
     void ShowSaveFailures();
 
-    AppEnvironment m_environment;
+    Norvale::AppEnvironment m_environment;
     Norvale::PaneFeed *m_paneFeed = nullptr;
     std::unique_ptr<Norvale::PaneOutput> m_paneOutput;
     std::unique_ptr<Norvale::MessageSink> m_sink;
     std::unique_ptr<TIdSyslogServer> m_server;
     std::unique_ptr<TMemIniFile> m_settings;
-    std::unique_ptr<AutostartEntry> m_runRegistry;
+    std::unique_ptr<Norvale::AutostartEntry> m_runRegistry;
     bool m_hiddenToTray = false;
     Norvale::TrayWait *m_trayWait = nullptr; // after an auto-start that found no notification area
     QTimer *m_saveFailureTimer = nullptr;

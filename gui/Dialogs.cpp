@@ -3,8 +3,6 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 
-using namespace Qt::StringLiterals;
-
 namespace Norvale {
 
 namespace {
@@ -55,7 +53,7 @@ QString MessageBox::displayText(const QString &text)
     // Some texts break their lines with carriage returns alone; a label without word wrap draws
     // those as blanks.
     QString shown = text;
-    shown.replace(u"\r\n"_s, u"\n"_s);
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     shown.replace(u'\r', u'\n');
     return shown;
 }

@@ -4,12 +4,12 @@
 #include "gui/DesktopIntegration.h"
 #include "gui/Dialogs.h"
 #include "gui/LayoutScale.h"
+#include "gui/Metrics.h"
 #include "services/Translate.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,7 +19,6 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
@@ -27,7 +26,6 @@
 #include <atomic>
 #include <thread>
 
-using namespace Qt::StringLiterals;
 using Norvale::Feedback::Choice;
 
 QPointer<TFeedbackForm> FeedbackForm;
@@ -47,15 +45,7 @@ namespace {
 
 using Scale = Norvale::LayoutScale;
 
-QFont BaseFont(int pixelSize, const Scale &s, bool bold = false)
-{
-    const QString tahoma = u"Tahoma"_s;
-    QFont font(QFontDatabase::hasFamily(tahoma) ? tahoma
-                                                : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
-    font.setPixelSize(s(pixelSize));
-    font.setBold(bold);
-    return font;
-}
+using Norvale::Metrics::BaseFont;
 
 QPixmap Face(bool smiling, int size, qreal ratio)
 {
@@ -139,7 +129,7 @@ bool IsEscape(const QKeyEvent &event)
 
 } // namespace
 
-ChoicePanel::ChoicePanel(QWidget *parent)
+Norvale::ChoicePanel::ChoicePanel(QWidget *parent)
     : QFrame(parent)
 {
     setCursor(Qt::PointingHandCursor);
@@ -159,17 +149,17 @@ ChoicePanel::ChoicePanel(QWidget *parent)
     setChosen(false);
 }
 
-QString ChoicePanel::caption() const
+QString Norvale::ChoicePanel::caption() const
 {
     return m_caption->text();
 }
 
-void ChoicePanel::setCaption(const QString &caption)
+void Norvale::ChoicePanel::setCaption(const QString &caption)
 {
     m_caption->setText(caption);
 }
 
-void ChoicePanel::setChosen(bool chosen)
+void Norvale::ChoicePanel::setChosen(bool chosen)
 {
     m_chosen = chosen;
     // Colours from the application's palette, not the style's: the chosen panel must show.
@@ -197,33 +187,33 @@ void TFeedbackForm::CreateControls()
 {
     const Scale s(this);
     setFont(BaseFont(11, s));
-    setWindowIcon(Norvale::Icons::ownIcon(u"norvale"_s));
+    setWindowIcon(Norvale::Icons::ownIcon(QStringLiteral("norvale")));
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
     Panel3 = new QWidget(this);
-    Panel3->setObjectName(u"Panel3"_s);
+    Panel3->setObjectName(QStringLiteral("Panel3"));
     Panel3->setFixedHeight(s(46));
     auto *choices = new QHBoxLayout(Panel3);
     choices->setContentsMargins(s(3), s(3), s(3), s(3));
     choices->setSpacing(s(6));
     const QFont choiceFont = BaseFont(16, s);
-    Panel4 = new ChoicePanel(Panel3);
-    Panel4->setObjectName(u"Panel4"_s);
-    Panel4->setCaption(u"I like it!"_s);
-    Panel5 = new ChoicePanel(Panel3);
-    Panel5->setObjectName(u"Panel5"_s);
-    Panel5->setCaption(u"I dislike it!"_s);
+    Panel4 = new Norvale::ChoicePanel(Panel3);
+    Panel4->setObjectName(QStringLiteral("Panel4"));
+    Panel4->setCaption(QStringLiteral("I like it!"));
+    Panel5 = new Norvale::ChoicePanel(Panel3);
+    Panel5->setObjectName(QStringLiteral("Panel5"));
+    Panel5->setCaption(QStringLiteral("I dislike it!"));
     Image1 = Panel4->Image;
-    Image1->setObjectName(u"Image1"_s);
+    Image1->setObjectName(QStringLiteral("Image1"));
     Image2 = Panel5->Image;
-    Image2->setObjectName(u"Image2"_s);
+    Image2->setObjectName(QStringLiteral("Image2"));
     const qreal ratio = devicePixelRatioF();
     Image1->setPixmap(Face(true, s(32), ratio));
     Image2->setPixmap(Face(false, s(32), ratio));
-    for (ChoicePanel *panel : {Panel4, Panel5}) {
+    for (Norvale::ChoicePanel *panel : {Panel4, Panel5}) {
         panel->setFont(choiceFont);
         panel->setFixedHeight(s(40));
         panel->Image->setFixedSize(s(32), s(32));
@@ -234,18 +224,18 @@ void TFeedbackForm::CreateControls()
     choices->addWidget(Panel4, 1);
     choices->addWidget(Panel5);
 
-    Label1 = new QLabel(u"We would really appreciate your feedback."_s, this);
-    Label1->setObjectName(u"Label1"_s);
+    Label1 = new QLabel(QStringLiteral("We would really appreciate your feedback."), this);
+    Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setFont(BaseFont(16, s));
     Label1->setContentsMargins(s(3), s(2), s(3), s(2));
 
-    Label2 = new QLabel(u"What did you like or dislike?"_s, this);
-    Label2->setObjectName(u"Label2"_s);
+    Label2 = new QLabel(QStringLiteral("What did you like or dislike?"), this);
+    Label2->setObjectName(QStringLiteral("Label2"));
     Label2->setFont(BaseFont(13, s, true));
     Label2->setContentsMargins(s(3), s(2), s(3), s(2));
 
     Memo1 = new QPlainTextEdit(this);
-    Memo1->setObjectName(u"Memo1"_s);
+    Memo1->setObjectName(QStringLiteral("Memo1"));
     Memo1->setFont(BaseFont(13, s));
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setTabChangesFocus(true);
@@ -253,16 +243,16 @@ void TFeedbackForm::CreateControls()
     connect(Memo1, &QPlainTextEdit::textChanged, this, &TFeedbackForm::KeepMemoWithinLimit);
 
     Panel1 = new QWidget(this);
-    Panel1->setObjectName(u"Panel1"_s);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
     Panel1->setFixedHeight(s(30));
     auto *emailRow = new QHBoxLayout(Panel1);
     emailRow->setContentsMargins(s(3), s(3), s(3), s(3));
     emailRow->setSpacing(s(6));
-    Label3 = new QLabel(u"Include my e-mail:"_s, Panel1);
-    Label3->setObjectName(u"Label3"_s);
+    Label3 = new QLabel(QStringLiteral("Include my e-mail:"), Panel1);
+    Label3->setObjectName(QStringLiteral("Label3"));
     Label3->setFont(BaseFont(13, s));
     Edit1 = new QLineEdit(Panel1);
-    Edit1->setObjectName(u"Edit1"_s);
+    Edit1->setObjectName(QStringLiteral("Edit1"));
     Edit1->setFont(BaseFont(13, s));
     Edit1->setMaxLength(EmailMaxLength);
     Edit1->installEventFilter(this);
@@ -271,12 +261,12 @@ void TFeedbackForm::CreateControls()
     emailRow->addWidget(Edit1, 1);
 
     Panel2 = new QWidget(this);
-    Panel2->setObjectName(u"Panel2"_s);
+    Panel2->setObjectName(QStringLiteral("Panel2"));
     Panel2->setFixedHeight(s(40));
     auto *buttonRow = new QHBoxLayout(Panel2);
     buttonRow->setContentsMargins(s(3), s(3), s(3), s(3));
-    BitBtn1 = new QPushButton(Norvale::Icons::icon(u"feedback"_s), u"Send"_s, Panel2);
-    BitBtn1->setObjectName(u"BitBtn1"_s);
+    BitBtn1 = new QPushButton(Norvale::Icons::icon(QStringLiteral("feedback")), QStringLiteral("Send"), Panel2);
+    BitBtn1->setObjectName(QStringLiteral("BitBtn1"));
     BitBtn1->setFont(BaseFont(13, s, true));
     BitBtn1->setFixedSize(s(180), s(34));
     BitBtn1->setIconSize(QSize(s(24), s(24)));
@@ -297,17 +287,13 @@ void TFeedbackForm::CreateControls()
     setTabOrder(Edit1, BitBtn1);
 
     setFixedSize(s(525), s(326));
-    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), size());
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    Norvale::Metrics::CentreOnPrimaryScreen(this);
     Memo1->setFocus();
 }
 
 void TFeedbackForm::FormCreate()
 {
-    setWindowTitle(AppProduct + u" "_s + Norvale::Translate(u"feedback"_s));
+    setWindowTitle(AppProduct + QStringLiteral(" ") + Norvale::Translate(QStringLiteral("feedback")));
     Label1->setText(Norvale::Translate(Label1->text()));
     Label2->setText(Norvale::Translate(Label2->text()));
     Label3->setText(Norvale::Translate(Label3->text()));
@@ -481,19 +467,19 @@ void TFeedbackForm::BitBtn1Click()
     }
     const QString address = Norvale::Feedback::TrimLow(Edit1->text());
     if (!address.isEmpty() && !Norvale::IsValidEmail(address)) {
-        Norvale::MessageBox::show(this, QMessageBox::Critical, Norvale::Translate(u"Failure"_s),
-                                  Norvale::Translate(u"Invalid e-mail address!"_s));
+        Norvale::MessageBox::show(this, QMessageBox::Critical, Norvale::Translate(QStringLiteral("Failure")),
+                                  Norvale::Translate(QStringLiteral("Invalid e-mail address!")));
         return;
     }
     const QStringList fields = Norvale::Feedback::FeedbackFields(AppCaption, AppVersion, feedback, address);
     if (PostWhileBusy(fields)) {
-        Norvale::MessageBox::show(this, QMessageBox::Information, Norvale::Translate(u"Success"_s),
-                                  Norvale::Translate(u"Your feedback is received."_s) + u"\r\r"_s
-                                      + Norvale::Translate(u"Thank you!"_s));
+        Norvale::MessageBox::show(this, QMessageBox::Information, Norvale::Translate(QStringLiteral("Success")),
+                                  Norvale::Translate(QStringLiteral("Your feedback is received.")) + QStringLiteral("\r\r")
+                                      + Norvale::Translate(QStringLiteral("Thank you!")));
         close();
     } else {
-        Norvale::MessageBox::show(this, QMessageBox::Critical, Norvale::Translate(u"Failure"_s),
-                                  Norvale::Translate(u"Something went wrong. Your feedback could not be delivered."_s)
-                                      + u"\r\r"_s + Norvale::Translate(u"Please try again later."_s));
+        Norvale::MessageBox::show(this, QMessageBox::Critical, Norvale::Translate(QStringLiteral("Failure")),
+                                  Norvale::Translate(QStringLiteral("Something went wrong. Your feedback could not be delivered."))
+                                      + QStringLiteral("\r\r") + Norvale::Translate(QStringLiteral("Please try again later.")));
     }
 }

@@ -16,6 +16,8 @@ class QPlainTextEdit;
 class QPushButton;
 class QWidget;
 
+namespace Norvale {
+
 /// One of the two "like"/"dislike" panels: a face on the left and a caption, drawn with their own
 /// colours so that the chosen one stands out.
 class ChoicePanel final : public QFrame
@@ -38,6 +40,8 @@ private:
     bool m_chosen = false;
 };
 
+} // namespace Norvale
+
 /// The feedback window: a like/dislike choice, a free text and an optional e-mail address, sent to
 /// the maker's feedback endpoint. Frees itself when closed.
 class TFeedbackForm final : public QDialog
@@ -53,9 +57,9 @@ public:
 
     // Controls, under their design names.
     QWidget *Panel3 = nullptr;
-    ChoicePanel *Panel4 = nullptr;
+    Norvale::ChoicePanel *Panel4 = nullptr;
     QLabel *Image1 = nullptr;
-    ChoicePanel *Panel5 = nullptr;
+    Norvale::ChoicePanel *Panel5 = nullptr;
     QLabel *Image2 = nullptr;
     QLabel *Label1 = nullptr;
     QLabel *Label2 = nullptr;

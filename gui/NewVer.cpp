@@ -3,6 +3,7 @@
 #include "gui/DesktopIntegration.h"
 #include "gui/Dialogs.h"
 #include "gui/LayoutScale.h"
+#include "gui/Metrics.h"
 #include "platform/TrimLow.h"
 #include "services/MakerSite.h"
 #include "services/Translate.h"
@@ -14,15 +15,12 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPropertyAnimation>
-#include <QScreen>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include <utility>
-
-using namespace Qt::StringLiterals;
 
 TNewVer *NewVer = nullptr;
 
@@ -33,11 +31,9 @@ int scaled(const QWidget *widget, int pixels)
     return Norvale::LayoutScale(widget)(pixels);
 }
 
-QFont tahoma(const QWidget *widget, int pixels)
+QFont baseFont(const QWidget *widget, int pixels, bool bold = false)
 {
-    QFont font(u"Tahoma"_s);
-    font.setPixelSize(scaled(widget, pixels));
-    return font;
+    return Norvale::Metrics::BaseFont(pixels, Norvale::LayoutScale(widget), bold);
 }
 
 QFrame *panel(QWidget *parent, const QString &name, bool bevel)
@@ -59,12 +55,12 @@ TNewVer::TNewVer(const QString &productName, const QString &announcedVersion, co
     , m_downloadUrl(downloadUrl)
     , m_mainWindow(mainWindow)
 {
-    setObjectName(u"NewVer"_s);
+    setObjectName(QStringLiteral("NewVer"));
     // The notice must not take the keyboard away from whatever the user is doing.
     setAttribute(Qt::WA_ShowWithoutActivating);
     setBackgroundRole(QPalette::Button);
     setAutoFillBackground(true);
-    setFont(tahoma(this, 11));
+    setFont(baseFont(this, 11));
     CreateControls();
     FormCreate();
 }
@@ -80,7 +76,7 @@ void TNewVer::CreateControls()
     setFixedSize(scaled(this, 320), scaled(this, 68));
     auto *fill = new QHBoxLayout(this);
     fill->setContentsMargins(0, 0, 0, 0);
-    Panel1 = panel(this, u"Panel1"_s, true);
+    Panel1 = panel(this, QStringLiteral("Panel1"), true);
     fill->addWidget(Panel1);
 
     auto *row = new QHBoxLayout(Panel1); // inside the panel's bevel
@@ -89,24 +85,22 @@ void TNewVer::CreateControls()
 
     // 60 x 60 with the designer's 3-pixel margins on every side.
     Image1 = new QLabel(Panel1);
-    Image1->setObjectName(u"Image1"_s);
+    Image1->setObjectName(QStringLiteral("Image1"));
     Image1->setFixedSize(scaled(this, 60), scaled(this, 60));
     Image1->setAlignment(Qt::AlignCenter);
     row->addSpacing(scaled(this, 3));
     row->addWidget(Image1, 0, Qt::AlignVCenter);
     row->addSpacing(scaled(this, 3));
 
-    Panel2 = panel(Panel1, u"Panel2"_s, false);
+    Panel2 = panel(Panel1, QStringLiteral("Panel2"), false);
     row->addWidget(Panel2, 1);
     auto *column = new QVBoxLayout(Panel2);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
     Label1 = new QLabel(Panel2);
-    Label1->setObjectName(u"Label1"_s);
-    QFont heading = tahoma(this, 13);
-    heading.setBold(true);
-    Label1->setFont(heading);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setFont(baseFont(this, 13, true));
     Label1->setAlignment(Qt::AlignCenter);
     Label1->setFixedHeight(scaled(this, 16));
     Label1->setContentsMargins(0, 0, 0, 0);
@@ -115,8 +109,8 @@ void TNewVer::CreateControls()
     column->addSpacing(scaled(this, 3));
 
     Label2 = new QLabel(Panel2);
-    Label2->setObjectName(u"Label2"_s);
-    QFont link = tahoma(this, 13);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    QFont link = baseFont(this, 13);
     link.setUnderline(true);
     Label2->setFont(link);
     Label2->setAlignment(Qt::AlignCenter);
@@ -129,15 +123,15 @@ void TNewVer::CreateControls()
     Label2->setAutoFillBackground(false);
     column->addWidget(Label2, 1);
 
-    Panel3 = panel(Panel1, u"Panel3"_s, false);
+    Panel3 = panel(Panel1, QStringLiteral("Panel3"), false);
     Panel3->setFixedWidth(scaled(this, 22));
     row->addWidget(Panel3);
     auto *buttonColumn = new QVBoxLayout(Panel3);
     buttonColumn->setContentsMargins(0, 0, 0, 0);
     Button1 = new QToolButton(Panel3);
-    Button1->setObjectName(u"Button1"_s);
+    Button1->setObjectName(QStringLiteral("Button1"));
     Button1->setFixedSize(scaled(this, 22), scaled(this, 22));
-    Button1->setIcon(Norvale::Icons::ownIcon(u"close"_s));
+    Button1->setIcon(Norvale::Icons::ownIcon(QStringLiteral("close")));
     Button1->setIconSize(QSize(scaled(this, 16), scaled(this, 16)));
     Button1->setCursor(Qt::PointingHandCursor);
     Button1->setAutoRaise(false);
@@ -167,16 +161,17 @@ void TNewVer::CreateControls()
 
 void TNewVer::FormCreate()
 {
-    const QIcon icon = Norvale::Icons::ownIcon(u"norvale"_s);
+    const QIcon icon = Norvale::Icons::ownIcon(QStringLiteral("norvale"));
     setWindowIcon(icon);
     Image1->setPixmap(icon.pixmap(QSize(32, 32), devicePixelRatioF()));
 
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), size() + QSize(5, 0));
+    const QRect area =
+        Norvale::Metrics::PrimaryScreenArea().value_or(QRect(QPoint(0, 0), size() + QSize(5, 0)));
     setGeometry(QRect(NoticePosition(area, size()), size()));
 
-    Label1->setText(Norvale::Translate(u"UPDATE AVAILABLE"_s));
-    Label2->setText(Norvale::Translate(u"Click to download"_s) + u" "_s + m_productName + u" "_s + m_announcedVersion);
+    Label1->setText(Norvale::Translate(QStringLiteral("UPDATE AVAILABLE")));
+    Label2->setText(Norvale::Translate(QStringLiteral("Click to download")) + QStringLiteral(" ") + m_productName
+                    + QStringLiteral(" ") + m_announcedVersion);
     QPalette palette = Label2->palette();
     palette.setColor(QPalette::WindowText, QApplication::palette().color(QPalette::WindowText));
     Label2->setPalette(palette);
@@ -260,7 +255,7 @@ QString TNewVer::LinkTarget(const QString &downloadUrl)
 {
     const auto isWebAddress = [](const QUrl &url) {
         const QString scheme = url.scheme().toLower();
-        return url.isValid() && (scheme == u"http"_s || scheme == u"https"_s) && !url.host().isEmpty();
+        return url.isValid() && (scheme == QStringLiteral("http") || scheme == QStringLiteral("https")) && !url.host().isEmpty();
     };
     if (isWebAddress(QUrl(downloadUrl, QUrl::StrictMode)))
         return downloadUrl;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <limits>
 
+namespace Norvale {
+
 SpinField::SpinField(QWidget *parent)
     : QAbstractSpinBox(parent)
 {
@@ -100,3 +102,5 @@ void SpinField::focusOutEvent(QFocusEvent *event)
     if (CheckValue(value) != value)
         setValue(value);
 }
+
+} // namespace Norvale

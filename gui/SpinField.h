@@ -3,6 +3,8 @@
 #include <QAbstractSpinBox>
 #include <QString>
 
+namespace Norvale {
+
 /// A number field with arrows that keeps whatever the user types until it loses focus, as the
 /// settings rely on: its value is the text read as an integer (Norvale::ReadIntegerText, the rule of
 /// the settings file too), or MinValue when the text does not read as one. With MinValue == MaxValue it has no
@@ -44,3 +46,5 @@ private:
     int m_minValue = 0;
     int m_maxValue = 0;
 };
+
+} // namespace Norvale

@@ -4,15 +4,7 @@
 #include <QFile>
 #include <QSaveFile>
 
-namespace Norvale::Platform {
-
-PlatformError::PlatformError(const QString &Message)
-    : std::runtime_error(Message.toStdString())
-    , m_message(Message)
-{
-}
-
-} // namespace Norvale::Platform
+namespace Norvale {
 
 namespace {
 
@@ -229,3 +221,5 @@ bool AutostartEntry::DeleteValue(const QString &Name)
 {
     return QFile::remove(EntryPath(Name));
 }
+
+} // namespace Norvale

@@ -1,24 +1,25 @@
 #pragma once
 
+#include "core/Exception.h"
+
 #include <QString>
 #include <QStringList>
-
-#include <stdexcept>
 
 namespace Norvale::Platform {
 
 /// Failure of a platform stand-in; what() is the UTF-8 form of message().
-class PlatformError : public std::runtime_error
+class PlatformError : public Exception
 {
 public:
-    explicit PlatformError(const QString &Message);
-    const QString &message() const noexcept { return m_message; }
-
-private:
-    QString m_message;
+    explicit PlatformError(const QString &Message)
+        : Exception(Message)
+    {
+    }
 };
 
 } // namespace Norvale::Platform
+
+namespace Norvale {
 
 /// The per-user "run at logon" values, kept as XDG autostart entries: the value Name lives in
 /// <folder>/<Name>.desktop and its data is that entry's Exec line, e.g. "\"/opt/norvale\" /auto".
@@ -58,3 +59,5 @@ public:
 private:
     QString m_folder;
 };
+
+} // namespace Norvale

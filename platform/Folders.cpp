@@ -1,12 +1,13 @@
 #include "platform/Folders.h"
 
+#include "core/Posix.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +16,10 @@ bool IsDirectoryWritable(const QString &Folder)
 {
     const QString probe = Norvale::Folders::WithTrailingSlash(Folder) + QStringLiteral("chk.tmp");
     const QByteArray path = QFile::encodeName(probe);
-    const int fd = ::open(path.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0)
+    const Norvale::Posix::Fd fd(::open(path.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
         return false;
     ::unlink(path.constData());
-    ::close(fd);
     return true;
 }
 
@@ -109,9 +109,8 @@ QString ChooseSaveFolder(const QString &Stored, const QString &Documents, const 
         const int code = errno;
         if (code == EEXIST && QFileInfo(folder).isDir())
             return folder;
-        char buffer[256];
-        throw FolderCreateError(QStringLiteral("Cannot create folder \"%1\". %2")
-                                     .arg(folder, QString::fromLocal8Bit(strerror_r(code, buffer, sizeof buffer))));
+        throw FolderCreateError(
+            QStringLiteral("Cannot create folder \"%1\". %2").arg(folder, Posix::ErrorText(code)));
     }
     return folder;
 }

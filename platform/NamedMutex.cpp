@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <semaphore.h>
 
+namespace Norvale {
+
 QByteArray NamedMutex::SystemName(const QString &Name)
 {
     return '/' + QFile::encodeName(Name).replace('/', '_');
@@ -23,3 +25,5 @@ NamedMutex::~NamedMutex()
     if (m_handle)
         ::sem_close(static_cast<sem_t *>(m_handle));
 }
+
+} // namespace Norvale

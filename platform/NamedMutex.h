@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace Norvale {
+
 /// The program's named mutex: a POSIX named semaphore created (if missing) and held open for the
 /// life of this object. Nothing waits on it; whether the creation worked is only reported.
 class NamedMutex
@@ -19,3 +21,5 @@ public:
 private:
     void *m_handle = nullptr;
 };
+
+} // namespace Norvale

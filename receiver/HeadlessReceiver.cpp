@@ -1,10 +1,12 @@
 #include "receiver/HeadlessReceiver.h"
 
 #include "receiver/DisplayLine.h"
+#include "core/Posix.h"
 #include "platform/Folders.h"
 #include "receiver/HeadlessSettings.h"
 #include "receiver/LogFileAppender.h"
 #include "receiver/MessageSink.h"
+#include "receiver/ProgramOptions.h"
 #include "platform/VersionInfo.h"
 #include "syslog/SyslogCodes.h"
 #include "syslog/SyslogServer.h"
@@ -19,7 +21,6 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
-#include <cstring>
 
 namespace Norvale {
 
@@ -43,67 +44,56 @@ void appendDigits(std::string &out, long long value, int width)
     out.append(p, static_cast<std::size_t>(end - p));
 }
 
-/// A descriptor closed when it goes out of scope.
-class OwnedFd
-{
-public:
-    explicit OwnedFd(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~OwnedFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    OwnedFd(const OwnedFd &) = delete;
-    OwnedFd &operator=(const OwnedFd &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    const int m_fd;
-};
-
 std::string countOfOutputLines(std::uint64_t count)
 {
     return std::to_string(count) + (count == 1 ? " output line" : " output lines");
 }
 
-/// True when args[i] is name, as "name VALUE" (i then moves to the value) or "name=VALUE". A
-/// missing or empty value sets error to "name needs <what>".
-bool optionValue(const QStringList &args, qsizetype &i, const QString &name, const char *what, QString &value,
-                 QString &error)
+/// The option of the headless receiver that arg names, or null; --headless itself is not one.
+const ProgramOption *headlessOptionNamedBy(const QString &arg)
 {
-    const QString &arg = args[i];
-    if (arg == name) {
-        if (i + 1 < args.size())
-            value = args[++i];
-    } else if (arg.startsWith(name + u'=')) {
-        value = arg.mid(name.size() + 1);
-    } else {
-        return false;
+    for (const ProgramOption &option : ProgramOptions()) {
+        if (option.headlessOnly && NamesOption(arg, option))
+            return &option;
     }
-    if (value.isEmpty())
-        error = QStringLiteral("%1 needs %2").arg(name, QLatin1String(what));
-    return true;
+    return nullptr;
 }
 
 } // namespace
 
 bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QString &error)
 {
+    const QString headless = ProgramOptionOf(OptionId::Headless).nameText();
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &arg = args[i];
-        QString value;
-        if (arg == QLatin1String("--headless")) {
+        if (arg == headless)
             continue;
-        } else if (arg == QLatin1String("--json")) {
-            options.json = true;
-        } else if (arg == QLatin1String("--stats")) {
-            options.stats = true;
-        } else if (optionValue(args, i, QStringLiteral("--port"), "a number", value, error)) {
-            if (!error.isEmpty())
+        const ProgramOption *option = headlessOptionNamedBy(arg);
+        if (!option) {
+            error = QStringLiteral("unknown option: %1").arg(arg);
+            return false;
+        }
+        // "name VALUE" or "name=VALUE"; a missing or empty value is an error.
+        QString value;
+        if (option->takesValue()) {
+            const QString name = option->nameText();
+            if (arg != name)
+                value = arg.mid(name.size() + 1);
+            else if (i + 1 < args.size())
+                value = args[++i];
+            if (value.isEmpty()) {
+                error = QStringLiteral("%1 needs %2").arg(name, QLatin1String(option->valueNeeded));
                 return false;
+            }
+        }
+        switch (option->id) {
+        case OptionId::Json:
+            options.json = true;
+            break;
+        case OptionId::Stats:
+            options.stats = true;
+            break;
+        case OptionId::Port: {
             bool ok = false;
             const uint port = value.toUInt(&ok);
             if (!ok || port < 1 || port > 65535) {
@@ -112,17 +102,19 @@ bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QSt
             }
             options.port = static_cast<std::uint16_t>(port);
             options.portGiven = true;
-        } else if (optionValue(args, i, QStringLiteral("--save-folder"), "a folder", value, error)) {
-            if (!error.isEmpty())
-                return false;
+            break;
+        }
+        case OptionId::SaveFolder:
             options.saveFolder = value;
-        } else if (optionValue(args, i, QStringLiteral("--settings"), "a file", value, error)) {
-            if (!error.isEmpty())
-                return false;
+            break;
+        case OptionId::Settings:
             options.settingsFile = value;
-        } else {
-            error = QStringLiteral("unknown option: %1").arg(arg);
-            return false;
+            break;
+        case OptionId::Headless:
+        case OptionId::Help:
+        case OptionId::Auto:
+        case OptionId::Version:
+            break; // not headless-only: never found above
         }
     }
     return true;
@@ -130,36 +122,26 @@ bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QSt
 
 QString HeadlessUsage()
 {
-    return QStringLiteral(
-        "Usage: norvale [--headless [--port N] [--json] [--stats] [--settings FILE]\n"
-        "                           [--save-folder DIR]] [--help]\n"
-        "\n"
-        "Receives syslog messages over UDP on every local IPv4 and IPv6 address.\n"
-        "\n"
-        "  --headless  run without a window: print each message to standard output\n"
-        "              as its display line (date, time, hostname and raw text)\n"
-        "  --port N    the UDP port to listen on (default: the stored port, else 514;\n"
-        "              ports below 1024 need the right to bind them)\n"
-        "  --json      print one JSON object per message instead, with the keys\n"
-        "              peer, raw, pri, facility, severity, timestamp, hostname,\n"
-        "              process, pid, pid_available, content\n"
-        "  --stats     on exit, print the number of messages handled to standard error\n"
-        "  --settings FILE\n"
-        "              read the settings from FILE instead of the window's settings.ini;\n"
-        "              a FILE that does not exist is an error\n"
-        "  --save-folder DIR\n"
-        "              append each raw message to DIR/syslog.txt, as if Save were on\n"
-        "              with that folder; DIR must exist and take a new file\n"
-        "  --help      show this text\n"
-        "\n"
-        "The headless receiver reads the window's settings.ini (Port, Save, Save Folder,\n"
-        "Timestamp, Hostname) but never writes it; a missing settings.ini means the\n"
-        "defaults. With Save on, each raw message is also appended to syslog.txt in\n"
-        "the save folder. Relative FILE and DIR are taken from the working folder.\n"
-        "\n"
-        "SIGINT, SIGTERM or SIGHUP stops listening and exits with status 0; a reader of\n"
-        "standard output that goes away stops it the same way, with status 1. Output\n"
-        "lines that a stalled reader does not take in time are dropped and counted.\n");
+    QString options;
+    for (const ProgramOption &option : ProgramOptions()) {
+        if (!option.windowPart)
+            options += OptionHelp(option);
+    }
+    return HeadlessSynopsis()
+           + QStringLiteral("\n"
+                            "Receives syslog messages over UDP on every local IPv4 and IPv6 address.\n"
+                            "\n")
+           + options
+           + QStringLiteral(
+               "\n"
+               "The headless receiver reads the window's settings.ini (Port, Save, Save Folder,\n"
+               "Timestamp, Hostname) but never writes it; a missing settings.ini means the\n"
+               "defaults. With Save on, each raw message is also appended to syslog.txt in\n"
+               "the save folder. Relative FILE and DIR are taken from the working folder.\n"
+               "\n"
+               "SIGINT, SIGTERM or SIGHUP stops listening and exits with status 0; a reader of\n"
+               "standard output that goes away stops it the same way, with status 1. Output\n"
+               "lines that a stalled reader does not take in time are dropped and counted.\n");
 }
 
 void AppendUtf8(std::string &out, const QString &text, bool jsonEscape)
@@ -374,10 +356,10 @@ int RunHeadless(const QStringList &args)
     // A reader of standard output that goes away shows as EPIPE on the output thread, which stops
     // the receiver as a signal does; nor may a closed standard error end the process.
     ::signal(SIGPIPE, SIG_IGN);
-    const OwnedFd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
-    const OwnedFd readerGoneFd(::eventfd(0, EFD_CLOEXEC));
+    const Posix::Fd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    const Posix::Fd readerGoneFd(::eventfd(0, EFD_CLOEXEC));
     if (signalFd.get() < 0 || readerGoneFd.get() < 0) {
-        std::fprintf(stderr, "norvale: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "norvale: %s\n", Posix::ErrorText(errno).toLocal8Bit().constData());
         return 1;
     }
 
@@ -427,7 +409,7 @@ int RunHeadless(const QStringList &args)
     const int readerGone = output.writer().readerGoneError();
     if (readerGone != 0)
         std::fprintf(stderr, "norvale: stopping: standard output has no reader any more (%s)\n",
-                     std::strerror(readerGone));
+                     Posix::ErrorText(readerGone).toLocal8Bit().constData());
     {
         const MessageSink::ListenersStopping stopping(sink);
         server.setActive(false);
@@ -446,7 +428,8 @@ int RunHeadless(const QStringList &args)
         std::fprintf(stderr, "norvale: %s dropped: standard output was not read\n", countOfOutputLines(dropped).c_str());
     if (const std::uint64_t failed = output.writer().failed(); failed != 0)
         std::fprintf(stderr, "norvale: %s could not be written to standard output: %s\n",
-                     countOfOutputLines(failed).c_str(), std::strerror(output.writer().failedError()));
+                     countOfOutputLines(failed).c_str(),
+                     Posix::ErrorText(output.writer().failedError()).toLocal8Bit().constData());
     // Losing the reader is no request to stop: a service manager may start the receiver again.
     return readerGone != 0 ? 1 : 0;
 }

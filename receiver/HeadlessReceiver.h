@@ -13,9 +13,10 @@
 #include <string>
 
 class TIdSysLogMessage;
-class SocketHandleList;
 
 namespace Norvale {
+
+class SocketHandleList;
 
 struct HeadlessOptions
 {

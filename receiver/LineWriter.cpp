@@ -1,5 +1,7 @@
 #include "receiver/LineWriter.h"
 
+#include "core/Posix.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -62,18 +64,11 @@ struct LineWriter::Shared
         , onReaderGone(std::move(onReaderGone))
     {
     }
-    ~Shared()
-    {
-        if (wakeFd >= 0)
-            ::close(wakeFd);
-    }
-    Shared(const Shared &) = delete;
-    Shared &operator=(const Shared &) = delete;
 
     const int fd;
     const std::size_t capacity;
     const bool paced;
-    const int wakeFd; // finish() ends the thread's wait for room through it; -1: the wait polls
+    const Posix::Fd wakeFd; // finish() ends the thread's wait for room through it; -1: the wait polls
     const std::function<void()> onReaderGone;
 
     mutable std::mutex mutex;
@@ -129,9 +124,9 @@ Room LineWriter::Shared::waitForRoom()
                 timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
             }
         }
-        if (wakeFd < 0)
+        if (wakeFd.get() < 0)
             timeout = timeout < 0 ? 100 : std::min(timeout, 100);
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd.get(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout);
         if (ready < 0 && errno != EINTR)
             return Room::Ready; // the write will say what is wrong
@@ -139,7 +134,7 @@ Room LineWriter::Shared::waitForRoom()
             return Room::Ready; // room, or an error or hang-up for the write to report
         if (ready > 0 && (fds[1].revents & POLLIN)) {
             std::uint64_t count = 0;
-            [[maybe_unused]] const auto got = ::read(wakeFd, &count, sizeof count);
+            [[maybe_unused]] const auto got = ::read(wakeFd.get(), &count, sizeof count);
         }
     }
 }
@@ -216,9 +211,9 @@ void LineWriter::finish(std::chrono::milliseconds within)
         s.deadline = deadline;
     }
     s.work.notify_one();
-    if (s.wakeFd >= 0) {
+    if (s.wakeFd.get() >= 0) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const auto put = ::write(s.wakeFd, &one, sizeof one);
+        [[maybe_unused]] const auto put = ::write(s.wakeFd.get(), &one, sizeof one);
     }
     std::unique_lock lock(s.mutex);
     // The thread keeps the deadline itself; the extra moment lets it count what it gives up.

@@ -10,8 +10,6 @@
 
 #include <memory>
 
-using namespace Qt::StringLiterals;
-
 namespace Norvale {
 
 namespace {
@@ -63,21 +61,21 @@ QString FeedbackText(Choice choice, const QString &memoText)
 {
     QString text;
     if (choice == Choice::Like)
-        text = u"I like it!\r"_s;
+        text = QStringLiteral("I like it!\r");
     else if (choice == Choice::Dislike)
-        text = u"I dislike it!\r"_s;
+        text = QStringLiteral("I dislike it!\r");
     QString memo = memoText;
-    memo.replace(u'\n', u"\r\n"_s);
+    memo.replace(u'\n', QStringLiteral("\r\n"));
     return text + TrimLow(memo);
 }
 
 QStringList FeedbackFields(const QString &appCaption, const QString &appVersion, const QString &feedbackText,
                            const QString &address)
 {
-    QStringList fields{u"cmd=feedback"_s, u"appname="_s + appCaption, u"version="_s + appVersion,
-                       u"feedback="_s + feedbackText};
+    QStringList fields{QStringLiteral("cmd=feedback"), QStringLiteral("appname=") + appCaption, QStringLiteral("version=") + appVersion,
+                       QStringLiteral("feedback=") + feedbackText};
     if (!address.isEmpty())
-        fields << u"email="_s + address;
+        fields << QStringLiteral("email=") + address;
     return fields;
 }
 
@@ -85,14 +83,14 @@ bool IsAccepted(const QString &answer)
 {
     // A text cut into lines and joined again: CR, LF and CRLF all end a line, and the last line
     // gets no empty successor.
-    static const QRegularExpression lineBreak(u"\r\n|\r|\n"_s);
+    static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
     QStringList lines = answer.split(lineBreak);
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
     QString joined;
     for (const QString &line : std::as_const(lines))
-        joined += line + u"\r\n"_s;
-    return TrimLow(joined) == u"OK"_s;
+        joined += line + QStringLiteral("\r\n");
+    return TrimLow(joined) == QStringLiteral("OK");
 }
 
 bool PostFeedback(const QStringList &fields, const QString &httpsUrl, const QString &httpUrl)

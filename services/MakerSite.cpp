@@ -6,15 +6,13 @@
 #error "NORVALE_MAKER_HOST_DEFAULT must be defined by the build"
 #endif
 
-using namespace Qt::StringLiterals;
-
 namespace Norvale {
 
 namespace {
 
 QString schemePrefix(UrlScheme scheme)
 {
-    return scheme == UrlScheme::Https ? u"https://"_s : u"http://"_s;
+    return scheme == UrlScheme::Https ? QStringLiteral("https://") : QStringLiteral("http://");
 }
 
 } // namespace
@@ -30,39 +28,39 @@ QString MakerHost()
 
 QString UpdateCheckUrl(UrlScheme scheme)
 {
-    return schemePrefix(scheme) + MakerHost() + u"/php/check2.php"_s;
+    return schemePrefix(scheme) + MakerHost() + QStringLiteral("/php/check2.php");
 }
 
 QString FeedbackUrl(UrlScheme scheme)
 {
-    return schemePrefix(scheme) + MakerHost() + u"/php/feedback.php"_s;
+    return schemePrefix(scheme) + MakerHost() + QStringLiteral("/php/feedback.php");
 }
 
 QString HelpUrl(const QString &productName)
 {
     QString slug = productName.toLower();
     slug.replace(u' ', u'-');
-    return u"http://"_s + MakerHost() + u"/help/"_s + slug + u"/"_s;
+    return QStringLiteral("http://") + MakerHost() + QStringLiteral("/help/") + slug + QStringLiteral("/");
 }
 
 QString HomeUrl()
 {
-    return u"http://"_s + MakerHost();
+    return QStringLiteral("http://") + MakerHost();
 }
 
 QString AboutHomeUrl()
 {
-    return u"http://"_s + MakerHost() + u"/"_s;
+    return QStringLiteral("http://") + MakerHost() + QStringLiteral("/");
 }
 
 QString CreditsUrl()
 {
-    return u"https://"_s + MakerHost() + u"/blog/credits-and-acknowledgements/"_s;
+    return QStringLiteral("https://") + MakerHost() + QStringLiteral("/blog/credits-and-acknowledgements/");
 }
 
 QString UninstallUrl()
 {
-    return u"http://"_s + MakerHost() + u"/blog/how-to-uninstall-kelmora-software/"_s;
+    return QStringLiteral("http://") + MakerHost() + QStringLiteral("/blog/how-to-uninstall-kelmora-software/");
 }
 
 } // namespace Norvale

@@ -19,16 +19,14 @@
 #include <utility>
 #include <vector>
 
-using namespace Qt::StringLiterals;
-
 namespace Norvale {
 
 namespace {
 
-const QString StoreSection = u"Settings"_s;
-const QString ShowUpdateKey = u"ShowUpdate"_s;
-const QString LastCheckKey = u"LastUpdateCheck"_s;
-const QString LastCountKey = u"LastUpdateCheckCount"_s;
+const QString StoreSection = QStringLiteral("Settings");
+const QString ShowUpdateKey = QStringLiteral("ShowUpdate");
+const QString LastCheckKey = QStringLiteral("LastUpdateCheck");
+const QString LastCountKey = QStringLiteral("LastUpdateCheckCount");
 
 int readStoredInteger(const TMemIniFile *store, const QString &key, int fallback)
 {
@@ -52,18 +50,18 @@ void saveStore(const TMemIniFile &store)
 {
     const QString folder = QFileInfo(store.FileName()).absolutePath();
     if (!QDir().mkpath(folder))
-        throw FileCreateError(u"Cannot create file \"%1\". The folder \"%2\" cannot be created"_s.arg(store.FileName(), folder));
+        throw FileCreateError(QStringLiteral("Cannot create file \"%1\". The folder \"%2\" cannot be created").arg(store.FileName(), folder));
     store.UpdateFile();
 }
 
 bool is64BitMachine(const QString &machine)
 {
-    return machine.contains(u"64"_s) || machine == u"s390x"_s;
+    return machine.contains(QStringLiteral("64")) || machine == QStringLiteral("s390x");
 }
 
 QString readOsReleasePrettyName()
 {
-    for (const QString &path : {u"/etc/os-release"_s, u"/usr/lib/os-release"_s}) {
+    for (const QString &path : {QStringLiteral("/etc/os-release"), QStringLiteral("/usr/lib/os-release")}) {
         QFile file(path);
         if (file.open(QIODevice::ReadOnly))
             return OsReleasePrettyName(file.read(65536));
@@ -156,7 +154,7 @@ std::thread startCheckThread(std::function<void()> body)
 
 QString UpdateStorePath(const QString &configHome)
 {
-    return configHome + u"/KELMORA/Norvale/update.ini"_s;
+    return configHome + QStringLiteral("/KELMORA/Norvale/update.ini");
 }
 
 QString OsReleasePrettyName(const QByteArray &osRelease)
@@ -164,7 +162,7 @@ QString OsReleasePrettyName(const QByteArray &osRelease)
     QString found;
     for (const QByteArray &rawLine : osRelease.split('\n')) {
         const QString line = QString::fromUtf8(rawLine).trimmed();
-        if (!line.startsWith(u"PRETTY_NAME="_s))
+        if (!line.startsWith(QStringLiteral("PRETTY_NAME=")))
             continue;
         const QString value = line.mid(12);
         QString out;
@@ -188,15 +186,15 @@ QString OsReleasePrettyName(const QByteArray &osRelease)
 
 QString OperatingSystemText(const QString &prettyName, const QString &kernelRelease, const QString &machine)
 {
-    static const QRegularExpression numbers(u"^(\\d+)(?:\\.(\\d+))?(?:\\.(\\d+))?"_s);
+    static const QRegularExpression numbers(QStringLiteral("^(\\d+)(?:\\.(\\d+))?(?:\\.(\\d+))?"));
     const QRegularExpressionMatch match = numbers.match(kernelRelease);
     auto number = [&match](int group) {
         const QString text = match.captured(group);
-        return text.isEmpty() ? u"0"_s : QString::number(text.toLongLong());
+        return text.isEmpty() ? QStringLiteral("0") : QString::number(text.toLongLong());
     };
-    const QString name = prettyName.isEmpty() ? u"Linux"_s : prettyName;
-    return name + u" (Version "_s + number(1) + u"."_s + number(2) + u", Build "_s + number(3) + u", "_s
-        + (is64BitMachine(machine) ? u"64-bit Edition"_s : u"32-bit Edition"_s) + u")"_s;
+    const QString name = prettyName.isEmpty() ? QStringLiteral("Linux") : prettyName;
+    return name + QStringLiteral(" (Version ") + number(1) + QStringLiteral(".") + number(2) + QStringLiteral(", Build ") + number(3) + QStringLiteral(", ")
+        + (is64BitMachine(machine) ? QStringLiteral("64-bit Edition") : QStringLiteral("32-bit Edition")) + QStringLiteral(")");
 }
 
 QString OperatingSystemText()
@@ -215,7 +213,7 @@ QStringList AnswerLines(const QString &answer)
 {
     if (answer.isEmpty())
         return {};
-    static const QRegularExpression lineBreak(u"\r\n|\r|\n"_s);
+    static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
     QStringList lines = answer.split(lineBreak);
     if (lines.last().isEmpty())
         lines.removeLast();
@@ -227,11 +225,11 @@ UpdateAnswer ReadUpdateAnswer(const QString &answer)
     const QStringList lines = AnswerLines(answer);
     auto line = [&lines](qsizetype number) { return number <= lines.size() ? lines.at(number - 1) : QString(); };
     UpdateAnswer read;
-    const QString result = Web::GetTagValue(line(4), u"result"_s);
-    read.Valid = !answer.startsWith(u"ERROR"_s) && (result == u"0"_s || result == u"1"_s);
-    read.AnnouncedVersion = Web::GetTagValue(line(1), u"version"_s);
-    read.DownloadURL = Web::GetTagValue(line(2), u"url"_s);
-    read.Important = Web::GetTagValue(line(6), u"important"_s);
+    const QString result = Web::GetTagValue(line(4), QStringLiteral("result"));
+    read.Valid = !answer.startsWith(QStringLiteral("ERROR")) && (result == QStringLiteral("0") || result == QStringLiteral("1"));
+    read.AnnouncedVersion = Web::GetTagValue(line(1), QStringLiteral("version"));
+    read.DownloadURL = Web::GetTagValue(line(2), QStringLiteral("url"));
+    read.Important = Web::GetTagValue(line(6), QStringLiteral("important"));
     return read;
 }
 
@@ -283,7 +281,7 @@ void UpdateCheckState::WriteShowUpdate(bool on)
 {
     if (!Store)
         return;
-    Store->WriteString(StoreSection, ShowUpdateKey, on ? u"1"_s : u"0"_s);
+    Store->WriteString(StoreSection, ShowUpdateKey, on ? QStringLiteral("1") : QStringLiteral("0"));
     saveStore(*Store);
 }
 
@@ -309,10 +307,10 @@ void RunCheck(UpdateCheckState &state, const UpdateCheckInputs &inputs)
             return;
         }
 
-        QStringList fields{u"cmd=check"_s, u"appname="_s + inputs.AppCaption, u"version="_s + inputs.AppVersion,
-                           u"os="_s + OperatingSystemText()};
+        QStringList fields{QStringLiteral("cmd=check"), QStringLiteral("appname=") + inputs.AppCaption, QStringLiteral("version=") + inputs.AppVersion,
+                           QStringLiteral("os=") + OperatingSystemText()};
         try {
-            fields.append(u"local="_s + Web::GetLocaleCode());
+            fields.append(QStringLiteral("local=") + Web::GetLocaleCode());
         } catch (...) {
             state.CheckFailed = true;
         }
@@ -350,7 +348,7 @@ void RunCheck(UpdateCheckState &state, const UpdateCheckInputs &inputs)
         state.UpdateMenuEnabled = true;
 
         if (!read.Important.trimmed().isEmpty())
-            state.Important->showAndWait(Translate(u"IMPORTANT"_s), read.Important);
+            state.Important->showAndWait(Translate(QStringLiteral("IMPORTANT")), read.Important);
 
         if (AnnouncesOtherVersion(state.AnnouncedVersion, inputs.AppVersion) && state.ShowUpdateSetting == 1
             && (previousDate != today || count < 5))

@@ -12,8 +12,6 @@
 #include <mutex>
 #include <string>
 
-using namespace Qt::StringLiterals;
-
 namespace Norvale::Web {
 
 namespace {
@@ -133,7 +131,7 @@ SlistPtr headerList(bool https)
     auto add = [&list](const char *header) {
         curl_slist *grown = curl_slist_append(list.get(), header);
         if (!grown)
-            throw PostFormError(u"Out of memory while building the request headers"_s);
+            throw PostFormError(QStringLiteral("Out of memory while building the request headers"));
         (void)list.release();
         list.reset(grown);
     };
@@ -221,7 +219,7 @@ QString PostForm(const QString &URL, const QStringList &Fields, std::chrono::mil
                  std::chrono::milliseconds responseTimeout)
 {
     ensureCurlInitialised();
-    const bool https = URL.startsWith(u"https://"_s);
+    const bool https = URL.startsWith(QStringLiteral("https://"));
 
     // Everything libcurl points into is declared before the handles, so it outlives them.
     const QByteArray url = URL.toUtf8();
@@ -233,7 +231,7 @@ QString PostForm(const QString &URL, const QStringList &Fields, std::chrono::mil
 
     const EasyPtr easy(curl_easy_init());
     if (!easy)
-        throw PostFormError(u"Could not create an HTTP client"_s);
+        throw PostFormError(QStringLiteral("Could not create an HTTP client"));
     CURL *h = easy.get();
     setOption(h, CURLOPT_ERRORBUFFER, errorText);
     setOption(h, CURLOPT_URL, url.constData());
@@ -259,7 +257,7 @@ QString PostForm(const QString &URL, const QStringList &Fields, std::chrono::mil
 
     const MultiPtr multi(curl_multi_init());
     if (!multi)
-        throw PostFormError(u"Could not create an HTTP client"_s);
+        throw PostFormError(QStringLiteral("Could not create an HTTP client"));
     const Attachment attachment(multi.get(), h);
 
     // libcurl bounds the connection itself; the wait for the answer is measured here, from the
@@ -276,7 +274,7 @@ QString PostForm(const QString &URL, const QStringList &Fields, std::chrono::mil
             const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now()
                                                                                     - transfer.lastActivity);
             if (idle >= responseTimeout)
-                throw PostFormError(u"Read timed out: no answer within %1 ms"_s.arg(responseTimeout.count()));
+                throw PostFormError(QStringLiteral("Read timed out: no answer within %1 ms").arg(responseTimeout.count()));
             wait = std::min(wait, responseTimeout - idle);
         }
         code = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()) + 1, nullptr);
@@ -294,9 +292,9 @@ QString PostForm(const QString &URL, const QStringList &Fields, std::chrono::mil
         }
     }
     if (!seen)
-        throw PostFormError(u"The HTTP transfer ended without a result"_s);
+        throw PostFormError(QStringLiteral("The HTTP transfer ended without a result"));
     if (transfer.tooLarge)
-        throw PostFormError(u"The answer is longer than %1 bytes"_s.arg(MaxAnswerBytes));
+        throw PostFormError(QStringLiteral("The answer is longer than %1 bytes").arg(MaxAnswerBytes));
     if (result != CURLE_OK) {
         const QString detail = errorText[0] ? QString::fromUtf8(errorText).trimmed()
                                             : QString::fromUtf8(curl_easy_strerror(result));
@@ -309,7 +307,7 @@ QString PostForm(const QString &URL, const QStringList &Fields, std::chrono::mil
         if (status < 200 || status > 299) {
             if (!transfer.statusLine.isEmpty())
                 throw PostFormError(QString::fromLatin1(transfer.statusLine));
-            throw PostFormError(u"HTTP status %1"_s.arg(status));
+            throw PostFormError(QStringLiteral("HTTP status %1").arg(status));
         }
     }
 
@@ -334,8 +332,8 @@ QString GetTagValue(const QString &Line, const QString &Tag)
     if (Line.isEmpty() || Tag.isEmpty())
         return {};
     const QString lowerTag = Tag.toLower();
-    const QString open = u"<"_s + lowerTag + u">"_s;
-    const QString close = u"</"_s + lowerTag + u">"_s;
+    const QString open = QStringLiteral("<") + lowerTag + QStringLiteral(">");
+    const QString close = QStringLiteral("</") + lowerTag + QStringLiteral(">");
     if (Line.size() < open.size() + close.size() || !Line.startsWith(open) || !Line.endsWith(close))
         return {};
     return Line.mid(open.size(), Line.size() - open.size() - close.size());
@@ -343,23 +341,23 @@ QString GetTagValue(const QString &Line, const QString &Tag)
 
 QString LocaleCodeFromName(const QString &localeName)
 {
-    const QString unknown = u"xx"_s;
+    const QString unknown = QStringLiteral("xx");
     QString name = localeName;
     // "de_DE.UTF-8@euro": the codeset and the modifier say nothing about language or country.
-    const qsizetype cut = name.indexOf(QRegularExpression(u"[.@]"_s));
+    const qsizetype cut = name.indexOf(QRegularExpression(QStringLiteral("[.@]")));
     if (cut >= 0)
         name.truncate(cut);
     // No locale, or the library's own default, which names no language: the system's default,
     // US English.
-    if (name.isEmpty() || name == u"C"_s || name == u"POSIX"_s)
-        return u"en-US"_s;
+    if (name.isEmpty() || name == QStringLiteral("C") || name == QStringLiteral("POSIX"))
+        return QStringLiteral("en-US");
     const QStringList parts = name.split(u'_');
     if (parts.size() != 2)
         return unknown;
     const QString &language = parts.at(0);
     const QString &country = parts.at(1);
-    static const QRegularExpression languagePattern(u"^[a-z]{2,3}$"_s);
-    static const QRegularExpression countryPattern(u"^[A-Z]{2}$"_s);
+    static const QRegularExpression languagePattern(QStringLiteral("^[a-z]{2,3}$"));
+    static const QRegularExpression countryPattern(QStringLiteral("^[A-Z]{2}$"));
     if (!languagePattern.match(language).hasMatch() || !countryPattern.match(country).hasMatch())
         return unknown;
     if (QLocale::codeToLanguage(language) == QLocale::AnyLanguage
@@ -380,7 +378,7 @@ QString GetLocaleCode()
         return LocaleCodeFromName(QString());
     } catch (...) {
     }
-    return u"xx"_s;
+    return QStringLiteral("xx");
 }
 
 void setTrustedCaFileForTesting(const QString &path)

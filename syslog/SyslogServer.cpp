@@ -37,13 +37,13 @@ EIdSocketError::EIdSocketError(int errorCode)
 {
 }
 
-TIdSocketHandle &SocketHandleList::Add()
+TIdSocketHandle &Norvale::SocketHandleList::Add()
 {
     m_items.push_back(std::make_unique<TIdSocketHandle>());
     return *m_items.back();
 }
 
-void SocketHandleList::Clear()
+void Norvale::SocketHandleList::Clear()
 {
     for (auto &item : m_items) {
         if (item->m_handle.get() >= 0)

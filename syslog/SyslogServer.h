@@ -17,6 +17,10 @@
 
 struct sockaddr;
 
+namespace Norvale {
+class SocketHandleList;
+} // namespace Norvale
+
 enum TIdIPVersion : std::uint8_t {
     Id_IPv4,
     Id_IPv6,
@@ -58,10 +62,12 @@ public:
 
 private:
     friend class TIdSyslogServer;
-    friend class SocketHandleList;
+    friend class Norvale::SocketHandleList;
     Norvale::Posix::Fd m_handle;
     int m_receiveBufferSize = 0;
 };
+
+namespace Norvale {
 
 /// The listener's bindings; change them only while the listener is inactive.
 class SocketHandleList
@@ -78,15 +84,21 @@ private:
     std::vector<std::unique_ptr<TIdSocketHandle>> m_items;
 };
 
+} // namespace Norvale
+
 class TIdSyslogServer;
 
 /// Called on the listener thread that received the datagram; the message lives only for the call.
 using TOnSyslogEvent =
     std::function<void(TIdSyslogServer &Sender, TIdSysLogMessage &ASysLogMessage, TIdSocketHandle &ABinding)>;
 
+namespace Norvale {
+
 /// Called on a listener thread after it has handled every datagram of one receive call (up to
 /// ReceiveBatch of them), before it waits for more.
 using BatchEndEvent = std::function<void(TIdSyslogServer &Sender, TIdSocketHandle &ABinding)>;
+
+} // namespace Norvale
 
 /// Receives syslog datagrams over UDP, IPv4 and IPv6, one thread per socket, and hands each
 /// parsed message to OnSyslog.
@@ -109,8 +121,8 @@ public:
     std::uint16_t DefaultPort() const { return m_defaultPort; }
     void setDefaultPort(std::uint16_t value) { m_defaultPort = value; }
 
-    SocketHandleList &Bindings() { return m_bindings; }
-    const SocketHandleList &Bindings() const { return m_bindings; }
+    Norvale::SocketHandleList &Bindings() { return m_bindings; }
+    const Norvale::SocketHandleList &Bindings() const { return m_bindings; }
 
     bool Active() const { return m_active.load(std::memory_order_acquire); }
     /// true: binds every socket (all or nothing) and starts the threads; throws EIdSocketError or
@@ -123,7 +135,7 @@ public:
     TOnSyslogEvent OnSyslog;
     /// Optional; lets a handler that collects output write it once per receive call. Set it only
     /// while the listener is inactive.
-    BatchEndEvent OnBatchEnd;
+    Norvale::BatchEndEvent OnBatchEnd;
 
     /// Full names of the running listener threads, in binding order (the kernel keeps 15 bytes).
     QStringList ThreadNames() const;
@@ -148,7 +160,7 @@ private:
     void Run(ListenerThread &thread);
 
     std::uint16_t m_defaultPort = SyslogPort;
-    SocketHandleList m_bindings;
+    Norvale::SocketHandleList m_bindings;
     QString m_name = QStringLiteral("IdSyslogServer1");
     std::atomic<bool> m_active = false;
     Norvale::Posix::Fd m_wakeFd; // eventfd that tells every thread to stop at once

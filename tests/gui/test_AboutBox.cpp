@@ -26,6 +26,8 @@
 #include <functional>
 #include <ostream>
 
+using Norvale::AppEnvironment;
+
 namespace {
 
 using Norvale::Test::WaitFor;

@@ -47,6 +47,8 @@
 #include <stdexcept>
 #include <thread>
 
+using Norvale::SpinField;
+
 namespace {
 
 using Norvale::Test::FreePort;

@@ -28,6 +28,9 @@
 #include <memory>
 #include <optional>
 
+using Norvale::AppEnvironment;
+using Norvale::ChoicePanel;
+
 using namespace Qt::StringLiterals;
 using Norvale::Feedback::Choice;
 using NorvaleTest::LoopbackServer;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+using Norvale::SpinField;
+
 namespace {
 
 struct ValueCase

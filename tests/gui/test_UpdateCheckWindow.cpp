@@ -32,6 +32,8 @@
 #include <system_error>
 #include <thread>
 
+using Norvale::AppEnvironment;
+
 using namespace Qt::StringLiterals;
 using NorvaleTest::LoopbackServer;
 using NorvaleTest::TrustedTlsIdentity;

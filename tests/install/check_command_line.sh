@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The program's own options: --help and --version succeed on standard output; options that are
 # clearly ours and wrong exit 2 with the usage on standard error; Qt's options and /auto still
-# reach Qt and the window.
-# Usage: check_command_line.sh NORVALE "EXPECTED VERSION LINE"
+# reach Qt and the window; the manual page describes exactly the options --help lists.
+# Usage: check_command_line.sh NORVALE "EXPECTED VERSION LINE" MANUAL_PAGE
 set -uo pipefail
 norvale=$1
 expected_version=$2
+manual=$3
 
 work=$(mktemp -d)
 pids=()
@@ -35,6 +36,15 @@ run help --help
 [[ "$out" == Usage:* && "$out" == *--version* && "$out" == */auto* ]] || fail "--help printed: $out"
 [ -z "$err" ] || fail "--help wrote to standard error: $err"
 
+# The options of the usage (one entry each, two blanks in) against the first name in each tag of
+# the manual page's OPTIONS section.
+listed=$(grep -oE '^  (--[a-z-]+|/[a-z]+)' "$work/help.out" | sed 's/^  //' | sort -u)
+described=$(awk '/^\.SH /{options = ($2 == "OPTIONS")} options && tag {print $2; tag = 0} options && /^\.TP/{tag = 1}' \
+    "$manual" | sed 's/\\-/-/g' | sort -u)
+[ -n "$listed" ] || fail "--help lists no options"
+[ "$listed" = "$described" ] ||
+    fail "the manual page describes $(echo $described) but --help lists $(echo $listed)"
+
 run version --version
 [ "$status" -eq 0 ] || fail "--version exited with $status ($err)"
 [ "$out" = "$expected_version" ] || fail "--version printed '$out', expected '$expected_version'"
@@ -45,6 +55,9 @@ wrong=(
     "--headless --port 0|invalid port"
     "--port 5514|--port needs --headless"
     "--json|--json needs --headless"
+    "--stats|--stats needs --headless"
+    "--headless --json=1|unknown option: --json=1"
+    "--headless --port=65536|invalid port: 65536 (1..65535)"
     "--save-folder $work|--save-folder needs --headless"
     "--settings=x.ini|--settings=x.ini needs --headless"
     "--headless --settings|--settings needs a file"

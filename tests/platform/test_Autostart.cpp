@@ -1,10 +1,14 @@
 #include "platform/Autostart.h"
 
+#include "core/Exception.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+using Norvale::AutostartEntry;
 
 // Readable failure output; internal, so other test files may have their own.
 static void PrintTo(const QString &s, std::ostream *os)
@@ -140,6 +144,24 @@ TEST(Autostart, FailureToWriteNamesTheValue)
         EXPECT_STREQ(e.what(), "Failed to set data for 'KELMORA - Norvale'");
     }
     EXPECT_EQ(readAll(blocker), QByteArray("not a folder"));
+}
+
+// The window's handlers and the headless start catch the one error type every layer raises.
+TEST(Autostart, FailureToWriteIsTheErrorEveryLayerRaises)
+{
+    QTemporaryDir dir;
+    const QString blocker = dir.filePath(QStringLiteral("autostart"));
+    writeAll(blocker, "not a folder");
+    AutostartEntry run(blocker);
+    bool caught = false;
+    try {
+        run.WriteString(Caption, QStringLiteral("\"/usr/bin/norvale\" /auto"));
+    } catch (const Norvale::Exception &e) {
+        caught = true;
+        EXPECT_EQ(e.message(), QStringLiteral("Failed to set data for 'KELMORA - Norvale'"));
+    } catch (...) {
+    }
+    EXPECT_TRUE(caught);
 }
 
 TEST(Autostart, DefaultFolderFollowsXdgConfigHome)

@@ -7,6 +7,8 @@
 #include <semaphore.h>
 #include <unistd.h>
 
+using Norvale::NamedMutex;
+
 TEST(NamedMutex, CreatesTheNameAndAllowsASecondHolder)
 {
     EXPECT_EQ(NamedMutex::SystemName(QStringLiteral("KELMORA_Norvale")), QByteArray("/KELMORA_Norvale"));

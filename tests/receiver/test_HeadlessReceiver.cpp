@@ -2,6 +2,7 @@
 
 #include "receiver/LogFileAppender.h"
 #include "receiver/MessageSink.h"
+#include "receiver/ProgramOptions.h"
 #include "syslog/SyslogMessage.h"
 #include "syslog/SyslogServer.h"
 #include "tests/support/Network.h"
@@ -81,6 +82,50 @@ TEST(HeadlessOptions, ReadsPortJsonStatsSettingsAndSaveFolder)
         } else {
             EXPECT_TRUE(error.contains(row.error)) << error.toStdString();
         }
+    }
+}
+
+TEST(HeadlessOptions, UsageEntriesKeepTheirColumnsWhateverTheNameLength)
+{
+    using Norvale::OptionId;
+    struct Row
+    {
+        Norvale::ProgramOption option;
+        QString expected;
+    };
+    const Row rows[] = {
+        // A name that leaves two blanks before column 15 shares the first line with the text.
+        {{OptionId::Json, "--abcdefgh", nullptr, nullptr, nullptr, true, false, "one\ntwo"},
+         QStringLiteral("  --abcdefgh  one\n              two\n")},
+        {{OptionId::Port, "--p", nullptr, "N", "a number", true, false, "text"},
+         QStringLiteral("  --p N       text\n")},
+        // One character longer, and the text goes below it.
+        {{OptionId::Json, "--abcdefghi", nullptr, nullptr, nullptr, true, false, "one\ntwo"},
+         QStringLiteral("  --abcdefghi\n              one\n              two\n")},
+        {{OptionId::Settings, "--settings", nullptr, "FILE", "a file", true, false, "read"},
+         QStringLiteral("  --settings FILE\n              read\n")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.option.name);
+        EXPECT_EQ(Norvale::OptionHelp(row.option), row.expected);
+    }
+}
+
+TEST(HeadlessOptions, SynopsisNamesEveryHeadlessOptionWithinTheWidth)
+{
+    const QString synopsis = Norvale::HeadlessSynopsis();
+    ASSERT_TRUE(synopsis.startsWith(QLatin1String("Usage: norvale [--headless ")));
+    ASSERT_TRUE(synopsis.endsWith(QLatin1String("]] [--help]\n")));
+    for (const QString &line : synopsis.split(u'\n'))
+        EXPECT_LE(line.size(), 79) << line.toStdString();
+    for (const Norvale::ProgramOption &option : Norvale::ProgramOptions()) {
+        if (!option.headlessOnly)
+            continue;
+        const QString word = u'[' + option.nameText()
+                             + (option.takesValue() ? u' ' + QString::fromLatin1(option.valueName) : QString()) + u']';
+        EXPECT_EQ(synopsis.count(word), 1) << word.toStdString();
+        // ... and has its entry in the list below the synopsis.
+        EXPECT_TRUE(Norvale::HeadlessUsage().contains(QStringLiteral("\n  ") + option.nameText()));
     }
 }
 

@@ -74,7 +74,7 @@ protected:
     }
 
     QTemporaryDir m_root;
-    AppEnvironment m_env;
+    Norvale::AppEnvironment m_env;
     std::unique_ptr<TAppForm> m_form;
     QList<QUrl> m_opened;
 

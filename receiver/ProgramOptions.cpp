@@ -1,0 +1,116 @@
+#include "receiver/ProgramOptions.h"
+
+#include <QStringList>
+
+#include <algorithm>
+
+namespace Norvale {
+
+namespace {
+
+constexpr ProgramOption Options[] = {
+    {OptionId::Headless, "--headless", nullptr, nullptr, nullptr, false, false,
+     "run without a window: print each message to standard output\n"
+     "as its display line (date, time, hostname and raw text)"},
+    {OptionId::Port, "--port", nullptr, "N", "a number", true, false,
+     "the UDP port to listen on (default: the stored port, else 514;\n"
+     "ports below 1024 need the right to bind them)"},
+    {OptionId::Json, "--json", nullptr, nullptr, nullptr, true, false,
+     "print one JSON object per message instead, with the keys\n"
+     "peer, raw, pri, facility, severity, timestamp, hostname,\n"
+     "process, pid, pid_available, content"},
+    {OptionId::Stats, "--stats", nullptr, nullptr, nullptr, true, false,
+     "on exit, print the number of messages handled to standard error"},
+    {OptionId::Settings, "--settings", nullptr, "FILE", "a file", true, false,
+     "read the settings from FILE instead of the window's settings.ini;\n"
+     "a FILE that does not exist is an error"},
+    {OptionId::SaveFolder, "--save-folder", nullptr, "DIR", "a folder", true, false,
+     "append each raw message to DIR/syslog.txt, as if Save were on\n"
+     "with that folder; DIR must exist and take a new file"},
+    {OptionId::Help, "--help", "-h", nullptr, nullptr, false, false, "show this text"},
+    {OptionId::Auto, "/auto", nullptr, nullptr, nullptr, false, true,
+     "start listening on the stored port at once and go\n"
+     "straight to the notification area"},
+    {OptionId::Version, "--version", nullptr, nullptr, nullptr, false, true,
+     "print the program's name and version and exit"},
+};
+
+// The help text starts in this column (counted from 0); a longer name gets a line of its own.
+constexpr qsizetype HelpColumn = 14;
+constexpr qsizetype UsageWidth = 79;
+
+QString usageName(const ProgramOption &option)
+{
+    QString text = option.nameText();
+    if (option.takesValue())
+        text += u' ' + QString::fromLatin1(option.valueName);
+    return text;
+}
+
+} // namespace
+
+std::span<const ProgramOption> ProgramOptions()
+{
+    return Options;
+}
+
+const ProgramOption &ProgramOptionOf(OptionId id)
+{
+    return *std::find_if(std::begin(Options), std::end(Options),
+                         [id](const ProgramOption &option) { return option.id == id; });
+}
+
+bool NamesOption(QStringView arg, const ProgramOption &option)
+{
+    const QLatin1String name(option.name);
+    if (arg == name || (option.shortName && arg == QLatin1String(option.shortName)))
+        return true;
+    return option.takesValue() && arg.size() > name.size() && arg.startsWith(name)
+           && arg[name.size()] == u'=';
+}
+
+QString OptionHelp(const ProgramOption &option)
+{
+    const QString indent(HelpColumn, u' ');
+    QString text = QStringLiteral("  ") + usageName(option);
+    if (text.size() + 2 > HelpColumn)
+        text += u'\n' + indent;
+    else
+        text = text.leftJustified(HelpColumn);
+    text += QString::fromLatin1(option.help).replace(u'\n', u'\n' + indent);
+    return text + u'\n';
+}
+
+QString HeadlessSynopsis()
+{
+    const QString head =
+        QStringLiteral("Usage: norvale [") + ProgramOptionOf(OptionId::Headless).nameText() + u' ';
+    QStringList words;
+    for (const ProgramOption &option : Options) {
+        if (option.headlessOnly)
+            words.append(u'[' + usageName(option) + u']');
+    }
+    words.last() += u']'; // closes the bracket of the headless switch
+    words.append(u'[' + ProgramOptionOf(OptionId::Help).nameText() + u']');
+
+    QString text = head;
+    qsizetype lineLength = head.size();
+    bool lineStart = true;
+    for (const QString &word : std::as_const(words)) {
+        if (!lineStart && lineLength + 1 + word.size() > UsageWidth) {
+            text += u'\n' + QString(head.size(), u' ');
+            lineLength = head.size();
+            lineStart = true;
+        }
+        if (!lineStart) {
+            text += u' ';
+            ++lineLength;
+        }
+        text += word;
+        lineLength += word.size();
+        lineStart = false;
+    }
+    return text + u'\n';
+}
+
+} // namespace Norvale

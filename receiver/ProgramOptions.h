@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+#include <span>
+
+namespace Norvale {
+
+enum class OptionId { Headless, Port, Json, Stats, Settings, SaveFolder, Help, Auto, Version };
+
+/// One option of the program's command line. The headless parser, the usage text and the window's
+/// refusal of headless options all read the one table of these, so an option is declared once.
+struct ProgramOption
+{
+    OptionId id;
+    const char *name;        // "--port"
+    const char *shortName;   // another spelling ("-h"), or null
+    const char *valueName;   // the value's name in the usage ("N"); null: the option takes no value
+    const char *valueNeeded; // what a missing value's error asks for ("a number")
+    bool headlessOnly;       // only the headless receiver takes it; the window refuses it
+    bool windowPart;         // listed with the window's part of the usage, not the receiver's
+    const char *help;        // the usage's text for it, one line per '\n'
+
+    bool takesValue() const { return valueName != nullptr; }
+    QString nameText() const { return QString::fromLatin1(name); }
+};
+
+/// Every option, in the order the usage lists them.
+std::span<const ProgramOption> ProgramOptions();
+
+/// The table's entry for id.
+const ProgramOption &ProgramOptionOf(OptionId id);
+
+/// Whether arg names option: its name (or short name) alone, or "name=VALUE" for one that takes a value.
+bool NamesOption(QStringView arg, const ProgramOption &option);
+
+/// The option's lines in the usage: two blanks, the name and value name, then the help text from
+/// column 15 (on a line of its own below a name that does not fit in front of it).
+QString OptionHelp(const ProgramOption &option);
+
+/// The usage's synopsis of the headless receiver, from "Usage:" to "[--help]", wrapped within
+/// 79 columns.
+QString HeadlessSynopsis();
+
+} // namespace Norvale
