@@ -8,8 +8,10 @@
 #include "receiver/MessageSink.h"
 #include "receiver/ProgramOptions.h"
 #include "platform/VersionInfo.h"
+#include "syslog/Rfc5424.h"
 #include "syslog/SyslogCodes.h"
 #include "syslog/SyslogServer.h"
+#include "syslog/Utf8Text.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -21,6 +23,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <ctime>
 
 namespace Norvale {
 
@@ -42,6 +45,34 @@ void appendDigits(std::string &out, long long value, int width)
     if (negative)
         *--p = '-';
     out.append(p, static_cast<std::size_t>(end - p));
+}
+
+/// ms since 1970 as UTC, e.g. 2026-12-13T15:04:05.123Z.
+void appendUtcTime(std::string &out, std::int64_t ms)
+{
+    std::int64_t seconds = ms / 1000;
+    std::int64_t rest = ms % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        --seconds;
+    }
+    const std::time_t whole = static_cast<std::time_t>(seconds);
+    std::tm t{};
+    ::gmtime_r(&whole, &t);
+    appendDigits(out, t.tm_year + 1900LL, 4);
+    out.push_back('-');
+    appendDigits(out, t.tm_mon + 1, 2);
+    out.push_back('-');
+    appendDigits(out, t.tm_mday, 2);
+    out.push_back('T');
+    appendDigits(out, t.tm_hour, 2);
+    out.push_back(':');
+    appendDigits(out, t.tm_min, 2);
+    out.push_back(':');
+    appendDigits(out, t.tm_sec, 2);
+    out.push_back('.');
+    appendDigits(out, rest, 3);
+    out.push_back('Z');
 }
 
 std::string countOfOutputLines(std::uint64_t count)
@@ -240,7 +271,20 @@ void AppendJsonRecord(std::string &out, const TIdSysLogMessage &message)
     out.append(msg.PIDAvailable() ? "true" : "false");
     out.append(",\"content\":\"");
     AppendUtf8(out, msg.Content(), true);
-    out.append("\"}\n");
+    out.push_back('"');
+    if (const auto &received = message.Received()) {
+        // The whole message, not the cut and masked text the keys above come from.
+        out.append(",\"text\":");
+        AppendJsonStringLossless(out, received->bytes);
+        out.append(",\"received\":\"");
+        appendUtcTime(out, received->receivedMs);
+        out.append(received->transport == Transport::Tcp ? "\",\"transport\":\"tcp\"" : "\",\"transport\":\"udp\"");
+        if (const std::optional<Rfc5424Message> structured = ParseRfc5424(received->bytes)) {
+            out.append(",\"rfc5424\":");
+            AppendRfc5424Json(out, *structured);
+        }
+    }
+    out.append("}\n");
 }
 
 void AppendDisplayRecord(std::string &out, const TIdSysLogMessage &message, bool withTimestamp, bool withHostname)

@@ -39,7 +39,9 @@ QString HeadlessUsage();
 /// for a JSON string. Unpaired surrogates become U+FFFD.
 void AppendUtf8(std::string &out, const QString &text, bool jsonEscape);
 
-/// One message as a JSON object on one line, with the line break.
+/// One message as a JSON object on one line, with the line break. A message that a listener
+/// received (Received() set) has "text" (its whole bytes, ill-formed UTF-8 replaced), "received"
+/// (UTC), "transport" and, when it parses as a structured message, "rfc5424" after the other keys.
 void AppendJsonRecord(std::string &out, const TIdSysLogMessage &message);
 
 /// One message's display line, with the prefixes asked for, and the line break.

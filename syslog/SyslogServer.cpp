@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -316,6 +317,10 @@ void TIdSyslogServer::Run(ListenerThread &self)
                     continue;
                 break; // empty queue, or a failed receive: back to the wait
             }
+            // One clock reading serves the whole batch: its datagrams arrived together.
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            binding.ReceivedMs = std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
             for (int i = 0; i < received && !self.stopRequested.load(std::memory_order_acquire); ++i) {
                 if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)
                     continue; // longer than the buffer: the datagram is lost, not delivered cut
@@ -350,6 +355,7 @@ void TIdSyslogServer::HandleDatagram(const char *data, std::size_t length, TIdSo
 {
     auto message = std::make_unique<TIdSysLogMessage>();
     message->ReadFromBytes(data, length, ABinding.PeerIP);
+    message->setReceived({std::string_view(data, length), ABinding.ReceivedMs, Norvale::Transport::Udp});
     NotifySyslog(*message, ABinding);
 }
 

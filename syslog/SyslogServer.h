@@ -53,6 +53,9 @@ public:
     TIdIPVersion IPVersion = Id_IPv4;
     QString PeerIP;
     std::uint16_t PeerPort = 0;
+    /// When the datagram being handled arrived, in milliseconds since 1970-01-01 UTC (taken once
+    /// per receive call).
+    std::int64_t ReceivedMs = 0;
 
     /// The open socket, or -1 while the listener is inactive.
     int Handle() const { return m_handle.get(); }

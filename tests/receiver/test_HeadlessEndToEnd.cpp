@@ -4,6 +4,7 @@
 #include "tests/support/FileLock.h"
 #include "tests/support/Network.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -162,10 +163,14 @@ TEST_F(HeadlessEndToEnd, RecordsFromLoggerOverBothFamiliesAsJson)
     }
     EXPECT_EQ(receiver.finish(SIGTERM), 0);
 
-    const QStringList keys = {QStringLiteral("peer"),     QStringLiteral("raw"),     QStringLiteral("pri"),
-                              QStringLiteral("facility"), QStringLiteral("severity"), QStringLiteral("timestamp"),
-                              QStringLiteral("hostname"), QStringLiteral("process"), QStringLiteral("pid"),
-                              QStringLiteral("pid_available"), QStringLiteral("content")};
+    const QStringList classicKeys = {
+        QStringLiteral("peer"),     QStringLiteral("raw"),           QStringLiteral("pri"),
+        QStringLiteral("facility"), QStringLiteral("severity"),      QStringLiteral("timestamp"),
+        QStringLiteral("hostname"), QStringLiteral("process"),       QStringLiteral("pid"),
+        QStringLiteral("pid_available"), QStringLiteral("content"), QStringLiteral("text"),
+        QStringLiteral("received"), QStringLiteral("transport")};
+    // The newer layout parses as a structured message, and only it.
+    const QStringList newerKeys = classicKeys + QStringList{QStringLiteral("rfc5424")};
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -175,6 +180,7 @@ TEST_F(HeadlessEndToEnd, RecordsFromLoggerOverBothFamiliesAsJson)
         const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(lines[i]), &error).object();
         ASSERT_EQ(error.error, QJsonParseError::NoError);
         // Keys in this order and no others.
+        const QStringList &keys = *s.format ? classicKeys : newerKeys;
         std::size_t at = 0;
         for (const QString &key : keys) {
             const std::size_t found = lines[i].find("\"" + key.toStdString() + "\":", at);
@@ -191,6 +197,13 @@ TEST_F(HeadlessEndToEnd, RecordsFromLoggerOverBothFamiliesAsJson)
         EXPECT_TRUE(raw.startsWith(QLatin1String("<156>")));
         EXPECT_TRUE(raw.endsWith(QString::fromUtf8(s.text)));
         EXPECT_TRUE(o.value(QLatin1String("content")).toString().endsWith(QString::fromUtf8(s.text)));
+        EXPECT_TRUE(o.value(QLatin1String("text")).toString().startsWith(QLatin1String("<156>")));
+        EXPECT_TRUE(o.value(QLatin1String("text")).toString().endsWith(QString::fromUtf8(s.text)));
+        EXPECT_EQ(o.value(QLatin1String("transport")).toString(), QStringLiteral("udp"));
+        const QDateTime received = QDateTime::fromString(o.value(QLatin1String("received")).toString(), Qt::ISODateWithMs);
+        ASSERT_TRUE(received.isValid());
+        EXPECT_EQ(received.timeSpec(), Qt::UTC);
+        EXPECT_LT(std::abs(received.secsTo(QDateTime::currentDateTimeUtc())), 120);
         const QDateTime ts = QDateTime::fromString(o.value(QLatin1String("timestamp")).toString(),
                                                    QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
         ASSERT_TRUE(ts.isValid());
@@ -206,6 +219,12 @@ TEST_F(HeadlessEndToEnd, RecordsFromLoggerOverBothFamiliesAsJson)
             // The newer layout has no classic header: the sender's address stands in.
             EXPECT_EQ(o.value(QLatin1String("hostname")).toString().toStdString(), s.peer);
             EXPECT_FALSE(o.value(QLatin1String("pid_available")).toBool());
+            // Its own fields are in the structured form.
+            const QJsonObject structured = o.value(QLatin1String("rfc5424")).toObject();
+            EXPECT_EQ(structured.value(QLatin1String("hostname")).toString().toStdString(), host);
+            EXPECT_EQ(structured.value(QLatin1String("app_name")).toString(), QStringLiteral("e2etag"));
+            EXPECT_EQ(structured.value(QLatin1String("procid")).toString(), QStringLiteral("4242"));
+            EXPECT_EQ(structured.value(QLatin1String("msg")).toString(), QString::fromUtf8(s.text));
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QDate>
+#include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,11 +21,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 TEST(HeadlessOptions, ReadsPortJsonStatsSettingsAndSaveFolder)
 {
@@ -376,4 +379,165 @@ TEST(HeadlessOutput, ListenerBatchesKeepTheFileOrderAndFlushAtOnce)
     for (qsizetype i = 0; i + 1 < lines.size(); ++i)
         ASSERT_TRUE(QRegularExpression(QStringLiteral("^<13>[abc][0-9]+;$")).match(QString::fromLatin1(lines[i])).hasMatch())
             << lines[i].toStdString();
+}
+
+namespace {
+
+// A message as a listener hands it over, and the keys its JSON record gains after "content";
+// "@R" in keys stands for the "received" text.
+struct ReceivedRow
+{
+    const char *what;
+    std::string bytes;
+    Norvale::Transport transport;
+    std::string text; // what "text" holds, decoded
+    std::string keys;
+};
+
+std::vector<ReceivedRow> ReceivedRows()
+{
+    const std::string longBody = std::string(1500, 'x') + "\"\tEND";
+    return {
+        {"valid UTF-8 beyond ASCII", "<13>Dec 13 15:04:05 gw1 app: caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         Norvale::Transport::Udp, "<13>Dec 13 15:04:05 gw1 app: caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         ",\"text\":\"<13>Dec 13 15:04:05 gw1 app: caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\","
+         "\"received\":\"@R\",\"transport\":\"udp\""},
+        {"ill-formed bytes", "<13>bad \xFF\xC3 end\xE2\x82\n", Norvale::Transport::Udp,
+         "<13>bad \xEF\xBF\xBD\xEF\xBF\xBD end\xEF\xBF\xBD\n",
+         ",\"text\":\"<13>bad \xEF\xBF\xBD\xEF\xBF\xBD end\xEF\xBF\xBD\\n\",\"received\":\"@R\",\"transport\":\"udp\""},
+        {"longer than the cut", "<14>" + longBody, Norvale::Transport::Udp, "<14>" + longBody,
+         ",\"text\":\"<14>" + std::string(1500, 'x') + "\\\"\\tEND\",\"received\":\"@R\",\"transport\":\"udp\""},
+        {"structured with data",
+         "<165>1 2003-10-11T22:14:15.003Z mymachine.example.com evntslog - ID47 "
+         "[exampleSDID@32473 iut=\"3\" eventSource=\"Application\"] caf\xC3\xA9",
+         Norvale::Transport::Udp,
+         "<165>1 2003-10-11T22:14:15.003Z mymachine.example.com evntslog - ID47 "
+         "[exampleSDID@32473 iut=\"3\" eventSource=\"Application\"] caf\xC3\xA9",
+         ",\"text\":\"<165>1 2003-10-11T22:14:15.003Z mymachine.example.com evntslog - ID47 "
+         "[exampleSDID@32473 iut=\\\"3\\\" eventSource=\\\"Application\\\"] caf\xC3\xA9\","
+         "\"received\":\"@R\",\"transport\":\"udp\",\"rfc5424\":{\"timestamp\":\"2003-10-11T22:14:15.003Z\","
+         "\"hostname\":\"mymachine.example.com\",\"app_name\":\"evntslog\",\"procid\":null,\"msgid\":\"ID47\","
+         "\"structured_data\":{\"exampleSDID@32473\":{\"iut\":\"3\",\"eventSource\":\"Application\"}},"
+         "\"msg\":\"caf\xC3\xA9\"}"},
+        {"structured but an element left open",
+         "<165>1 2003-10-11T22:14:15.003Z host app - - [id@1 a=\"1\"", Norvale::Transport::Udp,
+         "<165>1 2003-10-11T22:14:15.003Z host app - - [id@1 a=\"1\"",
+         ",\"text\":\"<165>1 2003-10-11T22:14:15.003Z host app - - [id@1 a=\\\"1\\\"\",\"received\":\"@R\","
+         "\"transport\":\"udp\""},
+        {"structured with a version other than 1", "<34>2 - - - - - -", Norvale::Transport::Udp,
+         "<34>2 - - - - - -", ",\"text\":\"<34>2 - - - - - -\",\"received\":\"@R\",\"transport\":\"udp\""},
+        {"over a stream", "<34>1 - - - - - - hi", Norvale::Transport::Tcp, "<34>1 - - - - - - hi",
+         ",\"text\":\"<34>1 - - - - - - hi\",\"received\":\"@R\",\"transport\":\"tcp\",\"rfc5424\":{\"timestamp\":null,"
+         "\"hostname\":null,\"app_name\":null,\"procid\":null,\"msgid\":null,\"structured_data\":{},\"msg\":\"hi\"}"},
+    };
+}
+
+std::string WithReceived(std::string keys, const std::string &received)
+{
+    keys.replace(keys.find("@R"), 2, received);
+    return keys;
+}
+
+/// The JSON object of one record; fails the test when it does not parse.
+QJsonObject ParsedRecord(const std::string &line)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    return doc.object();
+}
+
+} // namespace
+
+// A message from a listener keeps every key of a record, unchanged, and adds the whole message
+// decoded without loss, when and how it came, and its structured form when it has one.
+TEST(HeadlessJson, ReceivedMessageAddsTextTimeTransportAndStructuredForm)
+{
+    struct Time
+    {
+        std::int64_t ms;
+        const char *text;
+    };
+    const Time times[] = {{1797174245123, "2026-12-13T15:04:05.123Z"},
+                          {951868799999, "2000-02-29T23:59:59.999Z"},
+                          {7, "1970-01-01T00:00:00.007Z"}};
+    std::size_t t = 0;
+    for (const ReceivedRow &row : ReceivedRows()) {
+        SCOPED_TRACE(row.what);
+        const Time &time = times[t++ % std::size(times)];
+        TIdSysLogMessage message;
+        message.ReadFromBytes(row.bytes.data(), row.bytes.size(), QStringLiteral("192.0.2.7"));
+        std::string before;
+        Norvale::AppendJsonRecord(before, message);
+        ASSERT_TRUE(before.ends_with("\"}\n"));
+
+        message.setReceived({row.bytes, time.ms, row.transport});
+        std::string out;
+        Norvale::AppendJsonRecord(out, message);
+        EXPECT_EQ(out, before.substr(0, before.size() - 2) + WithReceived(row.keys, time.text) + "}\n");
+
+        ASSERT_TRUE(out.ends_with("}\n"));
+        const QJsonObject o = ParsedRecord(out.substr(0, out.size() - 1));
+        EXPECT_EQ(o.value(QLatin1String("text")).toString(), QString::fromStdString(row.text));
+        EXPECT_EQ(o.value(QLatin1String("received")).toString(), QLatin1String(time.text));
+        // The older keys keep their rule: the text cut and every byte above 127 masked.
+        const QString raw = o.value(QLatin1String("raw")).toString();
+        EXPECT_EQ(raw.size(), std::min<qsizetype>(qsizetype(row.bytes.size()), 1024));
+        for (std::size_t i = 0; i < std::min<std::size_t>(row.bytes.size(), 1024); ++i)
+            ASSERT_EQ(raw[qsizetype(i)] == QChar(0xFFFD), static_cast<unsigned char>(row.bytes[i]) > 127) << i;
+    }
+}
+
+// Over the real listener the record carries the datagram whole, with the time it arrived.
+TEST(HeadlessOutput, ListenerHandsTheRecordTheWholeDatagramAndItsTime)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString outPath = dir.filePath(QStringLiteral("stdout"));
+    const int fd = ::open(QFile::encodeName(outPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::vector<ReceivedRow> rows;
+    for (const ReceivedRow &row : ReceivedRows()) {
+        if (row.transport == Norvale::Transport::Udp)
+            rows.push_back(row);
+    }
+    const auto lines = [&] { return ReadFile(outPath).split('\n'); };
+    const QDateTime start = QDateTime::currentDateTimeUtc();
+    {
+        Norvale::HeadlessOutput output(fd, true);
+        Norvale::MessageSink sink(&output);
+        TIdSyslogServer server;
+        const std::uint16_t port = Norvale::Test::FreePort();
+        server.setDefaultPort(port);
+        server.OnSyslog = [&sink](TIdSyslogServer &, TIdSysLogMessage &message, TIdSocketHandle &) {
+            sink.handle(message);
+        };
+        server.OnBatchEnd = [&output](TIdSyslogServer &, TIdSocketHandle &) { output.flush(); };
+        server.setActive(true);
+        // One at a time, so that the order of the lines is the order of the rows.
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            Norvale::Test::SendDatagram(port, QByteArray::fromStdString(rows[i].bytes));
+            ASSERT_TRUE(Norvale::Test::WaitUntil([&] { return std::size_t(lines().size()) > i + 1; }))
+                << rows[i].what << " did not arrive";
+        }
+        server.setActive(false);
+        sink.finish();
+    }
+    ::close(fd);
+    const QDateTime end = QDateTime::currentDateTimeUtc();
+    const QList<QByteArray> printed = lines();
+    ASSERT_EQ(std::size_t(printed.size()), rows.size() + 1);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        const std::string line = printed[qsizetype(i)].toStdString();
+        const QJsonObject o = ParsedRecord(line);
+        const QString received = o.value(QLatin1String("received")).toString();
+        const QDateTime when = QDateTime::fromString(received, Qt::ISODateWithMs);
+        ASSERT_TRUE(when.isValid()) << received.toStdString();
+        EXPECT_EQ(when.timeSpec(), Qt::UTC);
+        EXPECT_GE(when, start.addMSecs(-1)) << received.toStdString();
+        EXPECT_LE(when, end.addMSecs(1)) << received.toStdString();
+        EXPECT_TRUE(line.starts_with("{\"peer\":\"127.0.0.1\",\"raw\":\"")) << line;
+        EXPECT_TRUE(line.ends_with(WithReceived(rows[i].keys, received.toStdString()) + "}")) << line;
+    }
 }
