@@ -11,6 +11,7 @@
 #include "syslog/Rfc5424.h"
 #include "syslog/SyslogCodes.h"
 #include "syslog/SyslogServer.h"
+#include "syslog/SyslogTcpServer.h"
 #include "syslog/Utf8Text.h"
 
 #include <poll.h>
@@ -124,17 +125,26 @@ bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QSt
         case OptionId::Stats:
             options.stats = true;
             break;
-        case OptionId::Port: {
+        case OptionId::Port:
+        case OptionId::TcpPort: {
             bool ok = false;
             const uint port = value.toUInt(&ok);
             if (!ok || port < 1 || port > 65535) {
                 error = QStringLiteral("invalid port: %1 (1..65535)").arg(value);
                 return false;
             }
-            options.port = static_cast<std::uint16_t>(port);
-            options.portGiven = true;
+            if (option->id == OptionId::Port) {
+                options.port = static_cast<std::uint16_t>(port);
+                options.portGiven = true;
+            } else {
+                options.tcpPort = static_cast<std::uint16_t>(port);
+                options.tcp = true;
+            }
             break;
         }
+        case OptionId::Tcp:
+            options.tcp = true;
+            break;
         case OptionId::SaveFolder:
             options.saveFolder = value;
             break;
@@ -160,7 +170,8 @@ QString HeadlessUsage()
     }
     return HeadlessSynopsis()
            + QStringLiteral("\n"
-                            "Receives syslog messages over UDP on every local IPv4 and IPv6 address.\n"
+                            "Receives syslog messages over UDP on every local IPv4 and IPv6 address,\n"
+                            "and with --tcp or --tcp-port over TCP as well.\n"
                             "\n")
            + options
            + QStringLiteral(
@@ -447,6 +458,31 @@ int RunHeadless(const QStringList &args)
     std::fprintf(stderr, "norvale: listening on UDP port %u (%s)\n", unsigned(options.port),
                  DescribeBindings(server.Bindings()).toLocal8Bit().constData());
 
+    // TCP takes the same road: each message is parsed like a datagram and handed to the sink.
+    SyslogTcpServer tcp;
+    if (options.tcp) {
+        tcp.onMessage = [&sink](std::string_view bytes, const QString &peer, std::int64_t receivedMs) {
+            TIdSysLogMessage message;
+            message.ReadFromBytes(bytes.data(), bytes.size(), peer);
+            message.setReceived({bytes, receivedMs, Transport::Tcp});
+            sink.handle(message);
+        };
+        tcp.onBatchEnd = [&output] { output.flush(); };
+        tcp.onError = [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+        SyslogTcpServer::Settings tcpSettings;
+        tcpSettings.port = options.tcpPort != 0 ? options.tcpPort : options.port;
+        try {
+            tcp.start(tcpSettings);
+        } catch (const Norvale::Exception &e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            const MessageSink::ListenersStopping stopping(sink);
+            server.setActive(false);
+            return 1;
+        }
+        std::fprintf(stderr, "norvale: listening on TCP port %u (%s)\n", unsigned(tcpSettings.port),
+                     tcp.families().toLocal8Bit().constData());
+    }
+
     pollfd stops[2] = {{signalFd.get(), POLLIN, 0}, {readerGoneFd.get(), POLLIN, 0}};
     while (::poll(stops, 2, -1) < 0 && errno == EINTR) {
     }
@@ -457,6 +493,7 @@ int RunHeadless(const QStringList &args)
     {
         const MessageSink::ListenersStopping stopping(sink);
         server.setActive(false);
+        tcp.stop();
     }
     const std::size_t unsaved = sink.finish();
     // The saves come first; a reader that is stuck costs the exit at most this much more.

@@ -24,6 +24,8 @@ struct HeadlessOptions
     bool stats = false;
     std::uint16_t port = 514;
     bool portGiven = false; // --port was given, so it wins over the stored port
+    bool tcp = false;       // --tcp or --tcp-port: receive over TCP as well
+    std::uint16_t tcpPort = 0; // --tcp-port; 0: the UDP port
     QString saveFolder;     // --save-folder: save there whatever the settings say; empty: not given
     QString settingsFile;   // --settings: read this file instead of looking for one; empty: not given
 };

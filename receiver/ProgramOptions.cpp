@@ -15,10 +15,15 @@ constexpr ProgramOption Options[] = {
     {OptionId::Port, "--port", nullptr, "N", "a number", true, false,
      "the UDP port to listen on (default: the stored port, else 514;\n"
      "ports below 1024 need the right to bind them)"},
+    {OptionId::Tcp, "--tcp", nullptr, nullptr, nullptr, true, false,
+     "also receive over TCP, on the UDP port"},
+    {OptionId::TcpPort, "--tcp-port", nullptr, "N", "a number", true, false,
+     "also receive over TCP, on port N"},
     {OptionId::Json, "--json", nullptr, nullptr, nullptr, true, false,
      "print one JSON object per message instead, with the keys\n"
      "peer, raw, pri, facility, severity, timestamp, hostname,\n"
-     "process, pid, pid_available, content"},
+     "process, pid, pid_available, content, text, received,\n"
+     "transport and, for a structured message, rfc5424"},
     {OptionId::Stats, "--stats", nullptr, nullptr, nullptr, true, false,
      "on exit, print the number of messages handled to standard error"},
     {OptionId::Settings, "--settings", nullptr, "FILE", "a file", true, false,

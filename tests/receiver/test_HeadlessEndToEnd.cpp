@@ -744,3 +744,87 @@ TEST_F(HeadlessEndToEnd, AReaderThatGoesAwayStopsTheReceiverAfterSavingWhatIsQue
     EXPECT_EQ(err[3], "norvale: 2 messages");
     EXPECT_EQ(readAll(log), "<13>gone 0;<13>gone 1;");
 }
+
+namespace {
+
+/// Connects to the family's loopback address, sends bytes and ends the stream.
+void sendOverTcp(int family, std::uint16_t port, const std::string &bytes)
+{
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_storage to;
+    const socklen_t length = Norvale::Test::LoopbackAddress(family, port, to);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), length), 0);
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+} // namespace
+
+// With --tcp-port the receiver takes TCP on that port beside UDP on its own: both framings, both
+// families, one record each with the TCP sender's address; a broken stream costs one line on
+// standard error and its own connection only.
+TEST_F(HeadlessEndToEnd, TcpMessagesTakeTheRoadOfDatagrams)
+{
+    const std::uint16_t udp = freePort();
+    const std::uint16_t tcp = freePort();
+    const QString save = root.filePath(QStringLiteral("save"));
+    ASSERT_TRUE(QDir().mkdir(save));
+    Child receiver(command({"--headless", "--json", "--port", std::to_string(udp), "--tcp-port", std::to_string(tcp),
+                            "--save-folder", QFile::encodeName(save).toStdString()}));
+    const std::string started = receiver.readLines(true, 3);
+    ASSERT_NE(started.find("listening on UDP port " + std::to_string(udp)), std::string::npos) << started;
+    ASSERT_NE(started.find("norvale: listening on TCP port " + std::to_string(tcp) + " (IPv4 and IPv6)\n"),
+              std::string::npos)
+        << started;
+
+    struct Send
+    {
+        int family;
+        std::string stream;
+        std::vector<std::string> texts;
+        const char *peer;
+    };
+    const std::string accented = "<13>Dec 13 15:04:05 gw1 app: caf\xC3\xA9";
+    const auto counted = [](const std::string &text) { return std::to_string(text.size()) + " " + text; };
+    const Send sends[] = {
+        {AF_INET, counted(accented) + counted("<14>counted"), {accented, "<14>counted"}, "127.0.0.1"},
+        {AF_INET6, "<165>1 - host app - - - by line\n<13>last without a break", {"<165>1 - host app - - - by line",
+         "<13>last without a break"}, "0:0:0:0:0:0:0:1"},
+    };
+    std::size_t count = 0;
+    for (const Send &s : sends) {
+        sendOverTcp(s.family, tcp, s.stream);
+        count += s.texts.size();
+        ASSERT_EQ(splitLines(receiver.readLines(false, count)).size(), count) << receiver.readLines(false, count);
+    }
+    sendOverTcp(AF_INET, tcp, "not a frame");
+    const std::string errors = receiver.readLines(true, 4);
+    EXPECT_NE(errors.find("\nnorvale: closed TCP connection from 127.0.0.1: "), std::string::npos) << errors;
+    sendDatagram(false, udp, "<13>over udp");
+    const std::vector<std::string> lines = splitLines(receiver.readLines(false, count + 1));
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+    ASSERT_EQ(lines.size(), count + 1);
+
+    std::size_t i = 0;
+    std::string saved = "\xEF\xBB\xBF";
+    for (const Send &s : sends) {
+        for (const std::string &text : s.texts) {
+            SCOPED_TRACE(lines[i]);
+            QJsonParseError error;
+            const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(lines[i++]), &error).object();
+            ASSERT_EQ(error.error, QJsonParseError::NoError);
+            EXPECT_EQ(o.value(QLatin1String("peer")).toString().toStdString(), s.peer);
+            EXPECT_EQ(o.value(QLatin1String("text")).toString(), QString::fromUtf8(text));
+            EXPECT_EQ(o.value(QLatin1String("transport")).toString(), QStringLiteral("tcp"));
+            EXPECT_EQ(o.contains(QLatin1String("rfc5424")), text.starts_with("<165>1 "));
+            // syslog.txt keeps its rule: the masked texts, in the order printed.
+            saved += o.value(QLatin1String("raw")).toString().toStdString();
+        }
+    }
+    EXPECT_NE(lines[i].find("\"text\":\"<13>over udp\""), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find("\"transport\":\"udp\""), std::string::npos) << lines[i];
+    EXPECT_NE(saved.find("caf\xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos);
+    EXPECT_EQ(readAll(save + QStringLiteral("/syslog.txt")), saved + "<13>over udp");
+}

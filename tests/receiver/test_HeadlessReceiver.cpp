@@ -541,3 +541,41 @@ TEST(HeadlessOutput, ListenerHandsTheRecordTheWholeDatagramAndItsTime)
         EXPECT_TRUE(line.ends_with(WithReceived(rows[i].keys, received.toStdString()) + "}")) << line;
     }
 }
+
+TEST(HeadlessOptions, TcpAndItsPort)
+{
+    struct Row
+    {
+        QStringList args;
+        bool ok;
+        bool tcp;
+        std::uint16_t tcpPort;
+        std::uint16_t port;
+        const char *error;
+    };
+    const QString h = QStringLiteral("--headless");
+    const Row rows[] = {
+        {{h}, true, false, 0, 514, ""},
+        {{h, QStringLiteral("--tcp")}, true, true, 0, 514, ""},
+        {{h, QStringLiteral("--port"), QStringLiteral("5514"), QStringLiteral("--tcp")}, true, true, 0, 5514, ""},
+        {{h, QStringLiteral("--tcp-port"), QStringLiteral("6514")}, true, true, 6514, 514, ""},
+        {{h, QStringLiteral("--tcp-port=6514"), QStringLiteral("--tcp")}, true, true, 6514, 514, ""},
+        {{h, QStringLiteral("--tcp-port"), QStringLiteral("0")}, false, false, 0, 514, "invalid port: 0 (1..65535)"},
+        {{h, QStringLiteral("--tcp-port"), QStringLiteral("65536")}, false, false, 0, 514,
+         "invalid port: 65536 (1..65535)"},
+        {{h, QStringLiteral("--tcp-port")}, false, false, 0, 514, "--tcp-port needs a number"},
+        {{h, QStringLiteral("--tcp=1")}, false, false, 0, 514, "unknown option: --tcp=1"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args.join(u' ').toStdString());
+        Norvale::HeadlessOptions options;
+        QString error;
+        ASSERT_EQ(Norvale::ParseHeadlessOptions(row.args, options, error), row.ok);
+        EXPECT_EQ(error.toStdString(), row.error);
+        if (!row.ok)
+            continue;
+        EXPECT_EQ(options.tcp, row.tcp);
+        EXPECT_EQ(options.tcpPort, row.tcpPort);
+        EXPECT_EQ(options.port, row.port);
+    }
+}
