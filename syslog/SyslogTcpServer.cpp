@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -69,6 +71,17 @@ Posix::Fd openListener(int family, std::uint16_t port)
     return fd;
 }
 
+/// Raises the soft limit of open descriptors to at least wanted, as far as the hard limit allows:
+/// the usual soft limit of 1024 would stop accepting below a limit of 1000 connections.
+void makeRoomForDescriptors(std::size_t wanted)
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted)
+        return;
+    files.rlim_cur = files.rlim_max == RLIM_INFINITY ? rlim_t(wanted) : std::min(files.rlim_max, rlim_t(wanted));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 void watch(int epoll, int fd, void *tag)
 {
     epoll_event event{};
@@ -99,6 +112,8 @@ void SyslogTcpServer::start(const Settings &settings)
     if (active())
         return;
     m_settings = settings;
+    // Room for every connection beside what the rest of the program holds open.
+    makeRoomForDescriptors(settings.maxConnections + 256);
     Posix::Fd listen4 = openListener(AF_INET, settings.port);
     Posix::Fd listen6;
     if (TIdSyslogServer::IPv6Supported())

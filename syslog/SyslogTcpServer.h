@@ -54,6 +54,8 @@ public:
 
     /// Binds both families (IPv4 alone where the system has no IPv6) and starts the thread. Throws
     /// EIdSocketError or EIdCouldNotBindSocket, leaving nothing open. Set the handlers before.
+    /// Raises the process's soft limit of open files, where the hard limit allows, to make room
+    /// for maxConnections.
     void start(const Settings &settings);
     /// Closes every socket after the running handler returns; connections are closed, not read to
     /// their end.

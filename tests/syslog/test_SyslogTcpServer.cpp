@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -356,4 +357,28 @@ TEST_F(SyslogTcpServerTest, ATakenPortStopsTheStart)
     ASSERT_EQ(::listen(holder.get(), 1), 0);
     EXPECT_THROW(start(), EIdCouldNotBindSocket);
     EXPECT_FALSE(server.active());
+}
+
+// The usual soft limit of 1024 open files would stop accepting below the limit of connections:
+// starting raises it as far as the hard limit lets it.
+TEST_F(SyslogTcpServerTest, MakesRoomForTheConnectionLimit)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 2000)
+        GTEST_SKIP() << "the hard limit of open files is " << saved.rlim_max;
+    struct Restore
+    {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    settings.maxConnections = 1500;
+    start();
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_GE(now.rlim_cur, rlim_t(1500));
+    EXPECT_EQ(now.rlim_max, saved.rlim_max);
 }
