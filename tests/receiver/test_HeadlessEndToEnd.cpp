@@ -828,3 +828,22 @@ TEST_F(HeadlessEndToEnd, TcpMessagesTakeTheRoadOfDatagrams)
     EXPECT_NE(saved.find("caf\xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos);
     EXPECT_EQ(readAll(save + QStringLiteral("/syslog.txt")), saved + "<13>over udp");
 }
+
+// A TCP port that is taken stops the start as a UDP one does, after the start line of UDP.
+TEST_F(HeadlessEndToEnd, ATakenTcpPortStopsTheStart)
+{
+    const std::uint16_t held = freePort();
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(held);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    Child receiver(command({"--headless", "--port", std::to_string(freePort()), "--tcp-port", std::to_string(held)}));
+    EXPECT_EQ(receiver.finish(0), 1);
+    ::close(holder);
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 3));
+    ASSERT_EQ(err.size(), 3u);
+    EXPECT_EQ(err[2].rfind("Could not bind TCP socket to port " + std::to_string(held) + ": ", 0), 0u) << err[2];
+    EXPECT_TRUE(receiver.readLines(false, 1).empty());
+}
