@@ -160,9 +160,10 @@ void SyslogTcpServer::run()
     std::unique_ptr<char[]> buffer(new char[ReadChunk]);
     Clock::time_point nextIdleCheck = Clock::time_point::max();
 
+    // The counts change before the socket closes: whoever sees it closed finds it counted.
     const auto close = [&](Connection *c) {
+        m_open.store(connections.size() - 1, std::memory_order_relaxed);
         connections.erase(c); // closing the socket takes it out of the epoll set
-        m_open.store(connections.size(), std::memory_order_relaxed);
     };
     const auto report = [&](const Connection &c, const std::string &what) {
         if (onError) {
@@ -197,7 +198,6 @@ void SyslogTcpServer::run()
                 return; // nothing more waiting, or out of descriptors: the next wake tries again
             }
             if (connections.size() >= m_settings.maxConnections) {
-                // Counted first: whoever sees the connection closed finds it counted.
                 m_refused.fetch_add(1, std::memory_order_relaxed);
                 ::close(fd);
                 continue;
@@ -249,13 +249,13 @@ void SyslogTcpServer::run()
             const Clock::time_point deadline = it->second->lastRead + m_settings.idleTimeout;
             if (deadline <= now) {
                 m_idle.fetch_add(1, std::memory_order_relaxed);
+                m_open.store(connections.size() - 1, std::memory_order_relaxed);
                 it = connections.erase(it);
             } else {
                 nextIdleCheck = std::min(nextIdleCheck, deadline);
                 ++it;
             }
         }
-        m_open.store(connections.size(), std::memory_order_relaxed);
     };
 
     epoll_event events[MaxEvents];

@@ -140,8 +140,8 @@ protected:
     void start() { server.start(settings); }
 
     SyslogTcpServer::Settings settings;
+    Collector collector; // before the server, which may still deliver until it stops
     SyslogTcpServer server;
-    Collector collector;
 };
 
 } // namespace
