@@ -15,10 +15,8 @@ constexpr ProgramOption Options[] = {
     {OptionId::Port, "--port", nullptr, "N", "a number", true, false,
      "the UDP port to listen on (default: the stored port, else 514;\n"
      "ports below 1024 need the right to bind them)"},
-    {OptionId::Tcp, "--tcp", nullptr, nullptr, nullptr, true, false,
-     "also receive over TCP, on the UDP port"},
-    {OptionId::TcpPort, "--tcp-port", nullptr, "N", "a number", true, false,
-     "also receive over TCP, on port N"},
+    {OptionId::Tcp, "--tcp", nullptr, nullptr, nullptr, true, false, "also receive over TCP, on the UDP port"},
+    {OptionId::TcpPort, "--tcp-port", nullptr, "N", "a number", true, false, "also receive over TCP, on port N"},
     {OptionId::Json, "--json", nullptr, nullptr, nullptr, true, false,
      "print one JSON object per message instead, with the keys\n"
      "peer, raw, pri, facility, severity, timestamp, hostname,\n"
@@ -70,8 +68,7 @@ bool NamesOption(QStringView arg, const ProgramOption &option)
     const QLatin1String name(option.name);
     if (arg == name || (option.shortName && arg == QLatin1String(option.shortName)))
         return true;
-    return option.takesValue() && arg.size() > name.size() && arg.startsWith(name)
-           && arg[name.size()] == u'=';
+    return option.takesValue() && arg.size() > name.size() && arg.startsWith(name) && arg[name.size()] == u'=';
 }
 
 QString OptionHelp(const ProgramOption &option)
@@ -88,8 +85,7 @@ QString OptionHelp(const ProgramOption &option)
 
 QString HeadlessSynopsis()
 {
-    const QString head =
-        QStringLiteral("Usage: norvale [") + ProgramOptionOf(OptionId::Headless).nameText() + u' ';
+    const QString head = QStringLiteral("Usage: norvale [") + ProgramOptionOf(OptionId::Headless).nameText() + u' ';
     QStringList words;
     for (const ProgramOption &option : Options) {
         if (option.headlessOnly)

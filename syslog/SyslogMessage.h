@@ -20,7 +20,7 @@ enum class Transport : std::uint8_t { Udp, Tcp };
 /// What the listener knows of a message beyond its decoded text.
 struct ReceiveInfo
 {
-    std::string_view bytes;      // the message as received, whole; valid only while it is handled
+    std::string_view bytes; // the message as received, whole; valid only while it is handled
     std::int64_t receivedMs = 0; // when it arrived: milliseconds since 1970-01-01 UTC
     Transport transport = Transport::Udp;
 };

@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,8 +99,7 @@ struct SyslogTcpServer::Connection
         : fd(socket)
         , peer(std::move(peerText))
         , reader(maxMessage)
-    {
-    }
+    { }
     Posix::Fd fd;
     QString peer;
     SyslogFrameReader reader;
@@ -169,8 +168,7 @@ void SyslogTcpServer::run()
         if (onError) {
             try {
                 onError("norvale: closed TCP connection from " + c.peer.toStdString() + ": " + what);
-            } catch (...) {
-            }
+            } catch (...) { }
         }
     };
     bool delivered = false;
@@ -190,8 +188,8 @@ void SyslogTcpServer::run()
         for (;;) {
             sockaddr_storage from{};
             socklen_t fromLength = sizeof from;
-            const int fd = ::accept4(listener, reinterpret_cast<sockaddr *>(&from), &fromLength,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd =
+                ::accept4(listener, reinterpret_cast<sockaddr *>(&from), &fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED)
                     continue;
@@ -289,8 +287,7 @@ void SyslogTcpServer::run()
         if (delivered && onBatchEnd) {
             try {
                 onBatchEnd();
-            } catch (...) {
-            }
+            } catch (...) { }
         }
         closeIdle();
     }

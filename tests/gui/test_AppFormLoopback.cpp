@@ -88,8 +88,7 @@ class AppFormLoopback : public Norvale::Test::WindowFixture, public ::testing::W
 protected:
     AppFormLoopback()
         : WindowFixture({QStringLiteral("logs")})
-    {
-    }
+    { }
 
     void SetUp() override
     {
@@ -291,4 +290,3 @@ TEST_F(AppFormLoopback, ExitIsBoundedWhileTheLogFileStaysLockedAndReportsWhatWas
 }
 
 } // namespace
-

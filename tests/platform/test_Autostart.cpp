@@ -44,11 +44,12 @@ TEST(Autostart, WritesADesktopEntryAndReadsTheValueBack)
     run.WriteString(Caption, value);
 
     EXPECT_EQ(run.EntryPath(Caption), folder + QStringLiteral("/KELMORA - Norvale.desktop"));
-    EXPECT_EQ(readAll(run.EntryPath(Caption)), QByteArray("[Desktop Entry]\n"
-                                                          "Type=Application\n"
-                                                          "Name=KELMORA - Norvale\n"
-                                                          "Exec=\"/opt/Nor vale/norvale\" /auto\n"
-                                                          "X-GNOME-Autostart-enabled=true\n"));
+    EXPECT_EQ(readAll(run.EntryPath(Caption)),
+              QByteArray("[Desktop Entry]\n"
+                         "Type=Application\n"
+                         "Name=KELMORA - Norvale\n"
+                         "Exec=\"/opt/Nor vale/norvale\" /auto\n"
+                         "X-GNOME-Autostart-enabled=true\n"));
     EXPECT_EQ(run.ReadString(Caption), value);
     EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{QStringLiteral("KELMORA - Norvale.desktop")});
 }
@@ -159,8 +160,7 @@ TEST(Autostart, FailureToWriteIsTheErrorEveryLayerRaises)
     } catch (const Norvale::Exception &e) {
         caught = true;
         EXPECT_EQ(e.message(), QStringLiteral("Failed to set data for 'KELMORA - Norvale'"));
-    } catch (...) {
-    }
+    } catch (...) { }
     EXPECT_TRUE(caught);
 }
 

@@ -14,11 +14,11 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,10 +112,12 @@ protected:
     QString configHome() const { return root.filePath(QStringLiteral("config")); }
 
     /// The program with args, run in this tree's per-user folders (plus any extra "NAME=value").
-    std::vector<std::string> command(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) const
+    std::vector<std::string> command(const std::vector<std::string> &args,
+                                     const std::vector<std::string> &env = {}) const
     {
         std::vector<std::string> argv = {"env", "XDG_CONFIG_HOME=" + QFile::encodeName(configHome()).toStdString(),
-                                         "HOME=" + QFile::encodeName(root.filePath(QStringLiteral("home"))).toStdString()};
+                                         "HOME="
+                                             + QFile::encodeName(root.filePath(QStringLiteral("home"))).toStdString()};
         argv.insert(argv.end(), env.begin(), env.end());
         argv.push_back(program);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -151,8 +153,8 @@ TEST_F(HeadlessEndToEnd, RecordsFromLoggerOverBothFamiliesAsJson)
     std::size_t count = 0;
     std::vector<std::string> lines;
     for (const Send &s : sends) {
-        std::vector<std::string> argv = {"logger", "-n", s.server, "-P", port, "-d", "-p", "local3.warning",
-                                         "-t", "e2etag", "--id=4242"};
+        std::vector<std::string> argv = {"logger",         "-n", s.server, "-P",       port, "-d", "-p",
+                                         "local3.warning", "-t", "e2etag", "--id=4242"};
         if (*s.format)
             argv.push_back(s.format);
         argv.push_back(s.text);
@@ -164,11 +166,11 @@ TEST_F(HeadlessEndToEnd, RecordsFromLoggerOverBothFamiliesAsJson)
     EXPECT_EQ(receiver.finish(SIGTERM), 0);
 
     const QStringList classicKeys = {
-        QStringLiteral("peer"),     QStringLiteral("raw"),           QStringLiteral("pri"),
-        QStringLiteral("facility"), QStringLiteral("severity"),      QStringLiteral("timestamp"),
-        QStringLiteral("hostname"), QStringLiteral("process"),       QStringLiteral("pid"),
-        QStringLiteral("pid_available"), QStringLiteral("content"), QStringLiteral("text"),
-        QStringLiteral("received"), QStringLiteral("transport")};
+        QStringLiteral("peer"),          QStringLiteral("raw"),      QStringLiteral("pri"),
+        QStringLiteral("facility"),      QStringLiteral("severity"), QStringLiteral("timestamp"),
+        QStringLiteral("hostname"),      QStringLiteral("process"),  QStringLiteral("pid"),
+        QStringLiteral("pid_available"), QStringLiteral("content"),  QStringLiteral("text"),
+        QStringLiteral("received"),      QStringLiteral("transport")};
     // The newer layout parses as a structured message, and only it.
     const QStringList newerKeys = classicKeys + QStringList{QStringLiteral("rfc5424")};
     char host[256] = {};
@@ -200,7 +202,8 @@ TEST_F(HeadlessEndToEnd, RecordsFromLoggerOverBothFamiliesAsJson)
         EXPECT_TRUE(o.value(QLatin1String("text")).toString().startsWith(QLatin1String("<156>")));
         EXPECT_TRUE(o.value(QLatin1String("text")).toString().endsWith(QString::fromUtf8(s.text)));
         EXPECT_EQ(o.value(QLatin1String("transport")).toString(), QStringLiteral("udp"));
-        const QDateTime received = QDateTime::fromString(o.value(QLatin1String("received")).toString(), Qt::ISODateWithMs);
+        const QDateTime received =
+            QDateTime::fromString(o.value(QLatin1String("received")).toString(), Qt::ISODateWithMs);
         ASSERT_TRUE(received.isValid());
         EXPECT_EQ(received.timeSpec(), Qt::UTC);
         EXPECT_LT(std::abs(received.secsTo(QDateTime::currentDateTimeUtc())), 120);
@@ -268,8 +271,9 @@ TEST_F(HeadlessEndToEnd, FailedStartReportsTheErrorAndExitsNonZero)
     ::close(holder);
     const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
     ASSERT_EQ(err.size(), 2u);
-    EXPECT_EQ(err[0], "norvale: no settings at \"" + QFile::encodeName(binFolder()).toStdString()
-                          + "/settings.ini\", defaults apply; not saving messages");
+    EXPECT_EQ(err[0],
+              "norvale: no settings at \"" + QFile::encodeName(binFolder()).toStdString()
+                  + "/settings.ini\", defaults apply; not saving messages");
     EXPECT_EQ(err[1], "Could not bind socket. Address and port are already in use.");
     EXPECT_TRUE(receiver.readLines(false, 1).empty());
 }
@@ -299,8 +303,8 @@ TEST_F(HeadlessEndToEnd, SavesAndShapesLinesFromTheStoredSettingsWithoutWritingT
     ASSERT_TRUE(QDir().mkdir(saveFolder));
     // As the window writes it; "Display=OFF" shapes only the window's pane.
     const QByteArray settings = "\xEF\xBB\xBF[Settings]\r\nSave=ON\r\nSave Folder=" + QFile::encodeName(saveFolder)
-                                + "\r\nDisplay=OFF\r\nDisplay Lines=0\r\nPort=" + QByteArray::number(port)
-                                + "\r\nTimestamp=OFF\r\nHostname=OFF\r\n\r\n";
+        + "\r\nDisplay=OFF\r\nDisplay Lines=0\r\nPort=" + QByteArray::number(port)
+        + "\r\nTimestamp=OFF\r\nHostname=OFF\r\n\r\n";
     const QString settingsFile = binFolder() + QStringLiteral("/settings.ini");
     {
         QFile f(settingsFile);
@@ -313,9 +317,9 @@ TEST_F(HeadlessEndToEnd, SavesAndShapesLinesFromTheStoredSettingsWithoutWritingT
     Child receiver(command({"--headless", "--stats"}));
     const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
     ASSERT_EQ(err.size(), 2u) << receiver.readLines(true, 2);
-    EXPECT_EQ(err[0], "norvale: settings from \"" + QFile::encodeName(settingsFile).toStdString()
-                          + "\"; saving messages to \"" + QFile::encodeName(saveFolder).toStdString()
-                          + "/syslog.txt\"");
+    EXPECT_EQ(err[0],
+              "norvale: settings from \"" + QFile::encodeName(settingsFile).toStdString() + "\"; saving messages to \""
+                  + QFile::encodeName(saveFolder).toStdString() + "/syslog.txt\"");
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^norvale: listening on UDP port %1 \\(IPv4 and IPv6; "
                                                   "receive buffer [1-9][0-9]* bytes\\)$")
                                        .arg(port))
@@ -357,7 +361,8 @@ TEST_F(HeadlessEndToEnd, SavesAndShapesLinesFromTheStoredSettingsWithoutWritingT
 
     // The settings file is left exactly as it was, and nothing else appears beside it.
     EXPECT_EQ(readAll(settingsFile), settings.toStdString());
-    struct stat st{};
+    struct stat st
+    { };
     ASSERT_EQ(::stat(QFile::encodeName(settingsFile).constData(), &st), 0);
     EXPECT_EQ(st.st_mtime, past.modtime);
     EXPECT_EQ(entries(binFolder()), (QStringList{QStringLiteral("norvale"), QStringLiteral("settings.ini")}));
@@ -373,7 +378,7 @@ TEST_F(HeadlessEndToEnd, FileSizeLimitFailsOnlyWhatDoesNotFitAndIsReported)
     ASSERT_TRUE(QDir().mkdir(saveFolder));
     const std::string file = QFile::encodeName(saveFolder).toStdString() + "/syslog.txt";
     const QByteArray settings = "[Settings]\nSave=ON\nSave Folder=" + QFile::encodeName(saveFolder)
-                                + "\nPort=" + QByteArray::number(port) + "\nTimestamp=OFF\nHostname=OFF\n";
+        + "\nPort=" + QByteArray::number(port) + "\nTimestamp=OFF\nHostname=OFF\n";
     {
         QFile f(binFolder() + QStringLiteral("/settings.ini"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -385,7 +390,7 @@ TEST_F(HeadlessEndToEnd, FileSizeLimitFailsOnlyWhatDoesNotFitAndIsReported)
     Child receiver(argv);
     ASSERT_EQ(splitLines(receiver.readLines(true, 2)).size(), 2u) << receiver.readLines(true, 2);
 
-    const std::string first = "<13>first message xx";                   // 21 bytes
+    const std::string first = "<13>first message xx"; // 21 bytes
     const std::string second = "<13>second one is longer than the rest"; // 38: past the 40 bytes
     const std::string third = "<13>third";
     sendDatagram(false, port, first);
@@ -434,8 +439,9 @@ TEST_F(HeadlessEndToEnd, PerUserSettingsAndThePortOption)
     const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
     ASSERT_EQ(err.size(), 2u);
     // "Save=on" is not "ON": nothing is saved.
-    EXPECT_EQ(err[0], "norvale: settings from \"" + QFile::encodeName(userFolder).toStdString()
-                          + "/settings.ini\"; not saving messages");
+    EXPECT_EQ(err[0],
+              "norvale: settings from \"" + QFile::encodeName(userFolder).toStdString()
+                  + "/settings.ini\"; not saving messages");
     EXPECT_NE(err[1].find("listening on UDP port " + std::to_string(given) + " "), std::string::npos) << err[1];
 
     sendDatagram(false, given, "<13>via the option");
@@ -479,11 +485,13 @@ TEST_F(HeadlessEndToEnd, SaveFolderOptionSavesWhatLoggerSendsWithSaveOffInTheSet
     Child receiver(command({"--headless", "--save-folder", QFile::encodeName(saveFolder).toStdString()}));
     const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
     ASSERT_EQ(err.size(), 2u) << receiver.readLines(true, 2);
-    EXPECT_EQ(err[0], "norvale: settings from \"" + QFile::encodeName(settingsFile).toStdString()
-                          + "\"; saving messages to \"" + QFile::encodeName(saveFolder).toStdString() + "/syslog.txt\"");
+    EXPECT_EQ(err[0],
+              "norvale: settings from \"" + QFile::encodeName(settingsFile).toStdString() + "\"; saving messages to \""
+                  + QFile::encodeName(saveFolder).toStdString() + "/syslog.txt\"");
     EXPECT_NE(err[1].find("listening on UDP port " + port + " "), std::string::npos) << err[1];
 
-    ASSERT_EQ(runQuietly({"logger", "-n", "127.0.0.1", "-P", port, "-d", "--rfc3164", "-t", "kept", "into the folder"}), 0);
+    ASSERT_EQ(runQuietly({"logger", "-n", "127.0.0.1", "-P", port, "-d", "--rfc3164", "-t", "kept", "into the folder"}),
+              0);
     ASSERT_EQ(splitLines(receiver.readLines(false, 1)).size(), 1u);
     EXPECT_EQ(receiver.finish(SIGTERM), 0);
 
@@ -554,7 +562,8 @@ TEST_F(HeadlessEndToEnd, GivenSettingsOrSaveFolderThatCannotServeStopTheStart)
     } rows[] = {
         {{"--settings", missing}, "norvale: the settings file \"" + missing + "\" does not exist"},
         {{"--save-folder", missing}, "norvale: the save folder \"" + missing + "\" does not exist"},
-        {{"--save-folder", closedPath}, "norvale: no new file can be created in the save folder \"" + closedPath + "\""},
+        {{"--save-folder", closedPath},
+         "norvale: no new file can be created in the save folder \"" + closedPath + "\""},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.says);
@@ -734,8 +743,8 @@ TEST_F(HeadlessEndToEnd, AReaderThatGoesAwayStopsTheReceiverAfterSavingWhatIsQue
 
     std::vector<std::string> err = splitLines(receiver.readLines(true, 3));
     ASSERT_EQ(err.size(), 3u) << receiver.readLines(true, 3);
-    EXPECT_EQ(err[2], std::string("norvale: stopping: standard output has no reader any more (") + std::strerror(EPIPE)
-                          + ")");
+    EXPECT_EQ(err[2],
+              std::string("norvale: stopping: standard output has no reader any more (") + std::strerror(EPIPE) + ")");
     std::this_thread::sleep_until(locked + std::chrono::milliseconds(1500));
     lock.release();
     EXPECT_EQ(receiver.finish(0, std::chrono::seconds(30)), 1);
@@ -790,8 +799,10 @@ TEST_F(HeadlessEndToEnd, TcpMessagesTakeTheRoadOfDatagrams)
     const auto counted = [](const std::string &text) { return std::to_string(text.size()) + " " + text; };
     const Send sends[] = {
         {AF_INET, counted(accented) + counted("<14>counted"), {accented, "<14>counted"}, "127.0.0.1"},
-        {AF_INET6, "<165>1 - host app - - - by line\n<13>last without a break", {"<165>1 - host app - - - by line",
-         "<13>last without a break"}, "0:0:0:0:0:0:0:1"},
+        {AF_INET6,
+         "<165>1 - host app - - - by line\n<13>last without a break",
+         {"<165>1 - host app - - - by line", "<13>last without a break"},
+         "0:0:0:0:0:0:0:1"},
     };
     std::size_t count = 0;
     for (const Send &s : sends) {

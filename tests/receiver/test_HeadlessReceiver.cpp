@@ -45,28 +45,93 @@ TEST(HeadlessOptions, ReadsPortJsonStatsSettingsAndSaveFolder)
     const QString h = QStringLiteral("--headless");
     const Row rows[] = {
         {{h}, true, false, false, 514, {}, {}, {}},
-        {{h, QStringLiteral("--port"), QStringLiteral("5514"), QStringLiteral("--json")}, true, true, false, 5514, {}, {}, {}},
+        {{h, QStringLiteral("--port"), QStringLiteral("5514"), QStringLiteral("--json")},
+         true,
+         true,
+         false,
+         5514,
+         {},
+         {},
+         {}},
         {{QStringLiteral("--port=65535"), h, QStringLiteral("--stats")}, true, false, true, 65535, {}, {}, {}},
-        {{h, QStringLiteral("--settings"), QStringLiteral("my.ini"), QStringLiteral("--save-folder"), QStringLiteral("/var/x")},
-         true, false, false, 514, QStringLiteral("my.ini"), QStringLiteral("/var/x"), {}},
-        {{h, QStringLiteral("--settings=/etc/n.ini"), QStringLiteral("--save-folder=logs dir")}, true, false, false, 514,
-         QStringLiteral("/etc/n.ini"), QStringLiteral("logs dir"), {}},
+        {{h, QStringLiteral("--settings"), QStringLiteral("my.ini"), QStringLiteral("--save-folder"),
+          QStringLiteral("/var/x")},
+         true,
+         false,
+         false,
+         514,
+         QStringLiteral("my.ini"),
+         QStringLiteral("/var/x"),
+         {}},
+        {{h, QStringLiteral("--settings=/etc/n.ini"), QStringLiteral("--save-folder=logs dir")},
+         true,
+         false,
+         false,
+         514,
+         QStringLiteral("/etc/n.ini"),
+         QStringLiteral("logs dir"),
+         {}},
         // The last one given counts, as for --port.
-        {{h, QStringLiteral("--save-folder=a"), QStringLiteral("--save-folder=b")}, true, false, false, 514, {},
-         QStringLiteral("b"), {}},
+        {{h, QStringLiteral("--save-folder=a"), QStringLiteral("--save-folder=b")},
+         true,
+         false,
+         false,
+         514,
+         {},
+         QStringLiteral("b"),
+         {}},
         {{h, QStringLiteral("--port")}, false, false, false, 514, {}, {}, QStringLiteral("--port needs a number")},
         {{h, QStringLiteral("--port=")}, false, false, false, 514, {}, {}, QStringLiteral("--port needs a number")},
-        {{h, QStringLiteral("--port"), QStringLiteral("0")}, false, false, false, 514, {}, {}, QStringLiteral("invalid port: 0")},
+        {{h, QStringLiteral("--port"), QStringLiteral("0")},
+         false,
+         false,
+         false,
+         514,
+         {},
+         {},
+         QStringLiteral("invalid port: 0")},
         {{h, QStringLiteral("--port=65536")}, false, false, false, 514, {}, {}, QStringLiteral("invalid port: 65536")},
         {{h, QStringLiteral("--port=x1")}, false, false, false, 514, {}, {}, QStringLiteral("invalid port: x1")},
         {{h, QStringLiteral("--jason")}, false, false, false, 514, {}, {}, QStringLiteral("unknown option: --jason")},
-        {{h, QStringLiteral("--settings")}, false, false, false, 514, {}, {}, QStringLiteral("--settings needs a file")},
-        {{h, QStringLiteral("--settings=")}, false, false, false, 514, {}, {}, QStringLiteral("--settings needs a file")},
-        {{h, QStringLiteral("--save-folder")}, false, false, false, 514, {}, {},
+        {{h, QStringLiteral("--settings")},
+         false,
+         false,
+         false,
+         514,
+         {},
+         {},
+         QStringLiteral("--settings needs a file")},
+        {{h, QStringLiteral("--settings=")},
+         false,
+         false,
+         false,
+         514,
+         {},
+         {},
+         QStringLiteral("--settings needs a file")},
+        {{h, QStringLiteral("--save-folder")},
+         false,
+         false,
+         false,
+         514,
+         {},
+         {},
          QStringLiteral("--save-folder needs a folder")},
-        {{h, QStringLiteral("--save-folder"), QString()}, false, false, false, 514, {}, {},
+        {{h, QStringLiteral("--save-folder"), QString()},
+         false,
+         false,
+         false,
+         514,
+         {},
+         {},
          QStringLiteral("--save-folder needs a folder")},
-        {{h, QStringLiteral("--save-folders=x")}, false, false, false, 514, {}, {},
+        {{h, QStringLiteral("--save-folders=x")},
+         false,
+         false,
+         false,
+         514,
+         {},
+         {},
          QStringLiteral("unknown option: --save-folders=x")},
     };
     for (const Row &row : rows) {
@@ -125,7 +190,7 @@ TEST(HeadlessOptions, SynopsisNamesEveryHeadlessOptionWithinTheWidth)
         if (!option.headlessOnly)
             continue;
         const QString word = u'[' + option.nameText()
-                             + (option.takesValue() ? u' ' + QString::fromLatin1(option.valueName) : QString()) + u']';
+            + (option.takesValue() ? u' ' + QString::fromLatin1(option.valueName) : QString()) + u']';
         EXPECT_EQ(synopsis.count(word), 1) << word.toStdString();
         // ... and has its entry in the list below the synopsis.
         EXPECT_TRUE(Norvale::HeadlessUsage().contains(QStringLiteral("\n  ") + option.nameText()));
@@ -284,7 +349,6 @@ TEST(HeadlessOutput, OutputAndFileSeeTheSameOrder)
     }
 }
 
-
 namespace {
 
 QByteArray ReadFile(const QString &path)
@@ -349,8 +413,9 @@ TEST(HeadlessOutput, ListenerBatchesKeepTheFileOrderAndFlushAtOnce)
         server.OnBatchEnd = [&output](TIdSyslogServer &, TIdSocketHandle &) { output.flush(); };
         server.setActive(true);
         ASSERT_EQ(server.Bindings().Count(), 2);
-        EXPECT_EQ(Norvale::DescribeBindings(server.Bindings()),
-                  QStringLiteral("IPv4 and IPv6; receive buffer %1 bytes").arg(server.Bindings()[0].ReceiveBufferSize()));
+        EXPECT_EQ(
+            Norvale::DescribeBindings(server.Bindings()),
+            QStringLiteral("IPv4 and IPv6; receive buffer %1 bytes").arg(server.Bindings()[0].ReceiveBufferSize()));
 
         const auto printed = [&](char id) { return ReadFile(outPath).count(QByteArray("<13>") + id); };
         std::thread v4(SendInWindows, AF_INET, port, 'a', PerFamily, printed);
@@ -377,7 +442,8 @@ TEST(HeadlessOutput, ListenerBatchesKeepTheFileOrderAndFlushAtOnce)
     const QList<QByteArray> lines = printed.split('\n');
     ASSERT_EQ(lines.size(), 2 * PerFamily + 2);
     for (qsizetype i = 0; i + 1 < lines.size(); ++i)
-        ASSERT_TRUE(QRegularExpression(QStringLiteral("^<13>[abc][0-9]+;$")).match(QString::fromLatin1(lines[i])).hasMatch())
+        ASSERT_TRUE(
+            QRegularExpression(QStringLiteral("^<13>[abc][0-9]+;$")).match(QString::fromLatin1(lines[i])).hasMatch())
             << lines[i].toStdString();
 }
 
@@ -419,13 +485,12 @@ std::vector<ReceivedRow> ReceivedRows()
          "\"hostname\":\"mymachine.example.com\",\"app_name\":\"evntslog\",\"procid\":null,\"msgid\":\"ID47\","
          "\"structured_data\":{\"exampleSDID@32473\":{\"iut\":\"3\",\"eventSource\":\"Application\"}},"
          "\"msg\":\"caf\xC3\xA9\"}"},
-        {"structured but an element left open",
-         "<165>1 2003-10-11T22:14:15.003Z host app - - [id@1 a=\"1\"", Norvale::Transport::Udp,
-         "<165>1 2003-10-11T22:14:15.003Z host app - - [id@1 a=\"1\"",
+        {"structured but an element left open", "<165>1 2003-10-11T22:14:15.003Z host app - - [id@1 a=\"1\"",
+         Norvale::Transport::Udp, "<165>1 2003-10-11T22:14:15.003Z host app - - [id@1 a=\"1\"",
          ",\"text\":\"<165>1 2003-10-11T22:14:15.003Z host app - - [id@1 a=\\\"1\\\"\",\"received\":\"@R\","
          "\"transport\":\"udp\""},
-        {"structured with a version other than 1", "<34>2 - - - - - -", Norvale::Transport::Udp,
-         "<34>2 - - - - - -", ",\"text\":\"<34>2 - - - - - -\",\"received\":\"@R\",\"transport\":\"udp\""},
+        {"structured with a version other than 1", "<34>2 - - - - - -", Norvale::Transport::Udp, "<34>2 - - - - - -",
+         ",\"text\":\"<34>2 - - - - - -\",\"received\":\"@R\",\"transport\":\"udp\""},
         {"over a stream", "<34>1 - - - - - - hi", Norvale::Transport::Tcp, "<34>1 - - - - - - hi",
          ",\"text\":\"<34>1 - - - - - - hi\",\"received\":\"@R\",\"transport\":\"tcp\",\"rfc5424\":{\"timestamp\":null,"
          "\"hostname\":null,\"app_name\":null,\"procid\":null,\"msgid\":null,\"structured_data\":{},\"msg\":\"hi\"}"},
@@ -561,7 +626,11 @@ TEST(HeadlessOptions, TcpAndItsPort)
         {{h, QStringLiteral("--tcp-port"), QStringLiteral("6514")}, true, true, 6514, 514, ""},
         {{h, QStringLiteral("--tcp-port=6514"), QStringLiteral("--tcp")}, true, true, 6514, 514, ""},
         {{h, QStringLiteral("--tcp-port"), QStringLiteral("0")}, false, false, 0, 514, "invalid port: 0 (1..65535)"},
-        {{h, QStringLiteral("--tcp-port"), QStringLiteral("65536")}, false, false, 0, 514,
+        {{h, QStringLiteral("--tcp-port"), QStringLiteral("65536")},
+         false,
+         false,
+         0,
+         514,
          "invalid port: 65536 (1..65535)"},
         {{h, QStringLiteral("--tcp-port")}, false, false, 0, 514, "--tcp-port needs a number"},
         {{h, QStringLiteral("--tcp=1")}, false, false, 0, 514, "unknown option: --tcp=1"},

@@ -67,8 +67,7 @@ protected:
 
     void writeSettings(const QByteArray &body)
     {
-        writeFile(exeFolder() + QStringLiteral("/settings.ini"),
-                  QByteArray("\xEF\xBB\xBF[Settings]\r\n") + body);
+        writeFile(exeFolder() + QStringLiteral("/settings.ini"), QByteArray("\xEF\xBB\xBF[Settings]\r\n") + body);
     }
 
     QTemporaryDir root;
@@ -175,8 +174,8 @@ TEST_F(HeadlessSettingsTest, ReadingLeavesTheFileAsItWas)
 {
     // Content the window would rewrite at its start (a lower-case "on", an out-of-range port,
     // hexadecimal, comments, an unknown key): the receiver must leave it byte for byte.
-    const QByteArray bytes = "; mine\n[Settings]\nPort = 0x10000\nSave=ON\nSave Folder=" + QFile::encodeName(root.path())
-                             + "\nDisplay=on\n[Other]\nKey=1\n";
+    const QByteArray bytes = "; mine\n[Settings]\nPort = 0x10000\nSave=ON\nSave Folder="
+        + QFile::encodeName(root.path()) + "\nDisplay=on\n[Other]\nKey=1\n";
     const QString file = exeFolder() + QStringLiteral("/settings.ini");
     writeFile(file, bytes);
     const utimbuf past{1000000000, 1000000000};
@@ -188,7 +187,8 @@ TEST_F(HeadlessSettingsTest, ReadingLeavesTheFileAsItWas)
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), bytes);
-    struct stat st{};
+    struct stat st
+    { };
     ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
     EXPECT_EQ(st.st_mtime, past.modtime);
     EXPECT_EQ(QDir(exeFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
@@ -206,7 +206,8 @@ TEST_F(HeadlessSettingsTest, SaveFolderFollowsTheWindowsRuleOnlyWhenSaving)
     HeadlessSettings s = Norvale::ReadHeadlessSettings(places);
     EXPECT_EQ(s.SaveFolder, stored);
     EXPECT_FALSE(QFileInfo::exists(defaultFolder));
-    EXPECT_NE(Norvale::DescribeHeadlessSettings(s).indexOf(QStringLiteral("saving messages to \"%1/syslog.txt\"").arg(stored)),
+    EXPECT_NE(Norvale::DescribeHeadlessSettings(s).indexOf(
+                  QStringLiteral("saving messages to \"%1/syslog.txt\"").arg(stored)),
               -1)
         << Norvale::DescribeHeadlessSettings(s).toStdString();
 
@@ -264,7 +265,8 @@ TEST_F(HeadlessSettingsTest, GivenSettingsFileIsReadInsteadAndMustExist)
     EXPECT_EQ(s.SettingsFile, other);
     EXPECT_EQ(s.Port, 5002);
     EXPECT_FALSE(s.Hostname);
-    EXPECT_EQ(Norvale::DescribeHeadlessSettings(s), QStringLiteral("norvale: settings from \"%1\"; not saving messages").arg(other));
+    EXPECT_EQ(Norvale::DescribeHeadlessSettings(s),
+              QStringLiteral("norvale: settings from \"%1\"; not saving messages").arg(other));
 
     // A relative name is taken from the working folder, and the start line shows where that is.
     const QString before = QDir::currentPath();
@@ -291,7 +293,8 @@ TEST_F(HeadlessSettingsTest, GivenSettingsFileIsReadInsteadAndMustExist)
             Norvale::ReadHeadlessSettings(places, choices);
             ADD_FAILURE() << "no error";
         } catch (const Norvale::FileOpenError &e) {
-            EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("the settings file \"%1\" %2").arg(w.path, QLatin1String(w.says)));
+            EXPECT_EQ(QString::fromUtf8(e.what()),
+                      QStringLiteral("the settings file \"%1\" %2").arg(w.path, QLatin1String(w.says)));
         }
     }
     EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("missing.ini"))));
@@ -306,8 +309,9 @@ TEST_F(HeadlessSettingsTest, GivenSaveFolderTurnsSavingOnWithoutFallingBack)
     choices.SaveFolder = given + QStringLiteral("/");
 
     // Whatever the settings say about saving and where, the given folder is used as it is.
-    for (const QByteArray &body : {QByteArray(), QByteArray("Save=OFF\r\n"),
-                                   "Save=ON\r\nSave Folder=" + QFile::encodeName(root.filePath(QStringLiteral("gone"))) + "\r\n"}) {
+    for (const QByteArray &body :
+         {QByteArray(), QByteArray("Save=OFF\r\n"),
+          "Save=ON\r\nSave Folder=" + QFile::encodeName(root.filePath(QStringLiteral("gone"))) + "\r\n"}) {
         SCOPED_TRACE(body.toStdString());
         writeSettings(body);
         const HeadlessSettings s = Norvale::ReadHeadlessSettings(places, choices);

@@ -213,8 +213,8 @@ inline void SendDatagram(int port, const QByteArray &bytes)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::sendto(fd, bytes.constData(), static_cast<std::size_t>(bytes.size()), 0,
-             reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::sendto(fd, bytes.constData(), static_cast<std::size_t>(bytes.size()), 0, reinterpret_cast<sockaddr *>(&address),
+             sizeof address);
     ::close(fd);
 }
 

@@ -163,7 +163,10 @@ TEST_F(SyslogTcpServerTest, ReadsBothFramingsOverBothFamiliesHoweverTheStreamIsC
         {"counted, a byte at a time", AF_INET, "13 <13>first msg5 <14>x", 1, {"<13>first msg", "<14>x"}},
         {"counted over IPv6", AF_INET6, "13 <13>first msg5 <14>x", 4, {"<13>first msg", "<14>x"}},
         {"counted, beyond a datagram's cut", AF_INET, "3004 <13>" + big, 1000, {"<13>" + big}},
-        {"lines, the last one without its break", AF_INET, "<13>one\n<14>two\r\n\n<15>three", 3,
+        {"lines, the last one without its break",
+         AF_INET,
+         "<13>one\n<14>two\r\n\n<15>three",
+         3,
          {"<13>one", "<14>two", "<15>three"}},
         {"lines ended by NUL over IPv6", AF_INET6, std::string("<13>a\0<13>b\n", 11), 100, {"<13>a", "<13>b"}},
     };
