@@ -1,8 +1,9 @@
 # Helpers shared by the bench scripts; sourced, not run.
 
-# python3 with bench/ on its module path, for the sequence check of bench/seqcheck.py.
+# python3 with bench/ on its module path, for the sequence check of bench/seqcheck.py (and no
+# __pycache__ left in the source tree).
 bench_python() {
-    PYTHONPATH="$PWD/bench${PYTHONPATH:+:$PYTHONPATH}" python3 "$@"
+    PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$PWD/bench${PYTHONPATH:+:$PYTHONPATH}" python3 "$@"
 }
 
 # Builds the Release programs (tests off) into build folder $1.
