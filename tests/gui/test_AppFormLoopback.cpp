@@ -108,11 +108,8 @@ protected:
 
     QByteArrayList FileMessages() const
     {
-        QFile file(m_logs + QStringLiteral("/syslog.txt"));
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QByteArrayList messages = file.readAll().split('|');
-        messages.removeLast(); // after the last separator
+        QByteArrayList messages = Norvale::Test::ReadAll(m_logs + QStringLiteral("/syslog.txt")).split('|');
+        messages.removeLast(); // after the last separator (a missing file reads as empty: its only piece)
         return messages;
     }
 
