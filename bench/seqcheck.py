@@ -46,15 +46,48 @@ class SeqCheck:
         return self.n - self.present
 
 
+def _read(f, take):
+    """Hands the file from where it stands to take(buffer) in chunks; take returns the offset after
+    its last number. An unfinished one at the end of a chunk goes with the next. Returns how many
+    bytes were passed over for good."""
+    done = 0
+    carry = b""
+    while chunk := f.read(1 << 24):
+        buf = carry + chunk
+        keep = max(take(buf), len(buf) - _UNFINISHED)
+        done += keep
+        carry = buf[keep:]
+    return done
+
+
 def scan_file(path, n):
     """A SeqCheck of the file at path (none there: nothing present), read in chunks; and its size."""
     check = SeqCheck(n)
     if not os.path.exists(path):
         return check, 0
     with open(path, "rb") as f:
-        carry = b""
-        while chunk := f.read(1 << 24):
-            buf = carry + chunk
-            end = check.add_text(buf)
-            carry = buf[max(end, len(buf) - _UNFINISHED):]
+        _read(f, check.add_text)
     return check, os.path.getsize(path)
+
+
+def count_from(path, pos):
+    """The offset to go on from and how many numbers the file holds from offset pos on; a number
+    cut off at the end of what is written so far is left for the next call."""
+    found = 0
+
+    def take(buf):
+        nonlocal found
+        end = 0
+        for m in SEQ.finditer(buf):
+            found += 1
+            end = m.end()
+        return end
+
+    try:
+        f = open(path, "rb")
+    except FileNotFoundError:
+        return pos, 0
+    with f:
+        f.seek(pos)
+        pos += _read(f, take)
+    return pos, found

@@ -97,29 +97,10 @@ bench_wait_listening "$pid" "$port" "$work/out" || exit 2
 # Scans syslog.txt from byte $1 on; prints the offset to go on from and the sequence numbers
 # found. A number cut off at the end of what is written so far is left for the next scan.
 scan_saved() {
-    python3 - "$log" "$1" <<'PY'
-import re, sys
-path, pos = sys.argv[1], int(sys.argv[2])
-seq = re.compile(rb"seq=\d{10}")
-found = 0
-try:
-    f = open(path, "rb")
-except FileNotFoundError:
-    print(pos, 0)
-    sys.exit()
-with f:
-    f.seek(pos)
-    carry = b""
-    while chunk := f.read(1 << 24):
-        buf = carry + chunk
-        last = 0
-        for m in seq.finditer(buf):
-            found += 1
-            last = m.end()
-        keep = max(last, len(buf) - 13)  # "seq=" and nine digits at most are unfinished
-        pos += keep
-        carry = buf[keep:]
-print(pos, found)
+    bench_python - "$log" "$1" <<'PY'
+import sys
+from seqcheck import count_from
+print(*count_from(sys.argv[1], int(sys.argv[2])))
 PY
 }
 scan_offset=0
