@@ -48,7 +48,6 @@ QByteArray Answer(const QByteArray &body, const QByteArray &status = "200 OK")
 class FeedbackFormTest : public Norvale::Test::TrustedTlsTest
 {
 protected:
-
     void SetUp() override
     {
         TrustedTlsTest::SetUp();

@@ -57,7 +57,6 @@ QByteArray Store(const QByteArray &lines)
 class UpdateCheckWindowTest : public Norvale::Test::TrustedTlsTest
 {
 protected:
-
     void SetUp() override
     {
         TrustedTlsTest::SetUp();

@@ -189,7 +189,6 @@ struct BoxShown
 class UpdateCheckFixture : public Norvale::Test::TrustedTlsTest
 {
 protected:
-
     void SetUp() override
     {
         TrustedTlsTest::SetUp();
