@@ -12,13 +12,13 @@ namespace Norvale::CommandLine {
 QString Usage()
 {
     return HeadlessUsage()
-           + QStringLiteral("\n"
-                            "Without --headless the main window opens:\n"
-                            "  norvale [/auto]\n")
-           + OptionHelp(ProgramOptionOf(OptionId::Auto))
-           + QStringLiteral("Qt's own options (such as -platform NAME) pass to Qt.\n"
-                            "\n")
-           + OptionHelp(ProgramOptionOf(OptionId::Version));
+        + QStringLiteral("\n"
+                         "Without --headless the main window opens:\n"
+                         "  norvale [/auto]\n")
+        + OptionHelp(ProgramOptionOf(OptionId::Auto))
+        + QStringLiteral("Qt's own options (such as -platform NAME) pass to Qt.\n"
+                         "\n")
+        + OptionHelp(ProgramOptionOf(OptionId::Version));
 }
 
 bool VersionLine(const QString &ExeFile, QString &Line, QString &Error)
@@ -56,10 +56,23 @@ namespace {
 // Qt's own options, named without their dash: what the core, QGuiApplication, QApplication and the
 // X11 platform take out of the arguments, with one dash or two. The X11 ones are taken only on
 // X11; elsewhere they are left over and found after Qt.
-const char *const QtOptionsWithValue[] = {
-    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "qwindowicon",
-    "qwindowtitle", "session", "style", "stylesheet", "qmljsdebugger",
-    "display", "name", "visual", "geometry", "title", "icon"};
+const char *const QtOptionsWithValue[] = {"platform",
+                                          "platformpluginpath",
+                                          "platformtheme",
+                                          "plugin",
+                                          "qwindowgeometry",
+                                          "qwindowicon",
+                                          "qwindowtitle",
+                                          "session",
+                                          "style",
+                                          "stylesheet",
+                                          "qmljsdebugger",
+                                          "display",
+                                          "name",
+                                          "visual",
+                                          "geometry",
+                                          "title",
+                                          "icon"};
 const char *const QtFlagOptions[] = {"reverse", "testability", "widgetcount", "qdebug", "qdevel", "dograb", "nograb"};
 const char *const QtJoinedOptions[] = {"style=", "stylesheet=", "qmljsdebugger="};
 

@@ -1,12 +1,12 @@
 #include "app/CommandLine.h"
 #include "gui/AppForm.h"
 #include "gui/ErrorBox.h"
-#include "receiver/HeadlessReceiver.h"
-#include "receiver/ProgramOptions.h"
 #include "gui/UiLatencyProbe.h"
 #include "platform/Folders.h"
 #include "platform/NamedMutex.h"
 #include "platform/TerminationSignals.h"
+#include "receiver/HeadlessReceiver.h"
+#include "receiver/ProgramOptions.h"
 #include "services/UpdateCheck.h"
 
 #include <QStringList>
@@ -28,7 +28,7 @@ int main(int argc, char **argv)
     const auto given = [&args](Norvale::OptionId id) {
         const Norvale::ProgramOption &option = Norvale::ProgramOptionOf(id);
         return args.contains(QLatin1String(option.name))
-               || (option.shortName && args.contains(QLatin1String(option.shortName)));
+            || (option.shortName && args.contains(QLatin1String(option.shortName)));
     };
     if (given(Norvale::OptionId::Help)) {
         std::fputs(CommandLine::Usage().toLocal8Bit().constData(), stdout);

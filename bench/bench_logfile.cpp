@@ -36,7 +36,7 @@ std::string FileSystemType(const QString &folder)
     if (::statfs(QFile::encodeName(folder).constData(), &st) != 0)
         return "unknown";
     static const std::map<unsigned long, const char *> names = {
-        {0xEF53, "ext2/ext3/ext4"}, {0x01021994, "tmpfs"}, {0x58465342, "xfs"}, {0x9123683E, "btrfs"},
+        {0xEF53, "ext2/ext3/ext4"}, {0x01021994, "tmpfs"}, {0x58465342, "xfs"},   {0x9123683E, "btrfs"},
         {0x794C7630, "overlayfs"},  {0x6969, "nfs"},       {0x858458F6, "ramfs"}, {0x2FC12FC1, "zfs"},
     };
     const auto found = names.find(static_cast<unsigned long>(st.f_type));
@@ -48,7 +48,9 @@ std::string FileSystemType(const QString &folder)
 // About 100 bytes, the size of a typical BSD syslog line.
 QString Message(QChar first)
 {
-    return first + QStringLiteral("<134>Nov 25 14:03:07 gateway-01 kernel[1234]: eth0 link up, 1000 Mbps full duplex, flow ctl\n");
+    return first
+        + QStringLiteral(
+               "<134>Nov 25 14:03:07 gateway-01 kernel[1234]: eth0 link up, 1000 Mbps full duplex, flow ctl\n");
 }
 
 QString FreshFile(benchmark::State &state, const QString &name, const QByteArray &start)
@@ -100,7 +102,8 @@ void SetPerMessage(benchmark::State &state, std::int64_t messages)
     state.SetItemsProcessed(messages);
     state.counters["messages"] = double(messages);
     // Seconds per message, printed with an SI prefix ("u" for microseconds).
-    state.counters["per_message"] = benchmark::Counter(double(messages), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_message"] =
+        benchmark::Counter(double(messages), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The listener's old way: state.range(0) messages, each in its own AppendAllText call.
@@ -205,7 +208,8 @@ public:
         std::printf("\nmicroseconds per message (file system %s):\n", FileSystemType(Folder()).c_str());
         std::printf("  %-30s %10s %10s %14s\n", "", "wall", "CPU", "CPU vs single");
         for (const Row &row : m_rows)
-            std::printf("  %-30s %10.3f %10.3f %13.1fx\n", row.name.c_str(), row.wallUs, row.cpuUs, reference->cpuUs / row.cpuUs);
+            std::printf("  %-30s %10.3f %10.3f %13.1fx\n", row.name.c_str(), row.wallUs, row.cpuUs,
+                        reference->cpuUs / row.cpuUs);
     }
 
 private:

@@ -31,8 +31,9 @@ QByteArray longDatagram()
 
 void BM_Rfc3164(benchmark::State &state)
 {
-    parseLoop(state, QByteArray("<34>Oct  3 09:05:07 gw1 sshd[812]: Accepted password for admin from "
-                                "192.0.2.50 port 50522 ssh2"));
+    parseLoop(state,
+              QByteArray("<34>Oct  3 09:05:07 gw1 sshd[812]: Accepted password for admin from "
+                         "192.0.2.50 port 50522 ssh2"));
 }
 
 void BM_NoTimestamp(benchmark::State &state)

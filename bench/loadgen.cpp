@@ -68,7 +68,8 @@ std::vector<Layout> mixedLayouts(const char *bsdStamp, const char *isoStamp, int
                " Accepted publickey for soak from 127.0.0.1 port 50022 ssh2"),
         layout(std::string("<134>") + bsdStamp + " loadhost soak[" + p + "]: ", longTail),
         layout(std::string("<134>") + bsdStamp + " loadhost soak: ",
-               " Gr\xC3\xBC\xC3\x9F""e aus K\xC3\xB6ln \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\x9C"),
+               " Gr\xC3\xBC\xC3\x9F"
+               "e aus K\xC3\xB6ln \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\x9C"),
         layout(std::string("<134>") + bsdStamp + " loadhost soak: ", std::string(binary, sizeof binary - 1)),
     };
 }
@@ -182,7 +183,8 @@ int main(int argc, char **argv)
     const auto start = Clock::now();
     long long sent = 0;
     long long failed = 0;
-    auto nextProgress = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(progressEvery));
+    auto nextProgress =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(progressEvery));
     while (sent < count) {
         const int n = static_cast<int>(std::min<long long>(kBatch, count - sent));
         for (int i = 0; i < n; ++i) {
@@ -203,7 +205,8 @@ int main(int argc, char **argv)
             nextProgress += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(progressEvery));
         }
         if (rate > 0) {
-            const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(sent) / rate));
+            const auto due =
+                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(sent) / rate));
             if (due > Clock::now())
                 std::this_thread::sleep_until(due);
         }

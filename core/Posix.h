@@ -18,9 +18,13 @@ namespace Norvale::Posix {
 class Fd
 {
 public:
-    explicit Fd(int fd = -1) noexcept : m_fd(fd) {}
+    explicit Fd(int fd = -1) noexcept
+        : m_fd(fd)
+    { }
     ~Fd() { reset(); }
-    Fd(Fd &&other) noexcept : m_fd(other.release()) {}
+    Fd(Fd &&other) noexcept
+        : m_fd(other.release())
+    { }
     Fd &operator=(Fd &&other) noexcept
     {
         // Released before the reset: a move onto itself keeps the descriptor.

@@ -94,7 +94,8 @@ void checkStore(const QByteArray &input)
     // Lookups are linear in the store; a bound keeps long inputs fast.
     const qsizetype bound = 200;
     for (qsizetype i = 0; i < std::min(bound, w.sections.size()); ++i)
-        check(first.SectionExists(w.sections[i]) && second.SectionExists(w.sections[i]), "every written section exists");
+        check(first.SectionExists(w.sections[i]) && second.SectionExists(w.sections[i]),
+              "every written section exists");
 
     for (qsizetype i = 0; i < std::min(bound, w.entries.size()); ++i) {
         const auto &e = w.entries[i];

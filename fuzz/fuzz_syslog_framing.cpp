@@ -72,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     for (const std::string &m : whole.messages) {
         check(!m.empty() && m.size() <= limit, "a message has 1..limit bytes");
         if (whole.framing == Norvale::SyslogFrameReader::Framing::Lines) {
-            check(m.find('\n') == std::string::npos && m.find('\0') == std::string::npos,
-                  "a line holds no terminator");
+            check(m.find('\n') == std::string::npos && m.find('\0') == std::string::npos, "a line holds no terminator");
         }
     }
     return 0;

@@ -19,8 +19,8 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QTimer>
@@ -66,8 +66,7 @@ public:
     ImageCanvas(QPainter &painter, QSize cell)
         : m_painter(painter)
         , m_cell(cell)
-    {
-    }
+    { }
 
     void FillBlack(const QRect &cell) override
     {
@@ -95,8 +94,8 @@ private:
 class NoCanvas final : public Norvale::MatrixCanvas
 {
 public:
-    void FillBlack(const QRect &) override {}
-    void DrawChar(QChar, const QPoint &, const QColor &) override {}
+    void FillBlack(const QRect &) override { }
+    void DrawChar(QChar, const QPoint &, const QColor &) override { }
 };
 
 } // namespace
@@ -214,7 +213,8 @@ void TAboutBox::FormCreate()
     StartMatrix();
     setWindowTitle(Norvale::Translate(QStringLiteral("About %s")).replace(QStringLiteral("%s"), AppProduct));
     const Scale s(this);
-    Image1->setPixmap(Norvale::Icons::ownIcon(QStringLiteral("norvale")).pixmap(QSize(s(32), s(32)), devicePixelRatioF()));
+    Image1->setPixmap(
+        Norvale::Icons::ownIcon(QStringLiteral("norvale")).pixmap(QSize(s(32), s(32)), devicePixelRatioF()));
     Label2->setText(AppProduct + QLatin1Char(' ') + AppVersion);
     BitBtn1->setText(Norvale::Translate(QStringLiteral("OK")));
     BitBtn2->setText(Norvale::Translate(QStringLiteral("Info")));

@@ -42,8 +42,7 @@ class TAboutBox final : public QDialog
 public:
     /// license.txt is looked for in exeFolder, then in exeFolder/../share/doc/norvale/ (an installed
     /// program); random feeds the animation (a fresh seed when empty).
-    explicit TAboutBox(const QString &exeFolder, QWidget *parent = nullptr,
-                       Norvale::MatrixRain::Random random = {});
+    explicit TAboutBox(const QString &exeFolder, QWidget *parent = nullptr, Norvale::MatrixRain::Random random = {});
     ~TAboutBox() override;
 
     // Controls, under their design names.

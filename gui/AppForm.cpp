@@ -3,23 +3,23 @@
 #include "gui/AboutBox.h"
 #include "gui/DesktopIntegration.h"
 #include "gui/Dialogs.h"
-#include "gui/NewVer.h"
 #include "gui/ErrorBox.h"
 #include "gui/FeedbackForm.h"
 #include "gui/IconButtons.h"
 #include "gui/LayoutScale.h"
 #include "gui/MessagePane.h"
 #include "gui/Metrics.h"
+#include "gui/NewVer.h"
+#include "gui/SpinField.h"
+#include "gui/TrayWait.h"
+#include "platform/Autostart.h"
 #include "platform/Folders.h"
 #include "platform/IniFile.h"
+#include "platform/VersionInfo.h"
 #include "receiver/LogFileAppender.h"
 #include "receiver/MessageSink.h"
 #include "receiver/PaneFeed.h"
 #include "receiver/ReceiverSettings.h"
-#include "gui/SpinField.h"
-#include "gui/TrayWait.h"
-#include "platform/VersionInfo.h"
-#include "platform/Autostart.h"
 #include "services/MakerSite.h"
 #include "services/Translate.h"
 #include "services/UpdateCheck.h"
@@ -145,8 +145,7 @@ TAppForm::~TAppForm()
     // another program must not keep the program from ending.
     const std::size_t unsaved = m_sink->finish();
     if (unsaved != 0)
-        std::fprintf(stderr, "norvale: %s could not be saved before exit\n",
-                     Norvale::CountOfMessages(unsaved).c_str());
+        std::fprintf(stderr, "norvale: %s could not be saved before exit\n", Norvale::CountOfMessages(unsaved).c_str());
     if (SettingsIni == m_settings.get())
         SettingsIni = nullptr;
     if (RunRegistry == m_runRegistry.get())
@@ -233,9 +232,9 @@ void TAppForm::CreateControls()
     CheckBox5->setObjectName(QStringLiteral("CheckBox5"));
     CheckBox5->setFont(boxFont);
     CheckBox5->setGeometry(s(516), s(60), s(106), s(30));
-    for (QWidget *captioned : {static_cast<QWidget *>(Label1), static_cast<QWidget *>(CheckBox1),
-                               static_cast<QWidget *>(CheckBox2), static_cast<QWidget *>(CheckBox3),
-                               static_cast<QWidget *>(CheckBox4), static_cast<QWidget *>(CheckBox5)})
+    for (QWidget *captioned :
+         {static_cast<QWidget *>(Label1), static_cast<QWidget *>(CheckBox1), static_cast<QWidget *>(CheckBox2),
+          static_cast<QWidget *>(CheckBox3), static_cast<QWidget *>(CheckBox4), static_cast<QWidget *>(CheckBox5)})
         ShrinkFontToFit(captioned);
     ShrinkTextToFit(splitButton);
 
@@ -247,8 +246,10 @@ void TAppForm::CreateControls()
     auto *bottomRow = new QHBoxLayout(Panel2);
     bottomRow->setContentsMargins(s(3), s(3), s(3), s(3));
     bottomRow->setSpacing(s(3));
-    auto *feedback = new Norvale::IconButton(Norvale::Icons::icon(QStringLiteral("feedback")), QStringLiteral("Feedback"), Panel2);
-    auto *about = new Norvale::IconButton(Norvale::Icons::icon(QStringLiteral("about")), QStringLiteral("About"), Panel2);
+    auto *feedback =
+        new Norvale::IconButton(Norvale::Icons::icon(QStringLiteral("feedback")), QStringLiteral("Feedback"), Panel2);
+    auto *about =
+        new Norvale::IconButton(Norvale::Icons::icon(QStringLiteral("about")), QStringLiteral("About"), Panel2);
     Button1 = feedback;
     Button1->setObjectName(QStringLiteral("Button1"));
     Button2 = about;
@@ -284,8 +285,8 @@ void TAppForm::CreateControls()
     setTabOrder(Memo1, Button1);
     setTabOrder(Button1, Button2);
 
-    TrayIcon1 = new Norvale::TrayIcon(Norvale::Icons::ownIcon(QStringLiteral("norvale")),
-                                      Norvale::applicationTitle(), this);
+    TrayIcon1 =
+        new Norvale::TrayIcon(Norvale::Icons::ownIcon(QStringLiteral("norvale")), Norvale::applicationTitle(), this);
     TrayIcon1->setVisible(true);
 
     TimerAutoStart = new QTimer(this);
@@ -347,7 +348,7 @@ void TAppForm::ConnectHandlers()
         // The handler decides the check mark itself; undo the toggle the action made on its own.
         const QSignalBlocker blocker(UpdateNotifications1);
         UpdateNotifications1->setChecked(!UpdateNotifications1->isChecked());
-        guarded(&TAppForm::UpdateNotifications1Click)();
+        guarded (&TAppForm::UpdateNotifications1Click)();
     });
     connect(TrayIcon1, &Norvale::TrayIcon::clicked, this, guarded(&TAppForm::TrayIcon1Click));
     connect(m_trayWait, &Norvale::TrayWait::appeared, this, guarded(&TAppForm::TrayAppeared));

@@ -51,12 +51,12 @@ namespace Norvale {
 /// the command line. Tests point these at temporary folders.
 struct AppEnvironment
 {
-    QString ExePath;         // the executable whose version resource is read and that auto-start runs
-    QString ExeFolder;       // first choice for settings.ini
-    QString ConfigHome;      // stands for the roaming application-data folder
+    QString ExePath; // the executable whose version resource is read and that auto-start runs
+    QString ExeFolder; // first choice for settings.ini
+    QString ConfigHome; // stands for the roaming application-data folder
     QString DocumentsFolder; // parent of the default save folder
     QString AutostartFolder; // where the auto-start entry lives
-    QStringList Arguments;   // command-line arguments, without the program name
+    QStringList Arguments; // command-line arguments, without the program name
 
     /// The running process: its executable, $XDG_CONFIG_HOME, the documents folder, its arguments.
     static AppEnvironment FromProcess();
@@ -93,11 +93,11 @@ public:
     QStatusBar *StatusBar1 = nullptr;
     QMenu *File1 = nullptr;
     QMenu *Help1 = nullptr;
-    QAction *MenuItem1 = nullptr;            // "Exit"
-    QAction *Help2 = nullptr;                // "Online Help"
+    QAction *MenuItem1 = nullptr; // "Exit"
+    QAction *Help2 = nullptr; // "Online Help"
     QAction *UpdateNotifications1 = nullptr; // "Update Notifications"
-    QAction *MenuItem6 = nullptr;            // "Send &Feedback..."
-    QAction *MenuItem7 = nullptr;            // "&About..."
+    QAction *MenuItem6 = nullptr; // "Send &Feedback..."
+    QAction *MenuItem7 = nullptr; // "&About..."
     QMenu *PopupMenu1 = nullptr;
     QAction *ChangeSaveDirectory1 = nullptr; // "Change Save Directory..."
     Norvale::TrayIcon *TrayIcon1 = nullptr;
@@ -142,8 +142,7 @@ public:
     void Button2Click();
     void MenuItem7Click();
     /// Runs on a listener thread for every message; never waits on the user-interface thread.
-    void IdSyslogServer1Syslog(TIdSyslogServer &Sender, TIdSysLogMessage &ASysLogMessage,
-                               TIdSocketHandle &ABinding);
+    void IdSyslogServer1Syslog(TIdSyslogServer &Sender, TIdSysLogMessage &ASysLogMessage, TIdSocketHandle &ABinding);
 
     /// Makes folder the one that receives syslog.txt from the next message on.
     void SetSaveFolder(const QString &folder);

@@ -72,11 +72,10 @@ TrayIcon::TrayIcon(const QIcon &icon, const QString &toolTip, QObject *parent)
     , m_icon(new QSystemTrayIcon(icon, this))
 {
     m_icon->setToolTip(toolTip);
-    connect(m_icon, &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger)
-                    Q_EMIT clicked();
-            });
+    connect(m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            Q_EMIT clicked();
+    });
 }
 
 TrayIcon::~TrayIcon() = default;
@@ -165,8 +164,7 @@ void skipTaskbar(QWidget *window, bool mapped)
         message.data.data32[2] = 0;
         message.data.data32[3] = 1; // request from a normal application
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-        xcb_send_event(connection, 0, root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char *>(&message));
     }
     xcb_flush(connection);

@@ -31,9 +31,8 @@ QMessageBox::StandardButton firstButton(QMessageBox::StandardButtons buttons)
 
 } // namespace
 
-QMessageBox::StandardButton MessageBox::show(QWidget *parent, QMessageBox::Icon icon,
-                                             const QString &title, const QString &text,
-                                             QMessageBox::StandardButtons buttons)
+QMessageBox::StandardButton MessageBox::show(QWidget *parent, QMessageBox::Icon icon, const QString &title,
+                                             const QString &text, QMessageBox::StandardButtons buttons)
 {
     MessageBoxState &state = messageBoxState();
     if (state.testMode) {
@@ -123,8 +122,7 @@ FolderDialogState &folderDialogState()
 } // namespace
 
 std::optional<QString> FolderDialog::getExistingDirectory(QWidget *parent, const QString &title,
-                                                          const QString &startFolder,
-                                                          const QString &acceptLabel)
+                                                          const QString &startFolder, const QString &acceptLabel)
 {
     FolderDialogState &state = folderDialogState();
     state.lastStart = startFolder;

@@ -24,10 +24,10 @@ public:
         QString text;
     };
 
-    /// Shows a modal box, its text as plain text, and returns the button pressed. In test mode nothing is shown: the box is
-    /// recorded and answered with the next answer set, else with the first button offered.
-    static QMessageBox::StandardButton show(QWidget *parent, QMessageBox::Icon icon,
-                                            const QString &title, const QString &text,
+    /// Shows a modal box, its text as plain text, and returns the button pressed. In test mode nothing is shown: the
+    /// box is recorded and answered with the next answer set, else with the first button offered.
+    static QMessageBox::StandardButton show(QWidget *parent, QMessageBox::Icon icon, const QString &title,
+                                            const QString &text,
                                             QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
     /// The text as the box shows it: a carriage return, alone or before a line feed, becomes a line

@@ -1,7 +1,7 @@
 #include "gui/ErrorBox.h"
 
-#include "gui/Dialogs.h"
 #include "core/Exception.h"
+#include "gui/Dialogs.h"
 
 namespace Norvale {
 
@@ -39,14 +39,12 @@ QString exceptionMessage(const std::exception &error)
 
 void showErrorBox(const QString &message, QWidget *parent)
 {
-    MessageBox::show(parent, QMessageBox::Critical, applicationTitle(), errorBoxText(message),
-                     QMessageBox::Ok);
+    MessageBox::show(parent, QMessageBox::Critical, applicationTitle(), errorBoxText(message), QMessageBox::Ok);
 }
 
 Application::Application(int &argc, char **argv)
     : QApplication(argc, argv)
-{
-}
+{ }
 
 bool Application::notify(QObject *receiver, QEvent *event)
 {

@@ -25,7 +25,7 @@ QString exceptionMessage(const std::exception &error);
 void showErrorBox(const QString &message, QWidget *parent = nullptr);
 
 /// Runs a handler; an error it raises ends it and is shown in the standard error box.
-template<typename Fn>
+template <typename Fn>
 void runGuarded(Fn &&fn, QWidget *parent = nullptr)
 {
     try {

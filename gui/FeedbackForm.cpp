@@ -474,12 +474,13 @@ void TFeedbackForm::BitBtn1Click()
     const QStringList fields = Norvale::Feedback::FeedbackFields(AppCaption, AppVersion, feedback, address);
     if (PostWhileBusy(fields)) {
         Norvale::MessageBox::show(this, QMessageBox::Information, Norvale::Translate(QStringLiteral("Success")),
-                                  Norvale::Translate(QStringLiteral("Your feedback is received.")) + QStringLiteral("\r\r")
-                                      + Norvale::Translate(QStringLiteral("Thank you!")));
+                                  Norvale::Translate(QStringLiteral("Your feedback is received."))
+                                      + QStringLiteral("\r\r") + Norvale::Translate(QStringLiteral("Thank you!")));
         close();
     } else {
-        Norvale::MessageBox::show(this, QMessageBox::Critical, Norvale::Translate(QStringLiteral("Failure")),
-                                  Norvale::Translate(QStringLiteral("Something went wrong. Your feedback could not be delivered."))
-                                      + QStringLiteral("\r\r") + Norvale::Translate(QStringLiteral("Please try again later.")));
+        Norvale::MessageBox::show(
+            this, QMessageBox::Critical, Norvale::Translate(QStringLiteral("Failure")),
+            Norvale::Translate(QStringLiteral("Something went wrong. Your feedback could not be delivered."))
+                + QStringLiteral("\r\r") + Norvale::Translate(QStringLiteral("Please try again later.")));
     }
 }

@@ -11,8 +11,7 @@ class LayoutScale
 public:
     explicit LayoutScale(const QWidget *widget)
         : m_factor(qMax(1.0, widget->logicalDpiY() / 96.0))
-    {
-    }
+    { }
     int operator()(int pixels) const { return qRound(pixels * m_factor); }
 
 private:

@@ -32,8 +32,7 @@ MatrixRain::Random MatrixRain::SeededRandom(std::uint32_t seed)
 
 MatrixRain::MatrixRain(Random random)
     : m_random(std::move(random))
-{
-}
+{ }
 
 int MatrixRain::RandomBelow(int bound) const
 {
@@ -71,7 +70,8 @@ void MatrixRain::StepMatrix(MatrixCanvas &canvas)
 {
     for (int i = 0; i < DropCount; ++i) {
         TMatrixDrop &drop = Drops[static_cast<std::size_t>(i)];
-        const QChar c = MatrixChars.isEmpty() ? QChar(u' ') : MatrixChars.at(RandomBelow(static_cast<int>(MatrixChars.size())));
+        const QChar c =
+            MatrixChars.isEmpty() ? QChar(u' ') : MatrixChars.at(RandomBelow(static_cast<int>(MatrixChars.size())));
         DrawDropChar(drop, c, canvas);
         if (MatrixTick % drop.Speed == 0) {
             ++drop.Row;

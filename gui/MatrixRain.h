@@ -14,8 +14,8 @@
 struct TMatrixDrop
 {
     std::int32_t Column = 0;
-    std::int32_t Row = 0;        // grid row of the head
-    std::int32_t Speed = 1;      // the head moves one row every Speed ticks: 1 to 3
+    std::int32_t Row = 0; // grid row of the head
+    std::int32_t Speed = 1; // the head moves one row every Speed ticks: 1 to 3
     std::int32_t Brightness = 0; // 0 to 99
 };
 

@@ -138,10 +138,10 @@ void TNewVer::CreateControls()
     buttonColumn->addWidget(Button1);
     buttonColumn->addStretch(1);
 
-    for (QWidget *dragHandle : {static_cast<QWidget *>(this), static_cast<QWidget *>(Panel1),
-                                static_cast<QWidget *>(Image1), static_cast<QWidget *>(Label1),
-                                static_cast<QWidget *>(Panel3), static_cast<QWidget *>(Panel2),
-                                static_cast<QWidget *>(Label2)})
+    for (QWidget *dragHandle :
+         {static_cast<QWidget *>(this), static_cast<QWidget *>(Panel1), static_cast<QWidget *>(Image1),
+          static_cast<QWidget *>(Label1), static_cast<QWidget *>(Panel3), static_cast<QWidget *>(Panel2),
+          static_cast<QWidget *>(Label2)})
         dragHandle->installEventFilter(this);
 
     TimerStart = new QTimer(this);
@@ -165,8 +165,7 @@ void TNewVer::FormCreate()
     setWindowIcon(icon);
     Image1->setPixmap(icon.pixmap(QSize(32, 32), devicePixelRatioF()));
 
-    const QRect area =
-        Norvale::Metrics::PrimaryScreenArea().value_or(QRect(QPoint(0, 0), size() + QSize(5, 0)));
+    const QRect area = Norvale::Metrics::PrimaryScreenArea().value_or(QRect(QPoint(0, 0), size() + QSize(5, 0)));
     setGeometry(QRect(NoticePosition(area, size()), size()));
 
     Label1->setText(Norvale::Translate(QStringLiteral("UPDATE AVAILABLE")));
@@ -236,8 +235,8 @@ void TNewVer::UpdateLinkColour(QPoint globalPosition)
 {
     const QPoint local = Label2->mapFromGlobal(globalPosition);
     const QPalette style = QApplication::palette();
-    const QColor colour = Label2->rect().contains(local) ? style.color(QPalette::Highlight)
-                                                          : style.color(QPalette::WindowText);
+    const QColor colour =
+        Label2->rect().contains(local) ? style.color(QPalette::Highlight) : style.color(QPalette::WindowText);
     QPalette palette = Label2->palette();
     if (palette.color(QPalette::WindowText) == colour)
         return;
@@ -255,7 +254,8 @@ QString TNewVer::LinkTarget(const QString &downloadUrl)
 {
     const auto isWebAddress = [](const QUrl &url) {
         const QString scheme = url.scheme().toLower();
-        return url.isValid() && (scheme == QStringLiteral("http") || scheme == QStringLiteral("https")) && !url.host().isEmpty();
+        return url.isValid() && (scheme == QStringLiteral("http") || scheme == QStringLiteral("https"))
+            && !url.host().isEmpty();
     };
     if (isWebAddress(QUrl(downloadUrl, QUrl::StrictMode)))
         return downloadUrl;

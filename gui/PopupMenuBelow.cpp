@@ -11,8 +11,7 @@ namespace Norvale {
 
 PopupMemory::PopupMemory(TickSource ticks)
     : m_ticks(std::move(ticks))
-{
-}
+{ }
 
 bool PopupMemory::ShouldShow(const void *button, const void *menu)
 {

@@ -65,10 +65,10 @@ QValidator::State SpinField::validate(QString &input, int &pos) const
     // Keystrokes take what an integer can be written with (hexadecimal included); other characters
     // are refused. A text that does not read as an integer counts as MinValue.
     for (const QChar c : input) {
-        const bool hexDigit = (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
-                              || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
-        if (!c.isDigit() && !hexDigit && c != QLatin1Char('-') && c != QLatin1Char('+')
-            && c != QLatin1Char('$') && c != QLatin1Char('x') && c != QLatin1Char('X'))
+        const bool hexDigit =
+            (c >= QLatin1Char('a') && c <= QLatin1Char('f')) || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+        if (!c.isDigit() && !hexDigit && c != QLatin1Char('-') && c != QLatin1Char('+') && c != QLatin1Char('$')
+            && c != QLatin1Char('x') && c != QLatin1Char('X'))
             return QValidator::Invalid;
     }
     return QValidator::Acceptable;
@@ -82,8 +82,8 @@ void SpinField::fixup(QString &input) const
 void SpinField::stepBy(int steps)
 {
     const qlonglong next = static_cast<qlonglong>(Value()) + steps;
-    const auto bounded = static_cast<int>(std::clamp<qlonglong>(next, std::numeric_limits<int>::min(),
-                                                                std::numeric_limits<int>::max()));
+    const auto bounded =
+        static_cast<int>(std::clamp<qlonglong>(next, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
     setValue(bounded);
     selectAll();
 }

@@ -9,15 +9,15 @@
 namespace Norvale {
 
 TrayWait::TrayWait(QObject *parent)
-    : TrayWait(&TrayIcon::isAvailable,
-               [] {
-                   return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-               },
-               parent)
-{
-}
+    : TrayWait(
+        &TrayIcon::isAvailable,
+        [] {
+            return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count());
+        },
+        parent)
+{ }
 
 TrayWait::TrayWait(Availability available, Clock clock, QObject *parent)
     : QObject(parent)

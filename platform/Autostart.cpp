@@ -33,11 +33,20 @@ QString escapeString(const QString &s)
     QString out;
     for (QChar c : s) {
         switch (c.unicode()) {
-        case u'\\': out += QStringLiteral("\\\\"); break;
-        case u'\n': out += QStringLiteral("\\n"); break;
-        case u'\t': out += QStringLiteral("\\t"); break;
-        case u'\r': out += QStringLiteral("\\r"); break;
-        default: out += c;
+        case u'\\':
+            out += QStringLiteral("\\\\");
+            break;
+        case u'\n':
+            out += QStringLiteral("\\n");
+            break;
+        case u'\t':
+            out += QStringLiteral("\\t");
+            break;
+        case u'\r':
+            out += QStringLiteral("\\r");
+            break;
+        default:
+            out += c;
         }
     }
     // A leading blank would be lost to the reader's trimming.
@@ -56,12 +65,24 @@ QString unescapeString(const QString &s)
         }
         const QChar n = s.at(++i);
         switch (n.unicode()) {
-        case u's': out += u' '; break;
-        case u'n': out += u'\n'; break;
-        case u't': out += u'\t'; break;
-        case u'r': out += u'\r'; break;
-        case u'\\': out += u'\\'; break;
-        default: out += u'\\'; out += n;
+        case u's':
+            out += u' ';
+            break;
+        case u'n':
+            out += u'\n';
+            break;
+        case u't':
+            out += u'\t';
+            break;
+        case u'r':
+            out += u'\r';
+            break;
+        case u'\\':
+            out += u'\\';
+            break;
+        default:
+            out += u'\\';
+            out += n;
         }
     }
     return out;
@@ -81,13 +102,11 @@ QString safeFileName(const QString &name)
 
 AutostartEntry::AutostartEntry()
     : m_folder(defaultFolder())
-{
-}
+{ }
 
 AutostartEntry::AutostartEntry(const QString &AutostartFolder)
     : m_folder(AutostartFolder)
-{
-}
+{ }
 
 QString AutostartEntry::EntryPath(const QString &Name) const
 {

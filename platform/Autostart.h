@@ -13,8 +13,7 @@ class PlatformError : public Exception
 public:
     explicit PlatformError(const QString &Message)
         : Exception(Message)
-    {
-    }
+    { }
 };
 
 } // namespace Norvale::Platform

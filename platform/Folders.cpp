@@ -109,8 +109,7 @@ QString ChooseSaveFolder(const QString &Stored, const QString &Documents, const 
         const int code = errno;
         if (code == EEXIST && QFileInfo(folder).isDir())
             return folder;
-        throw FolderCreateError(
-            QStringLiteral("Cannot create folder \"%1\". %2").arg(folder, Posix::ErrorText(code)));
+        throw FolderCreateError(QStringLiteral("Cannot create folder \"%1\". %2").arg(folder, Posix::ErrorText(code)));
     }
     return folder;
 }

@@ -39,7 +39,7 @@ QString ConfigHome();
 QString DocumentsFolder();
 
 enum class FolderCreation {
-    Create,  // bring missing folders into being (the window, which writes there)
+    Create, // bring missing folders into being (the window, which writes there)
     LookOnly // create nothing (a reader that never writes)
 };
 

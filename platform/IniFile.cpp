@@ -79,7 +79,7 @@ TMemIniFile::TMemIniFile(const QString &FileName)
                 continue;
             const int code = errno;
             throw Norvale::FileOpenError(
-            QStringLiteral("Cannot open file \"%1\". %2").arg(FileName, Posix::ErrorText(code)));
+                QStringLiteral("Cannot open file \"%1\". %2").arg(FileName, Posix::ErrorText(code)));
         }
         if (n == 0)
             break;

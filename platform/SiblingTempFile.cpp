@@ -56,8 +56,7 @@ bool IsOurName(const char *entry, const QByteArray &prefix)
 int FlockRetrying(int fd, int operation)
 {
     int result;
-    while ((result = ::flock(fd, operation)) != 0 && errno == EINTR) {
-    }
+    while ((result = ::flock(fd, operation)) != 0 && errno == EINTR) { }
     return result;
 }
 
@@ -114,8 +113,8 @@ void RemoveStaleAt(int Folder, const QByteArray &Target)
 {
     const Parts parts = Split(Target);
     const int saved = errno;
-    Posix::Fd folderFd(::openat(Folder, parts.folder.isEmpty() ? "." : parts.folder.constData(),
-                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Posix::Fd folderFd(
+        ::openat(Folder, parts.folder.isEmpty() ? "." : parts.folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR *dir = folderFd.get() < 0 ? nullptr : ::fdopendir(folderFd.get());
     if (!dir) {
         folderFd.reset();
@@ -140,8 +139,8 @@ void RemoveStaleAt(int Folder, const QByteArray &Target)
         // Held by its writer (or by another cleaner): left alone.
         if (::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == self
             && FlockRetrying(fd.get(), LOCK_EX | LOCK_NB) == 0
-            && ::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0
-            && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+            && ::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev
+            && named.st_ino == opened.st_ino)
             ::unlinkat(folder, entry->d_name, 0);
     }
     ::closedir(dir); // closes folder too

@@ -47,7 +47,8 @@ TerminationSignals::TerminationSignals(std::function<void(int)> onSignal)
         }
     });
     for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-        struct sigaction action{};
+        struct sigaction action
+        { };
         action.sa_handler = onTerminationSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;

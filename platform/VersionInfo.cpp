@@ -65,7 +65,9 @@ struct Bytes
 int findElfBlock(QByteArrayView file, QByteArrayView &block)
 {
     Bytes b{file};
-    if (!file.startsWith("\x7F" "ELF") || file.size() < 16)
+    if (!file.startsWith("\x7F"
+                         "ELF")
+        || file.size() < 16)
         return ENOEXEC;
     const char cls = file[4];
     const char enc = file[5];
@@ -94,8 +96,8 @@ int findElfBlock(QByteArrayView file, QByteArrayView &block)
             return false;
         const quint64 at = shoff + index * shentsize;
         return b.has(at, shentsize) && b.u32(at, s.name) && b.u32(at + 4, s.type)
-               && b.word(at + (is64 ? 0x18 : 0x10), is64, s.offset)
-               && b.word(at + (is64 ? 0x20 : 0x14), is64, s.size) && b.u32(at + (is64 ? 0x28 : 0x18), s.link);
+            && b.word(at + (is64 ? 0x18 : 0x10), is64, s.offset) && b.word(at + (is64 ? 0x20 : 0x14), is64, s.size)
+            && b.u32(at + (is64 ? 0x28 : 0x18), s.link);
     };
 
     // Extended numbering: counts that do not fit the header live in section 0.
@@ -222,10 +224,10 @@ int findPeBlock(QByteArrayView file, QByteArrayView &block)
 
 struct Node
 {
-    quint64 start = 0, end = 0;   // the block, within the version data
+    quint64 start = 0, end = 0; // the block, within the version data
     quint32 valueLength = 0, type = 0;
     QString key;
-    quint64 valueStart = 0;       // 4-aligned, after the key
+    quint64 valueStart = 0; // 4-aligned, after the key
     quint64 childrenStart = 0;
 };
 
@@ -326,8 +328,7 @@ int mapAndCopy(const QString &fileName, QByteArray &out)
 Norvale::OsError::OsError(int Code)
     : Norvale::Exception(MessageFor(Code))
     , m_code(Code)
-{
-}
+{ }
 
 QString Norvale::OsError::MessageFor(int Code)
 {
@@ -339,9 +340,8 @@ QString Norvale::OsError::MessageFor(int Code)
 namespace Norvale::VersionInfo {
 
 const char *const StringNames[12] = {
-    "CompanyName",     "FileDescription",  "FileVersion", "InternalName",
-    "LegalCopyright",  "LegalTrademarks",  "OriginalFileName", "ProductName",
-    "ProductVersion",  "Comments",         "PrivateBuild", "SpecialBuild",
+    "CompanyName",      "FileDescription", "FileVersion",    "InternalName", "LegalCopyright", "LegalTrademarks",
+    "OriginalFileName", "ProductName",     "ProductVersion", "Comments",     "PrivateBuild",   "SpecialBuild",
 };
 
 QString *FieldByIndex(TEXEVersionData &Data, int Index)
@@ -356,7 +356,8 @@ QString *FieldByIndex(TEXEVersionData &Data, int Index)
 
 int FindVersionBlock(QByteArrayView File, QByteArrayView &Block)
 {
-    if (File.startsWith("\x7F" "ELF"))
+    if (File.startsWith("\x7F"
+                        "ELF"))
         return findElfBlock(File, Block);
     if (File.startsWith("MZ"))
         return findPeBlock(File, Block);
@@ -407,8 +408,7 @@ bool ReadFixedFileVersion(QByteArrayView Block, quint32 &VersionMS, quint32 &Ver
 {
     const Bytes b{Block};
     Node root;
-    if (!parseNode(b, 0, quint64(Block.size()), root) || root.valueLength < 52
-        || root.valueStart + 52 > root.end)
+    if (!parseNode(b, 0, quint64(Block.size()), root) || root.valueLength < 52 || root.valueStart + 52 > root.end)
         return false;
     quint32 signature;
     if (!b.u32(root.valueStart, signature) || signature != 0xFEEF04BDu)

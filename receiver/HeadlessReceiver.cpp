@@ -1,13 +1,13 @@
 #include "receiver/HeadlessReceiver.h"
 
-#include "receiver/DisplayLine.h"
 #include "core/Posix.h"
 #include "platform/Folders.h"
+#include "platform/VersionInfo.h"
+#include "receiver/DisplayLine.h"
 #include "receiver/HeadlessSettings.h"
 #include "receiver/LogFileAppender.h"
 #include "receiver/MessageSink.h"
 #include "receiver/ProgramOptions.h"
-#include "platform/VersionInfo.h"
 #include "syslog/SyslogCodes.h"
 #include "syslog/SyslogServer.h"
 
@@ -32,7 +32,8 @@ void appendDigits(std::string &out, long long value, int width)
     char *end = text + sizeof text;
     char *p = end;
     const bool negative = value < 0;
-    unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    unsigned long long v =
+        negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
     do {
         *--p = static_cast<char>('0' + v % 10);
         v /= 10;
@@ -128,20 +129,19 @@ QString HeadlessUsage()
             options += OptionHelp(option);
     }
     return HeadlessSynopsis()
-           + QStringLiteral("\n"
-                            "Receives syslog messages over UDP on every local IPv4 and IPv6 address.\n"
-                            "\n")
-           + options
-           + QStringLiteral(
-               "\n"
-               "The headless receiver reads the window's settings.ini (Port, Save, Save Folder,\n"
-               "Timestamp, Hostname) but never writes it; a missing settings.ini means the\n"
-               "defaults. With Save on, each raw message is also appended to syslog.txt in\n"
-               "the save folder. Relative FILE and DIR are taken from the working folder.\n"
-               "\n"
-               "SIGINT, SIGTERM or SIGHUP stops listening and exits with status 0; a reader of\n"
-               "standard output that goes away stops it the same way, with status 1. Output\n"
-               "lines that a stalled reader does not take in time are dropped and counted.\n");
+        + QStringLiteral("\n"
+                         "Receives syslog messages over UDP on every local IPv4 and IPv6 address.\n"
+                         "\n")
+        + options
+        + QStringLiteral("\n"
+                         "The headless receiver reads the window's settings.ini (Port, Save, Save Folder,\n"
+                         "Timestamp, Hostname) but never writes it; a missing settings.ini means the\n"
+                         "defaults. With Save on, each raw message is also appended to syslog.txt in\n"
+                         "the save folder. Relative FILE and DIR are taken from the working folder.\n"
+                         "\n"
+                         "SIGINT, SIGTERM or SIGHUP stops listening and exits with status 0; a reader of\n"
+                         "standard output that goes away stops it the same way, with status 1. Output\n"
+                         "lines that a stalled reader does not take in time are dropped and counted.\n");
 }
 
 void AppendUtf8(std::string &out, const QString &text, bool jsonEscape)
@@ -158,13 +158,27 @@ void AppendUtf8(std::string &out, const QString &text, bool jsonEscape)
             if (jsonEscape && (c < 0x20 || c == '"' || c == '\\')) {
                 *o++ = '\\';
                 switch (c) {
-                case '"': *o++ = '"'; break;
-                case '\\': *o++ = '\\'; break;
-                case '\n': *o++ = 'n'; break;
-                case '\r': *o++ = 'r'; break;
-                case '\t': *o++ = 't'; break;
-                case '\b': *o++ = 'b'; break;
-                case '\f': *o++ = 'f'; break;
+                case '"':
+                    *o++ = '"';
+                    break;
+                case '\\':
+                    *o++ = '\\';
+                    break;
+                case '\n':
+                    *o++ = 'n';
+                    break;
+                case '\r':
+                    *o++ = 'r';
+                    break;
+                case '\t':
+                    *o++ = 't';
+                    break;
+                case '\b':
+                    *o++ = 'b';
+                    break;
+                case '\f':
+                    *o++ = 'f';
+                    break;
                 default: {
                     static const char hex[] = "0123456789abcdef";
                     *o++ = 'u';
@@ -245,10 +259,10 @@ void AppendJsonRecord(std::string &out, const TIdSysLogMessage &message)
 
 void AppendDisplayRecord(std::string &out, const TIdSysLogMessage &message, bool withTimestamp, bool withHostname)
 {
-    AppendUtf8(out,
-               BuildDisplayLine(message.RawMessage(), message.Hostname(), message.TimeStamp(), withTimestamp,
-                                withHostname),
-               false);
+    AppendUtf8(
+        out,
+        BuildDisplayLine(message.RawMessage(), message.Hostname(), message.TimeStamp(), withTimestamp, withHostname),
+        false);
     out.push_back('\n');
 }
 
@@ -265,8 +279,8 @@ QString DescribeBindings(const SocketHandleList &bindings)
     for (const int size : sizes)
         sizeTexts.append(QString::number(size));
     return families.join(QStringLiteral(" and ")) + QStringLiteral("; receive buffer")
-           + (sizes.size() > 1 ? QStringLiteral("s ") : QStringLiteral(" ")) + sizeTexts.join(QStringLiteral(" and "))
-           + QStringLiteral(" bytes");
+        + (sizes.size() > 1 ? QStringLiteral("s ") : QStringLiteral(" ")) + sizeTexts.join(QStringLiteral(" and "))
+        + QStringLiteral(" bytes");
 }
 
 bool HeadlessOutput::wantsLine(const SinkOptions &options) const
@@ -404,8 +418,7 @@ int RunHeadless(const QStringList &args)
                  DescribeBindings(server.Bindings()).toLocal8Bit().constData());
 
     pollfd stops[2] = {{signalFd.get(), POLLIN, 0}, {readerGoneFd.get(), POLLIN, 0}};
-    while (::poll(stops, 2, -1) < 0 && errno == EINTR) {
-    }
+    while (::poll(stops, 2, -1) < 0 && errno == EINTR) { }
     const int readerGone = output.writer().readerGoneError();
     if (readerGone != 0)
         std::fprintf(stderr, "norvale: stopping: standard output has no reader any more (%s)\n",
@@ -425,7 +438,8 @@ int RunHeadless(const QStringList &args)
             std::fprintf(stderr, "norvale: %s could not be saved\n", CountOfMessages(sink.failedSaves()).c_str());
     }
     if (const std::uint64_t dropped = output.writer().dropped(); dropped != 0)
-        std::fprintf(stderr, "norvale: %s dropped: standard output was not read\n", countOfOutputLines(dropped).c_str());
+        std::fprintf(stderr, "norvale: %s dropped: standard output was not read\n",
+                     countOfOutputLines(dropped).c_str());
     if (const std::uint64_t failed = output.writer().failed(); failed != 0)
         std::fprintf(stderr, "norvale: %s could not be written to standard output: %s\n",
                      countOfOutputLines(failed).c_str(),

@@ -24,8 +24,8 @@ struct HeadlessOptions
     bool stats = false;
     std::uint16_t port = 514;
     bool portGiven = false; // --port was given, so it wins over the stored port
-    QString saveFolder;     // --save-folder: save there whatever the settings say; empty: not given
-    QString settingsFile;   // --settings: read this file instead of looking for one; empty: not given
+    QString saveFolder; // --save-folder: save there whatever the settings say; empty: not given
+    QString settingsFile; // --settings: read this file instead of looking for one; empty: not given
 };
 
 /// Reads the options after the program name ("--headless" among them). Returns false and sets
@@ -65,8 +65,7 @@ public:
                    std::function<void()> onReaderGone = {})
         : m_json(json)
         , m_writer(fd, capacity, std::move(onReaderGone))
-    {
-    }
+    { }
     /// Hands over what is still collected; the writer then gets its usual time at the end.
     ~HeadlessOutput() override { flush(); }
     HeadlessOutput(const HeadlessOutput &) = delete;

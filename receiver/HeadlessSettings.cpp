@@ -25,7 +25,7 @@ HeadlessSettings ReadHeadlessSettings(const HeadlessPlaces &Places, const Headle
         // A receiver that only reads has no use for the folders the window would create.
         settings.SettingsFile = Folders::ChooseSettingsFolder(Places.ExeFolder, Places.ConfigHome, Places.Company,
                                                               Places.Product, Folders::FolderCreation::LookOnly)
-                                + QStringLiteral("settings.ini");
+            + QStringLiteral("settings.ini");
         settings.SettingsFound = QFileInfo::exists(settings.SettingsFile);
     }
     // Only read from here on: the store is never flushed.
@@ -49,7 +49,8 @@ HeadlessSettings ReadHeadlessSettings(const HeadlessPlaces &Places, const Headle
             throw SaveFolderError(
                 QStringLiteral("no new file can be created in the save folder \"%1\"").arg(settings.SaveFolder));
     } else if (settings.Save) {
-        settings.SaveFolder = Folders::ChooseSaveFolder(stored.StoredSaveFolder, Places.DocumentsFolder, Places.Product);
+        settings.SaveFolder =
+            Folders::ChooseSaveFolder(stored.StoredSaveFolder, Places.DocumentsFolder, Places.Product);
     }
     return settings;
 }
@@ -57,8 +58,8 @@ HeadlessSettings ReadHeadlessSettings(const HeadlessPlaces &Places, const Headle
 QString DescribeHeadlessSettings(const HeadlessSettings &Settings)
 {
     QString text = Settings.SettingsFound
-                       ? QStringLiteral("norvale: settings from \"%1\"").arg(Settings.SettingsFile)
-                       : QStringLiteral("norvale: no settings at \"%1\", defaults apply").arg(Settings.SettingsFile);
+        ? QStringLiteral("norvale: settings from \"%1\"").arg(Settings.SettingsFile)
+        : QStringLiteral("norvale: no settings at \"%1\", defaults apply").arg(Settings.SettingsFile);
     if (Settings.Save)
         text += QStringLiteral("; saving messages to \"%1\"").arg(SyslogFilePath(Settings.SaveFolder));
     else

@@ -19,37 +19,36 @@ public:
 struct HeadlessChoices
 {
     QString SettingsFile; // read this settings file instead of looking for settings.ini
-    QString SaveFolder;   // save to this folder, whatever the settings say about saving
+    QString SaveFolder; // save to this folder, whatever the settings say about saving
 };
 
 /// The places the receiver's settings depend on, as the running program finds them.
 struct HeadlessPlaces
 {
-    QString ExeFolder;       // the folder of the executable
-    QString ConfigHome;      // the per-user configuration base
+    QString ExeFolder; // the folder of the executable
+    QString ConfigHome; // the per-user configuration base
     QString DocumentsFolder; // the user's documents folder
-    QString Company;         // CompanyName of the version resource
-    QString Product;         // ProductName of the version resource
+    QString Company; // CompanyName of the version resource
+    QString Product; // ProductName of the version resource
 };
 
 /// What the headless receiver takes from settings.ini.
 struct HeadlessSettings
 {
-    QString SettingsFile;    // the settings file that was looked for or given
+    QString SettingsFile; // the settings file that was looked for or given
     bool SettingsFound = false;
     std::uint16_t Port = 514;
     bool Save = false;
-    QString SaveFolder;      // resolved only when Save is on
+    QString SaveFolder; // resolved only when Save is on
     bool Timestamp = true;
     bool Hostname = true;
 };
 
 /**
  * Reads settings.ini from the window's settings folder (found without creating anything) and never
- * writes it; a missing file means the defaults. The port is brought into 1..65535 as the window's port field would. The save folder
- * follows the window's rule (the stored folder when writable, else Documents/Product, created
- * when missing) and is resolved only when saving is on, so a receiver that does not save creates
- * nothing.
+ * writes it; a missing file means the defaults. The port is brought into 1..65535 as the window's port field would. The
+ * save folder follows the window's rule (the stored folder when writable, else Documents/Product, created when missing)
+ * and is resolved only when saving is on, so a receiver that does not save creates nothing.
  *
  * Choices.SettingsFile is read instead (made absolute against the working folder) and must exist:
  * a file named on purpose that is missing is a mistake, not a wish for the defaults.

@@ -30,7 +30,8 @@ std::uint64_t linesIn(const char *begin, const char *end)
 /// Whether a write to fd waits for a reader: a pipe, a socket or a terminal.
 bool readerPaced(int fd)
 {
-    struct stat st{};
+    struct stat st
+    { };
     if (::fstat(fd, &st) != 0)
         return false;
     return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd));
@@ -62,8 +63,7 @@ struct LineWriter::Shared
         , paced(readerPaced(fd))
         , wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
         , onReaderGone(std::move(onReaderGone))
-    {
-    }
+    { }
 
     const int fd;
     const std::size_t capacity;
@@ -72,17 +72,17 @@ struct LineWriter::Shared
     const std::function<void()> onReaderGone;
 
     mutable std::mutex mutex;
-    std::condition_variable work;  // the thread waits for add() or finish()
+    std::condition_variable work; // the thread waits for add() or finish()
     std::condition_variable ended; // finish() waits for the thread
-    std::string pending;           // added and not yet taken by the thread
+    std::string pending; // added and not yet taken by the thread
     std::uint64_t pendingLines = 0;
-    std::size_t inHand = 0;        // bytes the thread has taken and not written yet
+    std::size_t inHand = 0; // bytes the thread has taken and not written yet
     std::uint64_t inHandLines = 0;
-    bool sleeping = false;         // the thread waits for add() to wake it
+    bool sleeping = false; // the thread waits for add() to wake it
     std::atomic<bool> finishing = false; // set under mutex; read without it between writes
     std::chrono::steady_clock::time_point deadline;
     bool abandoned = false; // finish() gave up on a thread stuck in a write and counted its lines
-    bool done = false;      // the thread has ended
+    bool done = false; // the thread has ended
     std::uint64_t dropped = 0;
     std::uint64_t failed = 0;
     int failedError = 0;

@@ -74,8 +74,7 @@ Place Resolve(const QByteArray &Path, Fd *file)
         const char *name = place.name.constData();
         // O_NONBLOCK: a FIFO under the name must not hold the open; O_NOCTTY: nor may a terminal
         // become ours. O_NOFOLLOW makes a link fail with ELOOP, to be judged below.
-        const int flags = file ? O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY | (hop == 0 ? O_CREAT : 0)
-                               : O_PATH;
+        const int flags = file ? O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY | (hop == 0 ? O_CREAT : 0) : O_PATH;
         Fd fd(::openat(place.folder.get(), name, flags | O_NOFOLLOW | O_CLOEXEC, 0666));
         struct stat st = {};
         if (fd.get() < 0) {

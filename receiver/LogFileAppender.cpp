@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -61,7 +61,10 @@ void CutPartialText(int fd, qsizetype partial)
 class TempFileGuard
 {
 public:
-    TempFileGuard(int folder, QByteArray name) : m_folder(folder), m_name(std::move(name)) {}
+    TempFileGuard(int folder, QByteArray name)
+        : m_folder(folder)
+        , m_name(std::move(name))
+    { }
     ~TempFileGuard()
     {
         if (!m_name.isEmpty())
@@ -294,7 +297,9 @@ namespace {
 class Failures
 {
 public:
-    explicit Failures(QString *firstError) : m_firstError(firstError) {}
+    explicit Failures(QString *firstError)
+        : m_firstError(firstError)
+    { }
     void add(const QString &reason, std::size_t texts = 1)
     {
         if (texts == 0)

@@ -13,11 +13,11 @@ class PaneFeed;
 struct SinkOptions
 {
     bool display = false; // show the line in the window's pane
-    int cap = 0;          // lines the pane keeps before a new one is added
-    bool save = false;    // append the raw text to syslog.txt
+    int cap = 0; // lines the pane keeps before a new one is added
+    bool save = false; // append the raw text to syslog.txt
     QString saveFolder;
     bool timestamp = false; // date and time before the line's text
-    bool hostname = false;  // hostname before the line's text
+    bool hostname = false; // hostname before the line's text
 };
 
 /**
@@ -47,8 +47,7 @@ class PaneOutput final : public MessageOutput
 public:
     explicit PaneOutput(PaneFeed &feed)
         : m_feed(feed)
-    {
-    }
+    { }
 
     bool wantsLine(const SinkOptions &options) const override { return options.display; }
     void put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options) override;

@@ -41,18 +41,17 @@ struct MessageSink::Writer
     Writer(Limits limits, Appender custom)
         : limits(limits)
         , append(custom ? std::move(custom) : Appender([this](const QString &folder, const QList<QString> &texts) {
-              return AppendAllTexts(SyslogFilePath(folder), texts, &appendError);
-          }))
-    {
-    }
+            return AppendAllTexts(SyslogFilePath(folder), texts, &appendError);
+        }))
+    { }
 
     const Limits limits;
     const Appender append;
 
     std::mutex mutex;
     std::condition_variable queued; // the writer waits for the queue to become non-empty
-    std::condition_variable room;   // listeners wait for room
-    std::condition_variable idle;   // flush() and finish() wait for the writer
+    std::condition_variable room; // listeners wait for room
+    std::condition_variable idle; // flush() and finish() wait for the writer
     std::deque<Entry> queue;
     std::size_t queuedBytes = 0;
     std::size_t inFlight = 0;
@@ -73,13 +72,11 @@ struct MessageSink::Writer
 
 MessageSink::MessageSink(MessageOutput *output)
     : MessageSink(output, Limits{})
-{
-}
+{ }
 
 MessageSink::MessageSink(MessageOutput *output, Limits limits, Appender append)
     : m_output(output)
-    , m_writer(std::make_shared<Writer>(
-          limits, std::move(append)))
+    , m_writer(std::make_shared<Writer>(limits, std::move(append)))
 {
     m_writerThread = std::thread([writer = m_writer] {
         // Named so that a look at the process's threads tells the writer from the rest.
@@ -173,7 +170,7 @@ void MessageSink::handle(const TIdSysLogMessage &message)
     }
     const auto fits = [&] {
         return w.admitAll || w.queue.empty()
-               || (w.queue.size() < w.limits.entries && w.queuedBytes + entry.bytes <= w.limits.bytes);
+            || (w.queue.size() < w.limits.entries && w.queuedBytes + entry.bytes <= w.limits.bytes);
     };
     if (!fits()) {
         // The writer drains on its own, and a stop admits everyone, so this wait always ends.

@@ -75,7 +75,7 @@ private:
     bool m_notified = false;
     qint64 m_minimumIntervalMs = 0;
     QElapsedTimer m_sinceDrain; // invalid until the first drain
-    QTimer *m_delay;            // lives on the feed's own thread
+    QTimer *m_delay; // lives on the feed's own thread
 };
 
 } // namespace Norvale

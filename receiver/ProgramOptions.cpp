@@ -65,8 +65,7 @@ bool NamesOption(QStringView arg, const ProgramOption &option)
     const QLatin1String name(option.name);
     if (arg == name || (option.shortName && arg == QLatin1String(option.shortName)))
         return true;
-    return option.takesValue() && arg.size() > name.size() && arg.startsWith(name)
-           && arg[name.size()] == u'=';
+    return option.takesValue() && arg.size() > name.size() && arg.startsWith(name) && arg[name.size()] == u'=';
 }
 
 QString OptionHelp(const ProgramOption &option)
@@ -83,8 +82,7 @@ QString OptionHelp(const ProgramOption &option)
 
 QString HeadlessSynopsis()
 {
-    const QString head =
-        QStringLiteral("Usage: norvale [") + ProgramOptionOf(OptionId::Headless).nameText() + u' ';
+    const QString head = QStringLiteral("Usage: norvale [") + ProgramOptionOf(OptionId::Headless).nameText() + u' ';
     QStringList words;
     for (const ProgramOption &option : Options) {
         if (option.headlessOnly)

@@ -14,13 +14,13 @@ enum class OptionId { Headless, Port, Json, Stats, Settings, SaveFolder, Help, A
 struct ProgramOption
 {
     OptionId id;
-    const char *name;        // "--port"
-    const char *shortName;   // another spelling ("-h"), or null
-    const char *valueName;   // the value's name in the usage ("N"); null: the option takes no value
+    const char *name; // "--port"
+    const char *shortName; // another spelling ("-h"), or null
+    const char *valueName; // the value's name in the usage ("N"); null: the option takes no value
     const char *valueNeeded; // what a missing value's error asks for ("a number")
-    bool headlessOnly;       // only the headless receiver takes it; the window refuses it
-    bool windowPart;         // listed with the window's part of the usage, not the receiver's
-    const char *help;        // the usage's text for it, one line per '\n'
+    bool headlessOnly; // only the headless receiver takes it; the window refuses it
+    bool windowPart; // listed with the window's part of the usage, not the receiver's
+    const char *help; // the usage's text for it, one line per '\n'
 
     bool takesValue() const { return valueName != nullptr; }
     QString nameText() const { return QString::fromLatin1(name); }

@@ -27,7 +27,7 @@ void SaveFailures::record(const QString &path, std::size_t texts, std::size_t fa
             m_state.error = error;
         }
         const bool news = m_state.failing != before.failing
-                          || (m_state.failing && (path != before.failedPath || error != before.error));
+            || (m_state.failing && (path != before.failedPath || error != before.error));
         if (!news || !m_change)
             return;
         changed = m_state;
@@ -48,7 +48,7 @@ QString SaveFailures::Describe(const State &state)
     if (state.failed == 0)
         return {};
     QString text = QString::fromStdString(CountOfMessages(state.failed)) + QStringLiteral(" could not be saved to ")
-                   + state.failedPath;
+        + state.failedPath;
     if (!state.error.isEmpty())
         text += QStringLiteral(": ") + state.error;
     return text;

@@ -20,10 +20,10 @@ public:
     struct State
     {
         std::uint64_t failed = 0; ///< messages not saved since the start
-        bool failing = false;     ///< the latest append had messages that failed
-        QString path;             ///< the file of the latest append
-        QString failedPath;       ///< the file of the latest failure
-        QString error;            ///< the latest failure's reason (may be empty)
+        bool failing = false; ///< the latest append had messages that failed
+        QString path; ///< the file of the latest append
+        QString failedPath; ///< the file of the latest failure
+        QString error; ///< the latest failure's reason (may be empty)
     };
 
     /**

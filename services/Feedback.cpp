@@ -50,8 +50,7 @@ bool IsValidEmail(const QString &Address)
     if (!match)
         return false;
     const int result = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(Address.utf16()),
-                                   static_cast<PCRE2_SIZE>(Address.size()), 0, PCRE2_NOTEMPTY, match.get(),
-                                   nullptr);
+                                   static_cast<PCRE2_SIZE>(Address.size()), 0, PCRE2_NOTEMPTY, match.get(), nullptr);
     return result > 0;
 }
 
@@ -72,8 +71,8 @@ QString FeedbackText(Choice choice, const QString &memoText)
 QStringList FeedbackFields(const QString &appCaption, const QString &appVersion, const QString &feedbackText,
                            const QString &address)
 {
-    QStringList fields{QStringLiteral("cmd=feedback"), QStringLiteral("appname=") + appCaption, QStringLiteral("version=") + appVersion,
-                       QStringLiteral("feedback=") + feedbackText};
+    QStringList fields{QStringLiteral("cmd=feedback"), QStringLiteral("appname=") + appCaption,
+                       QStringLiteral("version=") + appVersion, QStringLiteral("feedback=") + feedbackText};
     if (!address.isEmpty())
         fields << QStringLiteral("email=") + address;
     return fields;

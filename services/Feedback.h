@@ -16,12 +16,7 @@ bool IsValidEmail(const QString &Address);
 
 namespace Feedback {
 
-enum class Choice
-{
-    None,
-    Like,
-    Dislike
-};
+enum class Choice { None, Like, Dislike };
 
 /// Both attempts of a feedback post wait at most this long to connect and for the answer.
 inline constexpr std::chrono::milliseconds Timeout{3000};

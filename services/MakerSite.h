@@ -4,11 +4,7 @@
 
 namespace Norvale {
 
-enum class UrlScheme
-{
-    Https,
-    Http
-};
+enum class UrlScheme { Https, Http };
 
 /// Host name of the maker's web site: the build's default, replaced at run time by the
 /// environment variable NORVALE_MAKER_HOST when it is set and not empty.

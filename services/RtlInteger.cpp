@@ -37,8 +37,7 @@ std::optional<qint32> ReadRtlInteger(QStringView text)
         ++i;
     }
 
-    const bool hex = i < n
-        && (text[i] == u'$' || isX(text[i]) || (text[i] == u'0' && i + 1 < n && isX(text[i + 1])));
+    const bool hex = i < n && (text[i] == u'$' || isX(text[i]) || (text[i] == u'0' && i + 1 < n && isX(text[i + 1])));
     if (hex) {
         i += text[i] == u'0' ? 2 : 1;
         if (i == n)

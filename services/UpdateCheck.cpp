@@ -50,7 +50,8 @@ void saveStore(const TMemIniFile &store)
 {
     const QString folder = QFileInfo(store.FileName()).absolutePath();
     if (!QDir().mkpath(folder))
-        throw FileCreateError(QStringLiteral("Cannot create file \"%1\". The folder \"%2\" cannot be created").arg(store.FileName(), folder));
+        throw FileCreateError(QStringLiteral("Cannot create file \"%1\". The folder \"%2\" cannot be created")
+                                  .arg(store.FileName(), folder));
     store.UpdateFile();
 }
 
@@ -73,7 +74,9 @@ QString readOsReleasePrettyName()
 class FinishGuard
 {
 public:
-    explicit FinishGuard(UpdateCheckState &state) : m_state(state) {}
+    explicit FinishGuard(UpdateCheckState &state)
+        : m_state(state)
+    { }
     ~FinishGuard() { m_state.CheckFinished.store(true, std::memory_order_release); }
     FinishGuard(const FinishGuard &) = delete;
     FinishGuard &operator=(const FinishGuard &) = delete;
@@ -89,8 +92,7 @@ public:
     TChecker(std::shared_ptr<UpdateCheckState> state, UpdateCheckInputs inputs)
         : m_state(std::move(state))
         , m_inputs(std::move(inputs))
-    {
-    }
+    { }
 
     void Execute()
     {
@@ -193,8 +195,10 @@ QString OperatingSystemText(const QString &prettyName, const QString &kernelRele
         return text.isEmpty() ? QStringLiteral("0") : QString::number(text.toLongLong());
     };
     const QString name = prettyName.isEmpty() ? QStringLiteral("Linux") : prettyName;
-    return name + QStringLiteral(" (Version ") + number(1) + QStringLiteral(".") + number(2) + QStringLiteral(", Build ") + number(3) + QStringLiteral(", ")
-        + (is64BitMachine(machine) ? QStringLiteral("64-bit Edition") : QStringLiteral("32-bit Edition")) + QStringLiteral(")");
+    return name + QStringLiteral(" (Version ") + number(1) + QStringLiteral(".") + number(2)
+        + QStringLiteral(", Build ") + number(3) + QStringLiteral(", ")
+        + (is64BitMachine(machine) ? QStringLiteral("64-bit Edition") : QStringLiteral("32-bit Edition"))
+        + QStringLiteral(")");
 }
 
 QString OperatingSystemText()
@@ -226,7 +230,8 @@ UpdateAnswer ReadUpdateAnswer(const QString &answer)
     auto line = [&lines](qsizetype number) { return number <= lines.size() ? lines.at(number - 1) : QString(); };
     UpdateAnswer read;
     const QString result = Web::GetTagValue(line(4), QStringLiteral("result"));
-    read.Valid = !answer.startsWith(QStringLiteral("ERROR")) && (result == QStringLiteral("0") || result == QStringLiteral("1"));
+    read.Valid =
+        !answer.startsWith(QStringLiteral("ERROR")) && (result == QStringLiteral("0") || result == QStringLiteral("1"));
     read.AnnouncedVersion = Web::GetTagValue(line(1), QStringLiteral("version"));
     read.DownloadURL = Web::GetTagValue(line(2), QStringLiteral("url"));
     read.Important = Web::GetTagValue(line(6), QStringLiteral("important"));
@@ -307,7 +312,8 @@ void RunCheck(UpdateCheckState &state, const UpdateCheckInputs &inputs)
             return;
         }
 
-        QStringList fields{QStringLiteral("cmd=check"), QStringLiteral("appname=") + inputs.AppCaption, QStringLiteral("version=") + inputs.AppVersion,
+        QStringList fields{QStringLiteral("cmd=check"), QStringLiteral("appname=") + inputs.AppCaption,
+                           QStringLiteral("version=") + inputs.AppVersion,
                            QStringLiteral("os=") + OperatingSystemText()};
         try {
             fields.append(QStringLiteral("local=") + Web::GetLocaleCode());
@@ -360,7 +366,8 @@ void RunCheck(UpdateCheckState &state, const UpdateCheckInputs &inputs)
     }
 }
 
-std::shared_ptr<UpdateCheckState> StartUpdateCheck(UpdateCheckInputs inputs, ImportantMessageChannel::Presenter presenter)
+std::shared_ptr<UpdateCheckState> StartUpdateCheck(UpdateCheckInputs inputs,
+                                                   ImportantMessageChannel::Presenter presenter)
 {
     auto state = std::make_shared<UpdateCheckState>();
     state->Important->attach(std::move(presenter));

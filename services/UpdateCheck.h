@@ -35,8 +35,8 @@ struct UpdateAnswer
     /// Not beginning with "ERROR", and line 4 holds the result 0 or 1.
     bool Valid = false;
     QString AnnouncedVersion; // line 1, "version"
-    QString DownloadURL;      // line 2, "url"
-    QString Important;        // line 6, "important"
+    QString DownloadURL; // line 2, "url"
+    QString Important; // line 6, "important"
 };
 
 UpdateAnswer ReadUpdateAnswer(const QString &answer);
@@ -75,7 +75,7 @@ struct UpdateCheckInputs
 {
     QString AppCaption;
     QString AppVersion; // major.minor, e.g. "2.4"
-    QString StorePath;  // UpdateStore's file
+    QString StorePath; // UpdateStore's file
 };
 
 /**

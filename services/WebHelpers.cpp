@@ -117,7 +117,7 @@ int onRequestReady(void *user, char *, char *, int, int)
     return CURL_PREREQFUNC_OK;
 }
 
-template<typename T>
+template <typename T>
 void setOption(CURL *easy, CURLoption option, T value)
 {
     const CURLcode code = curl_easy_setopt(easy, option, value);
@@ -184,8 +184,8 @@ QByteArray FormEncode(const QString &text)
     out.reserve(utf8.size() * 3);
     for (const char c : utf8) {
         const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')
-            || byte == '*' || byte == '-' || byte == '.' || byte == '_') {
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '*'
+            || byte == '-' || byte == '.' || byte == '_') {
             out.append(c);
         } else if (byte == ' ') {
             out.append('+');
@@ -271,10 +271,11 @@ QString PostForm(const QString &URL, const QStringList &Fields, std::chrono::mil
             break;
         auto wait = std::chrono::milliseconds(1000);
         if (transfer.requestReady) {
-            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now()
-                                                                                    - transfer.lastActivity);
+            const auto idle =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - transfer.lastActivity);
             if (idle >= responseTimeout)
-                throw PostFormError(QStringLiteral("Read timed out: no answer within %1 ms").arg(responseTimeout.count()));
+                throw PostFormError(
+                    QStringLiteral("Read timed out: no answer within %1 ms").arg(responseTimeout.count()));
             wait = std::min(wait, responseTimeout - idle);
         }
         code = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()) + 1, nullptr);
@@ -296,8 +297,8 @@ QString PostForm(const QString &URL, const QStringList &Fields, std::chrono::mil
     if (transfer.tooLarge)
         throw PostFormError(QStringLiteral("The answer is longer than %1 bytes").arg(MaxAnswerBytes));
     if (result != CURLE_OK) {
-        const QString detail = errorText[0] ? QString::fromUtf8(errorText).trimmed()
-                                            : QString::fromUtf8(curl_easy_strerror(result));
+        const QString detail =
+            errorText[0] ? QString::fromUtf8(errorText).trimmed() : QString::fromUtf8(curl_easy_strerror(result));
         throw PostFormError(detail);
     }
 
@@ -376,8 +377,7 @@ QString GetLocaleCode()
                 return LocaleCodeFromName(value);
         }
         return LocaleCodeFromName(QString());
-    } catch (...) {
-    }
+    } catch (...) { }
     return QStringLiteral("xx");
 }
 

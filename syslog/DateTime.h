@@ -30,12 +30,12 @@ struct DateTimeFields
 {
     int year = 1899;
     int month = 12; // 1..12
-    int day = 30;   // 1..31
+    int day = 30; // 1..31
     int hour = 0;
     int minute = 0;
     int second = 0;
     int millisecond = 0; // rounded to the nearest, like TDateTime::toQDateTime
-    int weekday = 6;     // 0 = Sunday
+    int weekday = 6; // 0 = Sunday
 };
 
 /// The fields as written, with no time-zone shift (a local time that a daylight-saving change

@@ -36,7 +36,9 @@ inline bool isDigit(unsigned char c)
 class Reader
 {
 public:
-    explicit Reader(std::string_view text) : m_text(text) {}
+    explicit Reader(std::string_view text)
+        : m_text(text)
+    { }
 
     bool atEnd() const { return m_pos == m_text.size(); }
     bool peek(char c) const { return m_pos < m_text.size() && m_text[m_pos] == c; }
@@ -281,8 +283,8 @@ void appendParam(std::string &out, const std::vector<Rfc5424Param> &params, std:
         const auto byName = [&params](std::size_t a, std::size_t b) {
             return params[a].name < params[b].name || (params[a].name == params[b].name && a < b);
         };
-        first = static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), index, byName) -
-                                         sorted.begin());
+        first =
+            static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), index, byName) - sorted.begin());
         if (first > 0 && params[sorted[first - 1]].name == name)
             return;
         last = first + 1;
@@ -331,8 +333,8 @@ std::optional<Rfc5424Message> ParseRfc5424(std::string_view bytes)
         return std::nullopt;
     if (!r.headerField(kMaxTimestamp, m.timestamp) || (m.timestamp && !isTimestamp(*m.timestamp)))
         return std::nullopt;
-    if (!r.headerField(kMaxHostname, m.hostname) || !r.headerField(kMaxAppName, m.appName) ||
-        !r.headerField(kMaxProcId, m.procId) || !r.headerField(kMaxMsgId, m.msgId))
+    if (!r.headerField(kMaxHostname, m.hostname) || !r.headerField(kMaxAppName, m.appName)
+        || !r.headerField(kMaxProcId, m.procId) || !r.headerField(kMaxMsgId, m.msgId))
         return std::nullopt;
     if (!readStructuredData(r, m.structuredData))
         return std::nullopt;

@@ -37,8 +37,8 @@ struct Rfc5424Message
     std::optional<std::string> procId;
     std::optional<std::string> msgId;
     std::vector<Rfc5424Element> structuredData; // in the order sent; empty for "-"
-    std::optional<std::string> msg;             // the bytes after the space, without a leading BOM;
-                                                // empty when the message ends after the structured data
+    std::optional<std::string> msg; // the bytes after the space, without a leading BOM;
+                                    // empty when the message ends after the structured data
 
     friend bool operator==(const Rfc5424Message &, const Rfc5424Message &) = default;
 };

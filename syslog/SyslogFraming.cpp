@@ -19,8 +19,7 @@ constexpr std::size_t kLargestLimit = std::numeric_limits<std::size_t>::max() / 
 
 SyslogFrameReader::SyslogFrameReader(std::size_t maxMessage)
     : m_maxMessage(std::clamp<std::size_t>(maxMessage, 1, kLargestLimit))
-{
-}
+{ }
 
 bool SyslogFrameReader::feed(const char *data, std::size_t n, const MessageHandler &onMessage)
 {

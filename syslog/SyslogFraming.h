@@ -55,13 +55,13 @@ public:
 
 private:
     enum class State {
-        Start,       // before the first byte
-        FrameStart,  // octet counting: before a length
-        LengthZero,  // octet counting: after a length's first digit, a "0"
-        Length,      // octet counting: inside a length
-        Body,        // octet counting: inside a message
-        Line,        // lines: inside a message
-        Done,        // after the end of the stream, or in error
+        Start, // before the first byte
+        FrameStart, // octet counting: before a length
+        LengthZero, // octet counting: after a length's first digit, a "0"
+        Length, // octet counting: inside a length
+        Body, // octet counting: inside a message
+        Line, // lines: inside a message
+        Done, // after the end of the stream, or in error
     };
 
     std::size_t readCounted(const char *data, std::size_t n, const MessageHandler &onMessage);

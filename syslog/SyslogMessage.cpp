@@ -279,10 +279,9 @@ int TIdSysLogMessage::MonthFromName(QStringView name)
         char name[4];
         int month;
     } names[] = {
-        {"JAN", 1}, {"ENO", 1},  {"FEB", 2},  {"MAR", 3},  {"MRZ", 3},  {"MZO", 3},
-        {"MRT", 3}, {"APR", 4},  {"AVR", 4},  {"MAY", 5},  {"MAI", 5},  {"MEI", 5},
-        {"MAJ", 5}, {"JUN", 6},  {"JUL", 7},  {"JUI", 7},  {"AUG", 8},  {"SEP", 9},
-        {"AVG", 9}, {"OCT", 10}, {"OKT", 10}, {"NOV", 11}, {"DEC", 12}, {"DEZ", 12},
+        {"JAN", 1}, {"ENO", 1}, {"FEB", 2}, {"MAR", 3},  {"MRZ", 3},  {"MZO", 3},  {"MRT", 3},  {"APR", 4},
+        {"AVR", 4}, {"MAY", 5}, {"MAI", 5}, {"MEI", 5},  {"MAJ", 5},  {"JUN", 6},  {"JUL", 7},  {"JUI", 7},
+        {"AUG", 8}, {"SEP", 9}, {"AVG", 9}, {"OCT", 10}, {"OKT", 10}, {"NOV", 11}, {"DEC", 12}, {"DEZ", 12},
     };
     for (const auto &entry : names) {
         if (std::memcmp(entry.name, key, 3) == 0)
@@ -359,15 +358,14 @@ bool TIdSysLogMessage::TimestampFromText(QStringView text, TDateTime &result, QS
     const int hour = fieldValue(text.sliced(7, 2));
     const int minute = fieldValue(text.sliced(10, 2));
     const int second = fieldValue(text.sliced(13, 2));
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0
-        || minute > 59 || second < 0 || second > 59 || text[15] != u' ')
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59
+        || second < 0 || second > 59 || text[15] != u' ')
         return fail(error ? timestampError() : QString());
 
     // The text carries no year: the receiving computer's clock supplies it.
     const int year = Norvale::Clock::currentYear();
     if (!QDate::isValid(year, month, day))
-        return fail(error ? QStringLiteral("Invalid date: %1-%2-%3").arg(year).arg(month).arg(day)
-                          : QString());
+        return fail(error ? QStringLiteral("Invalid date: %1-%2-%3").arg(year).arg(month).arg(day) : QString());
     result = TDateTime::fromDateAndTime(QDate(year, month, day), hour, minute, second);
     return true;
 }

@@ -30,12 +30,10 @@ QString bindFailureText(int errorCode, std::uint16_t port)
 } // namespace
 
 EIdSocketError::EIdSocketError(int errorCode)
-    : Norvale::Exception(QStringLiteral("Socket Error # %1\n%2")
-                             .arg(errorCode)
-                             .arg(Norvale::Posix::ErrorText(errorCode)))
+    : Norvale::Exception(
+        QStringLiteral("Socket Error # %1\n%2").arg(errorCode).arg(Norvale::Posix::ErrorText(errorCode)))
     , m_errorCode(errorCode)
-{
-}
+{ }
 
 TIdSocketHandle &Norvale::SocketHandleList::Add()
 {

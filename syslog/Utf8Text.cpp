@@ -110,13 +110,27 @@ void appendEscaped(std::string &out, const unsigned char *p, const unsigned char
         out.append(reinterpret_cast<const char *>(plain), static_cast<std::size_t>(p - plain));
         plain = p + 1;
         switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
         default: {
             static constexpr char hex[] = "0123456789abcdef";
             const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
@@ -150,7 +164,8 @@ std::string DecodeUtf8Lossless(std::string_view bytes)
 bool IsValidUtf8(std::string_view bytes)
 {
     bool valid = true;
-    walkUtf8(bytes, [](const unsigned char *, const unsigned char *) {}, [&valid] { valid = false; });
+    walkUtf8(
+        bytes, [](const unsigned char *, const unsigned char *) {}, [&valid] { valid = false; });
     return valid;
 }
 

@@ -48,8 +48,8 @@ int main(int argc, char **argv)
     }
     QByteArray out = "{\"key\": " + jsonString(key) + ", \"file_version\": " + jsonString(FileVersionText(fileName));
     for (int i = 0; i < 12; ++i)
-        out += ", \"" + QByteArray(Norvale::VersionInfo::StringNames[i]) + "\": "
-               + jsonString(*Norvale::VersionInfo::FieldByIndex(data, i));
+        out += ", \"" + QByteArray(Norvale::VersionInfo::StringNames[i])
+            + "\": " + jsonString(*Norvale::VersionInfo::FieldByIndex(data, i));
     out += "}\n";
     std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
     return 0;

@@ -107,12 +107,12 @@ QByteArray buildBlock(const QJsonObject &desc, const QString &originalFileName)
     put32(fixed, fileLS);
     put32(fixed, productMS);
     put32(fixed, productLS);
-    put32(fixed, 0x3F);       // flags mask
-    put32(fixed, 0);          // flags
+    put32(fixed, 0x3F); // flags mask
+    put32(fixed, 0); // flags
     put32(fixed, 0x00040004); // NT, 32-bit Windows
-    put32(fixed, 1);          // application
-    put32(fixed, 0);          // subtype
-    put32(fixed, 0);          // date
+    put32(fixed, 1); // application
+    put32(fixed, 0); // subtype
+    put32(fixed, 0); // date
     put32(fixed, 0);
 
     QList<QByteArray> strings;

@@ -1,8 +1,8 @@
 #include "gui/AboutArt.h"
 #include "gui/AboutBox.h"
 #include "gui/AppForm.h"
-#include "gui/Dialogs.h"
 #include "gui/DesktopIntegration.h"
+#include "gui/Dialogs.h"
 #include "gui/PopupMenuBelow.h"
 
 #include <QAction>
@@ -91,8 +91,8 @@ protected:
     static void SendMouse(QWidget *widget, QEvent::Type type, Qt::MouseButton button, const QPoint &screen)
     {
         const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button);
-        QMouseEvent event(type, widget->mapFromGlobal(screen), screen, type == QEvent::MouseMove ? Qt::NoButton : button,
-                          held, Qt::NoModifier);
+        QMouseEvent event(type, widget->mapFromGlobal(screen), screen,
+                          type == QEvent::MouseMove ? Qt::NoButton : button, held, Qt::NoModifier);
         QApplication::sendEvent(widget, &event);
     }
 
@@ -154,7 +154,8 @@ TEST_F(AboutBoxTest, LayoutFollowsTheDesignScaledToTheScreen)
         {box.BitBtn2, QRect(177, 224, 122, 33)}, {box.Label5, QRect(4, 274, 342, 13)},
     };
     for (const auto &p : placed)
-        EXPECT_EQ(p.widget->geometry(), QRect(s(p.design.x()), s(p.design.y()), s(p.design.width()), s(p.design.height())))
+        EXPECT_EQ(p.widget->geometry(),
+                  QRect(s(p.design.x()), s(p.design.y()), s(p.design.width()), s(p.design.height())))
             << p.widget->objectName().toStdString();
     EXPECT_EQ(box.Label2->font().pixelSize(), s(16));
     EXPECT_EQ(box.BitBtn1->font().pixelSize(), s(16));
@@ -284,8 +285,7 @@ void PrintTo(const LinkCase &c, std::ostream *os)
 }
 
 class AboutBoxLinks : public AboutBoxTest, public ::testing::WithParamInterface<LinkCase>
-{
-};
+{ };
 
 TEST_P(AboutBoxLinks, OpenTheMakersPages)
 {
@@ -298,37 +298,25 @@ TEST_P(AboutBoxLinks, OpenTheMakersPages)
 
 INSTANTIATE_TEST_SUITE_P(
     Items, AboutBoxLinks,
-    ::testing::Values(
-        LinkCase{"SiteLink", [](TAboutBox &box) { QTest::mouseClick(box.Label5, Qt::LeftButton); }, "http://maker.test/"},
-        LinkCase{"Acknowledgements", [](TAboutBox &box) { box.Credits1->trigger(); },
-                 "https://maker.test/blog/credits-and-acknowledgements/"},
-        LinkCase{"Uninstall", [](TAboutBox &box) { box.Howtouninstall1->trigger(); },
-                 "http://maker.test/blog/how-to-uninstall-kelmora-software/"}),
+    ::testing::Values(LinkCase{"SiteLink", [](TAboutBox &box) { QTest::mouseClick(box.Label5, Qt::LeftButton); },
+                               "http://maker.test/"},
+                      LinkCase{"Acknowledgements", [](TAboutBox &box) { box.Credits1->trigger(); },
+                               "https://maker.test/blog/credits-and-acknowledgements/"},
+                      LinkCase{"Uninstall", [](TAboutBox &box) { box.Howtouninstall1->trigger(); },
+                               "http://maker.test/blog/how-to-uninstall-kelmora-software/"}),
     [](const ::testing::TestParamInfo<LinkCase> &info) { return std::string(info.param.name); });
 
 // --- Licence ------------------------------------------------------------------------------
 
-enum class Licence
-{
-    Missing,
-    File,
-    LinkToFile,
-    BrokenLink,
-    Folder
-};
+enum class Licence { Missing, File, LinkToFile, BrokenLink, Folder };
 
-enum class Opens
-{
-    Nothing,
-    Beside,
-    Doc
-};
+enum class Opens { Nothing, Beside, Doc };
 
 struct LicenceCase
 {
     const char *name;
     Licence beside; // license.txt beside the executable
-    Licence doc;    // license.txt in the installed documentation folder
+    Licence doc; // license.txt in the installed documentation folder
     Opens opens;
 };
 
@@ -421,8 +409,7 @@ void PrintTo(const DragCase &c, std::ostream *os)
 }
 
 class AboutBoxDrag : public AboutBoxTest, public ::testing::WithParamInterface<DragCase>
-{
-};
+{ };
 
 TEST_P(AboutBoxDrag, MovesTheWindowWithAnyButtonButTheRightOne)
 {
@@ -473,19 +460,18 @@ QWidget *Link(TAboutBox &box)
     return box.Label5;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, AboutBoxDrag,
-    ::testing::Values(DragCase{"WindowLeft", Window, Qt::LeftButton, true},
-                      DragCase{"WindowMiddle", Window, Qt::MiddleButton, true},
-                      DragCase{"WindowRight", Window, Qt::RightButton, false},
-                      DragCase{"PanelLeft", Panel, Qt::LeftButton, true},
-                      DragCase{"IconLeft", Icon, Qt::LeftButton, true},
-                      DragCase{"TitleLeft", Title, Qt::LeftButton, true},
-                      DragCase{"TitleRight", Title, Qt::RightButton, false},
-                      DragCase{"LogoLeft", Logo, Qt::LeftButton, true},
-                      DragCase{"LogoBack", Logo, Qt::BackButton, true},
-                      DragCase{"LinkLeft", Link, Qt::LeftButton, false}),
-    [](const ::testing::TestParamInfo<DragCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sources, AboutBoxDrag,
+                         ::testing::Values(DragCase{"WindowLeft", Window, Qt::LeftButton, true},
+                                           DragCase{"WindowMiddle", Window, Qt::MiddleButton, true},
+                                           DragCase{"WindowRight", Window, Qt::RightButton, false},
+                                           DragCase{"PanelLeft", Panel, Qt::LeftButton, true},
+                                           DragCase{"IconLeft", Icon, Qt::LeftButton, true},
+                                           DragCase{"TitleLeft", Title, Qt::LeftButton, true},
+                                           DragCase{"TitleRight", Title, Qt::RightButton, false},
+                                           DragCase{"LogoLeft", Logo, Qt::LeftButton, true},
+                                           DragCase{"LogoBack", Logo, Qt::BackButton, true},
+                                           DragCase{"LinkLeft", Link, Qt::LeftButton, false}),
+                         [](const ::testing::TestParamInfo<DragCase> &info) { return std::string(info.param.name); });
 
 // --- From the main window -----------------------------------------------------------------
 

@@ -2,10 +2,10 @@
 #include "gui/DesktopIntegration.h"
 #include "gui/Dialogs.h"
 #include "gui/IconButtons.h"
-#include "platform/IniFile.h"
-#include "receiver/PaneFeed.h"
 #include "gui/SpinField.h"
 #include "platform/Autostart.h"
+#include "platform/IniFile.h"
+#include "receiver/PaneFeed.h"
 #include "services/MakerSite.h"
 #include "syslog/SyslogMessage.h"
 #include "syslog/SyslogServer.h"
@@ -57,7 +57,6 @@ using Norvale::Test::SendDatagram;
 using Norvale::Test::UdpSocket;
 using Norvale::Test::WaitFor;
 using Norvale::Test::WriteAll;
-
 
 class AppFormTest : public Norvale::Test::WindowFixture
 {
@@ -144,8 +143,7 @@ struct StoredNumberCase
 };
 
 class StoredNumber : public AppFormTest, public ::testing::WithParamInterface<StoredNumberCase>
-{
-};
+{ };
 
 TEST_P(StoredNumber, IsBroughtIntoRangeAndWrittenBackOnlyWhenTheTextChanges)
 {
@@ -160,14 +158,10 @@ TEST_P(StoredNumber, IsBroughtIntoRangeAndWrittenBackOnlyWhenTheTextChanges)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StoredNumber,
-    ::testing::Values(StoredNumberCase{"Port", "70000", "65535", "65535"},
-                      StoredNumberCase{"Port", "0", "1", "1"},
-                      StoredNumberCase{"Port", "-1", "1", "1"},
-                      StoredNumberCase{"Port", "abc", "514", "abc"},
-                      StoredNumberCase{"Port", "0x202", "514", "0x202"},
-                      StoredNumberCase{"Port", "$203", "515", "515"},
-                      StoredNumberCase{"Port", "0x2000", "8192", "8192"},
-                      StoredNumberCase{"Port", "514", "514", "514"},
+    ::testing::Values(StoredNumberCase{"Port", "70000", "65535", "65535"}, StoredNumberCase{"Port", "0", "1", "1"},
+                      StoredNumberCase{"Port", "-1", "1", "1"}, StoredNumberCase{"Port", "abc", "514", "abc"},
+                      StoredNumberCase{"Port", "0x202", "514", "0x202"}, StoredNumberCase{"Port", "$203", "515", "515"},
+                      StoredNumberCase{"Port", "0x2000", "8192", "8192"}, StoredNumberCase{"Port", "514", "514", "514"},
                       StoredNumberCase{"Display Lines", "0x10", "16", "16"},
                       StoredNumberCase{"Display Lines", "100", "100", "100"},
                       StoredNumberCase{"Display Lines", "many", "100", "many"},
@@ -175,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AppFormTest, UnusedSectionsAndKeysSurviveTheRewrite)
 {
-    WriteAll(SettingsPath(), QByteArray("; comment\r\n[Other]\r\nA = 1\r\n\r\n[Settings]\r\nPort = 7000\r\nMine=x\r\n"));
+    WriteAll(SettingsPath(),
+             QByteArray("; comment\r\n[Other]\r\nA = 1\r\n\r\n[Settings]\r\nPort = 7000\r\nMine=x\r\n"));
     Create();
     EXPECT_EQ(ReadAll(SettingsPath()),
               QByteArray("\xEF\xBB\xBF[Other]\r\nA=1\r\n\r\n[Settings]\r\nPort=7000\r\nMine=x\r\nDisplay=ON\r\n"
@@ -259,7 +254,8 @@ TEST_F(AppFormTest, UncreatableDefaultSaveFolderStopsBeforeTheControlsAreSet)
     m_env.DocumentsFolder = docs;
     WriteSettings("Save Folder=" + m_root.filePath(QStringLiteral("gone")).toUtf8() + "\r\nSave=ON\r\n");
     ASSERT_TRUE(QDir().mkpath(m_env.AutostartFolder));
-    WriteAll(AutostartEntry(), "[Desktop Entry]\nType=Application\nName=KELMORA - Norvale\nExec=\"/old/norvale\" /auto\n");
+    WriteAll(AutostartEntry(),
+             "[Desktop Entry]\nType=Application\nName=KELMORA - Norvale\nExec=\"/old/norvale\" /auto\n");
 
     TAppForm &form = Create();
     ASSERT_EQ(Norvale::MessageBox::shown().size(), 1);
@@ -332,7 +328,8 @@ TEST_F(AppFormTest, AutoStartCheckBoxWritesAndRemovesTheEntry)
 TEST_F(AppFormTest, AnExistingEntryIsRewrittenWithThePresentPathAtStart)
 {
     ASSERT_TRUE(QDir().mkpath(m_env.AutostartFolder));
-    WriteAll(AutostartEntry(), "[Desktop Entry]\nType=Application\nName=KELMORA - Norvale\nExec=\"/old/place/norvale\" /auto\n");
+    WriteAll(AutostartEntry(),
+             "[Desktop Entry]\nType=Application\nName=KELMORA - Norvale\nExec=\"/old/place/norvale\" /auto\n");
     TAppForm &form = Create();
     EXPECT_TRUE(form.CheckBox1->isChecked());
     EXPECT_EQ(RunRegistry->ReadString(QStringLiteral("KELMORA - Norvale")), form.AutoStartValue());
@@ -462,8 +459,7 @@ struct AutoArgumentsCase
 };
 
 class AutoArguments : public AppFormTest, public ::testing::WithParamInterface<AutoArgumentsCase>
-{
-};
+{ };
 
 TEST_P(AutoArguments, OnlyExactlySlashAutoFirstStartsListeningAndHidesToTheTray)
 {
@@ -498,18 +494,17 @@ TEST_P(AutoArguments, OnlyExactlySlashAutoFirstStartsListeningAndHidesToTheTray)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, AutoArguments,
-    ::testing::Values(AutoArgumentsCase{{QStringLiteral("/auto")}, true},
-                      AutoArgumentsCase{{QStringLiteral("/auto"), QStringLiteral("more")}, true},
-                      AutoArgumentsCase{{}, false},
-                      AutoArgumentsCase{{QStringLiteral("/AUTO")}, false},
-                      AutoArgumentsCase{{QStringLiteral("/Auto")}, false},
-                      AutoArgumentsCase{{QStringLiteral("-auto")}, false},
-                      AutoArgumentsCase{{QStringLiteral("auto")}, false},
-                      AutoArgumentsCase{{QStringLiteral("//auto")}, false},
-                      AutoArgumentsCase{{QStringLiteral("/auto ")}, false},
-                      AutoArgumentsCase{{QStringLiteral("x"), QStringLiteral("/auto")}, false}));
+INSTANTIATE_TEST_SUITE_P(Rows, AutoArguments,
+                         ::testing::Values(AutoArgumentsCase{{QStringLiteral("/auto")}, true},
+                                           AutoArgumentsCase{{QStringLiteral("/auto"), QStringLiteral("more")}, true},
+                                           AutoArgumentsCase{{}, false},
+                                           AutoArgumentsCase{{QStringLiteral("/AUTO")}, false},
+                                           AutoArgumentsCase{{QStringLiteral("/Auto")}, false},
+                                           AutoArgumentsCase{{QStringLiteral("-auto")}, false},
+                                           AutoArgumentsCase{{QStringLiteral("auto")}, false},
+                                           AutoArgumentsCase{{QStringLiteral("//auto")}, false},
+                                           AutoArgumentsCase{{QStringLiteral("/auto ")}, false},
+                                           AutoArgumentsCase{{QStringLiteral("x"), QStringLiteral("/auto")}, false}));
 
 TEST_F(AppFormTest, AutoStartOnABusyPortLeavesTheWindowVisibleWithTheError)
 {
@@ -589,8 +584,7 @@ void PrintTo(const LateTrayCase &row, std::ostream *out)
 }
 
 class LateTray : public AppFormTest, public ::testing::WithParamInterface<LateTrayCase>
-{
-};
+{ };
 
 // Desktops start their panel after the logon autostart entries: the window waits for it.
 TEST_P(LateTray, AutoStartHidesToANotificationAreaThatAppearsAfterIt)
@@ -632,7 +626,9 @@ TEST_P(LateTray, AutoStartHidesToANotificationAreaThatAppearsAfterIt)
 
 INSTANTIATE_TEST_SUITE_P(Rows, LateTray,
                          ::testing::Values(LateTrayCase{"StillMinimised", false}, LateTrayCase{"RestoredFirst", true}),
-                         [](const ::testing::TestParamInfo<LateTrayCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<LateTrayCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(AppFormTest, WithoutATrayMinimisingKeepsTheWindowReachable)
 {
@@ -655,7 +651,8 @@ TEST_F(AppFormTest, OnlineHelpOpensTheProductsHelpPageAndIgnoresFailures)
 
     form.Help2->trigger();
     ASSERT_EQ(m_opened.size(), 1);
-    EXPECT_EQ(m_opened[0].toString(), QStringLiteral("http://") + Norvale::MakerHost() + QStringLiteral("/help/norvale/"));
+    EXPECT_EQ(m_opened[0].toString(),
+              QStringLiteral("http://") + Norvale::MakerHost() + QStringLiteral("/help/norvale/"));
 
     // F1 from anywhere in the window.
     form.SpinEdit1->setFocus();
@@ -683,11 +680,10 @@ TEST_F(AppFormTest, LayoutHasEveryControlInPlace)
         QRect geometry;
     };
     const Place places[] = {
-        {form.BitBtn2, {7, 7, 127, 35}},     {form.Label1, {150, 12, 95, 23}},
-        {form.SpinEdit2, {289, 9, 82, 33}},  {form.CheckBox2, {386, 10, 73, 30}},
-        {form.Button3, {465, 7, 221, 35}},   {form.CheckBox1, {10, 56, 106, 30}},
-        {form.CheckBox3, {150, 59, 137, 30}}, {form.SpinEdit1, {289, 58, 82, 33}},
-        {form.CheckBox4, {386, 60, 124, 30}}, {form.CheckBox5, {516, 60, 106, 30}},
+        {form.BitBtn2, {7, 7, 127, 35}},      {form.Label1, {150, 12, 95, 23}},    {form.SpinEdit2, {289, 9, 82, 33}},
+        {form.CheckBox2, {386, 10, 73, 30}},  {form.Button3, {465, 7, 221, 35}},   {form.CheckBox1, {10, 56, 106, 30}},
+        {form.CheckBox3, {150, 59, 137, 30}}, {form.SpinEdit1, {289, 58, 82, 33}}, {form.CheckBox4, {386, 60, 124, 30}},
+        {form.CheckBox5, {516, 60, 106, 30}},
     };
     if (form.logicalDpiY() == 96) {
         for (const auto &place : places)
@@ -856,8 +852,8 @@ TEST_F(AppFormMessages, ReceivedDatagramsReachThePaneAndTheLogFile)
     const int port = FreePort();
     const QString folder = m_root.filePath(QStringLiteral("logs"));
     ASSERT_TRUE(QDir().mkpath(folder));
-    WriteSettings("Port=" + QByteArray::number(port) + "\r\nSave=ON\r\nTimestamp=OFF\r\nSave Folder="
-                  + folder.toUtf8() + "\r\n");
+    WriteSettings("Port=" + QByteArray::number(port) + "\r\nSave=ON\r\nTimestamp=OFF\r\nSave Folder=" + folder.toUtf8()
+                  + "\r\n");
     TAppForm &form = Create();
     form.show();
     form.BitBtn2Click();
@@ -868,8 +864,9 @@ TEST_F(AppFormMessages, ReceivedDatagramsReachThePaneAndTheLogFile)
     SendDatagram(port, "<13>Nov 25 14:03:08 myhost app: second");
     ASSERT_TRUE(WaitFor([&] { return PaneLines(form).size() == 2; }));
 
-    EXPECT_EQ(PaneLines(form), QStringList({QStringLiteral("myhost <13>Nov 25 14:03:07 myhost app: first"),
-                                            QStringLiteral("myhost <13>Nov 25 14:03:08 myhost app: second")}));
+    EXPECT_EQ(PaneLines(form),
+              QStringList({QStringLiteral("myhost <13>Nov 25 14:03:07 myhost app: first"),
+                           QStringLiteral("myhost <13>Nov 25 14:03:08 myhost app: second")}));
     // Raw texts only, one after the other with nothing between; the writer thread may still be at it.
     const QByteArray both("<13>Nov 25 14:03:07 myhost app: first<13>Nov 25 14:03:08 myhost app: second");
     WaitFor([&] { return ReadAll(folder + QStringLiteral("/syslog.txt")) == both; });
@@ -881,8 +878,9 @@ TEST_F(AppFormMessages, LineBreaksInADatagramStayInOnePaneLineAndRawInTheFile)
     const int port = FreePort();
     const QString folder = m_root.filePath(QStringLiteral("logs"));
     ASSERT_TRUE(QDir().mkpath(folder));
-    WriteSettings("Port=" + QByteArray::number(port) + "\r\nSave=ON\r\nTimestamp=OFF\r\nHostname=OFF\r\nDisplay Lines=1\r\nSave Folder="
-                  + folder.toUtf8() + "\r\n");
+    WriteSettings("Port=" + QByteArray::number(port)
+                  + "\r\nSave=ON\r\nTimestamp=OFF\r\nHostname=OFF\r\nDisplay Lines=1\r\nSave Folder=" + folder.toUtf8()
+                  + "\r\n");
     TAppForm &form = Create();
     form.show();
     form.BitBtn2Click();
@@ -910,8 +908,8 @@ TEST_F(AppFormMessages, CapKeepsOneMoreLineThanItsValueAndALoweredCapWaitsForThe
     TAppForm &form = Create();
     for (int i = 1; i <= 6; ++i)
         Deliver(form, "m" + QByteArray::number(i));
-    EXPECT_EQ(PaneLines(form), QStringList({QStringLiteral("m3"), QStringLiteral("m4"), QStringLiteral("m5"),
-                                            QStringLiteral("m6")}));
+    EXPECT_EQ(PaneLines(form),
+              QStringList({QStringLiteral("m3"), QStringLiteral("m4"), QStringLiteral("m5"), QStringLiteral("m6")}));
 
     form.SpinEdit1->setValue(1);
     EXPECT_EQ(PaneLines(form).size(), 4);
@@ -978,8 +976,9 @@ TEST_F(AppFormMessages, CheckBoxesAndTheCapFieldStoreTheirSettings)
         QCheckBox *box;
         QString key;
     };
-    for (const Row &row : {Row{form.CheckBox2, QStringLiteral("Save")}, Row{form.CheckBox3, QStringLiteral("Display")},
-                           Row{form.CheckBox4, QStringLiteral("Timestamp")}, Row{form.CheckBox5, QStringLiteral("Hostname")}}) {
+    for (const Row &row :
+         {Row{form.CheckBox2, QStringLiteral("Save")}, Row{form.CheckBox3, QStringLiteral("Display")},
+          Row{form.CheckBox4, QStringLiteral("Timestamp")}, Row{form.CheckBox5, QStringLiteral("Hostname")}}) {
         const bool before = row.box->isChecked();
         row.box->click();
         EXPECT_EQ(Stored(row.key), before ? QStringLiteral("OFF") : QStringLiteral("ON")) << row.key.toStdString();

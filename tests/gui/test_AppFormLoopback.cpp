@@ -85,8 +85,7 @@ class AppFormLoopback : public Norvale::Test::WindowFixture, public ::testing::W
 protected:
     AppFormLoopback()
         : WindowFixture({QStringLiteral("logs")})
-    {
-    }
+    { }
 
     void SetUp() override
     {
@@ -285,4 +284,3 @@ TEST_F(AppFormLoopback, ExitIsBoundedWhileTheLogFileStaysLockedAndReportsWhatWas
 }
 
 } // namespace
-

@@ -43,15 +43,13 @@ using Norvale::Test::SendDatagram;
 using Norvale::Test::WaitFor;
 using Norvale::Test::WriteAll;
 
-
 // Settings that every test starts from: saving on into folder "first", the listener on a free port.
 class SaveFolderTest : public Norvale::Test::WindowFixture
 {
 protected:
     SaveFolderTest()
         : WindowFixture({QStringLiteral("first"), QStringLiteral("second")})
-    {
-    }
+    { }
 
     void SetUp() override
     {
@@ -123,8 +121,8 @@ protected:
     /// The file as the window wrote it at start-up, with "Save Folder" set to folder.
     QByteArray ExpectedSettings(const QString &folder) const
     {
-        return "\xEF\xBB\xBF[Settings]\r\nSave=ON\r\nSave Folder=" + folder.toUtf8() + "\r\nPort="
-               + QByteArray::number(m_port) + "\r\nTimestamp=OFF\r\nHostname=OFF\r\nDisplay=ON\r\n\r\n";
+        return "\xEF\xBB\xBF[Settings]\r\nSave=ON\r\nSave Folder=" + folder.toUtf8()
+            + "\r\nPort=" + QByteArray::number(m_port) + "\r\nTimestamp=OFF\r\nHostname=OFF\r\nDisplay=ON\r\n\r\n";
     }
 
     QString m_first;
@@ -209,8 +207,7 @@ void PrintTo(const RejectedCase &row, std::ostream *out)
 }
 
 class RejectedFolder : public SaveFolderTest, public ::testing::WithParamInterface<RejectedCase>
-{
-};
+{ };
 
 TEST_P(RejectedFolder, ShowsTheErrorAndKeepsTheSaveFolderButMovesTheBrowseFolder)
 {
@@ -243,24 +240,25 @@ TEST_P(RejectedFolder, ShowsTheErrorAndKeepsTheSaveFolderButMovesTheBrowseFolder
     EXPECT_EQ(m_opened, QList<QUrl>({QUrl::fromLocalFile(m_first)}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NoNewFile, RejectedFolder,
-    ::testing::Values(RejectedCase{"HoldingChkTmp",
-                                   [](const QString &root) {
-                                       const QString folder = root + QStringLiteral("/busy");
-                                       QDir().mkpath(folder);
-                                       QFile probe(folder + QStringLiteral("/chk.tmp"));
-                                       return probe.open(QIODevice::WriteOnly) ? folder : QString();
-                                   }},
-                      RejectedCase{"AFileNotAFolder",
-                                   [](const QString &root) {
-                                       const QString file = root + QStringLiteral("/plain.txt");
-                                       QFile plain(file);
-                                       return plain.open(QIODevice::WriteOnly) ? file : QString();
-                                   }},
-                      RejectedCase{"RemovedMeanwhile",
-                                   [](const QString &root) { return root + QStringLiteral("/gone"); }}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(NoNewFile, RejectedFolder,
+                         ::testing::Values(RejectedCase{"HoldingChkTmp",
+                                                        [](const QString &root) {
+                                                            const QString folder = root + QStringLiteral("/busy");
+                                                            QDir().mkpath(folder);
+                                                            QFile probe(folder + QStringLiteral("/chk.tmp"));
+                                                            return probe.open(QIODevice::WriteOnly) ? folder
+                                                                                                    : QString();
+                                                        }},
+                                           RejectedCase{"AFileNotAFolder",
+                                                        [](const QString &root) {
+                                                            const QString file = root + QStringLiteral("/plain.txt");
+                                                            QFile plain(file);
+                                                            return plain.open(QIODevice::WriteOnly) ? file : QString();
+                                                        }},
+                                           RejectedCase{
+                                               "RemovedMeanwhile",
+                                               [](const QString &root) { return root + QStringLiteral("/gone"); }}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SaveFolderTest, ABusyProbeFileIsLeftInPlace)
 {
@@ -380,8 +378,9 @@ TEST_F(SaveFolderTest, LeftoversOfAKilledConversionGoAtStartWhenSaving)
         const QString foreign = m_first + QStringLiteral("/.syslog.txt.tmp-kept"); // not a name we make
         WriteAll(leftover, "old copy");
         WriteAll(foreign, "someone else's");
-        WriteAll(SettingsPath(), QByteArray("[Settings]\r\nSave=") + (save ? "ON" : "OFF") + "\r\nSave Folder="
-                                     + m_first.toUtf8() + "\r\n");
+        WriteAll(SettingsPath(),
+                 QByteArray("[Settings]\r\nSave=") + (save ? "ON" : "OFF") + "\r\nSave Folder=" + m_first.toUtf8()
+                     + "\r\n");
         Create();
         EXPECT_EQ(QFile::exists(leftover), !save);
         EXPECT_TRUE(QFile::exists(foreign));

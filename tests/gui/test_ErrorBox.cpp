@@ -1,6 +1,6 @@
+#include "core/Exception.h"
 #include "gui/Dialogs.h"
 #include "gui/ErrorBox.h"
-#include "core/Exception.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -18,29 +18,24 @@ struct ErrorBoxTextCase
 };
 
 class ErrorBoxText : public ::testing::TestWithParam<ErrorBoxTextCase>
-{
-};
+{ };
 
 TEST_P(ErrorBoxText, AddsAFullStopOnlyAfterCharactersSortingAfterIt)
 {
-    EXPECT_EQ(Norvale::errorBoxText(QString::fromUtf8(GetParam().message)),
-              QString::fromUtf8(GetParam().shown));
+    EXPECT_EQ(Norvale::errorBoxText(QString::fromUtf8(GetParam().message)), QString::fromUtf8(GetParam().shown));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ErrorBoxText,
     ::testing::Values(ErrorBoxTextCase{"Could not bind socket. Address and port are already in use",
                                        "Could not bind socket. Address and port are already in use."},
-                      ErrorBoxTextCase{"Already ends.", "Already ends."},
-                      ErrorBoxTextCase{"Surprise!", "Surprise!"},
+                      ErrorBoxTextCase{"Already ends.", "Already ends."}, ErrorBoxTextCase{"Surprise!", "Surprise!"},
                       ErrorBoxTextCase{"(in brackets)", "(in brackets)"},
                       ErrorBoxTextCase{"path ends in a slash/", "path ends in a slash/."},
-                      ErrorBoxTextCase{"Code: 2", "Code: 2."},
-                      ErrorBoxTextCase{"comma,", "comma,"},
+                      ErrorBoxTextCase{"Code: 2", "Code: 2."}, ErrorBoxTextCase{"comma,", "comma,"},
                       ErrorBoxTextCase{"Cannot create file \"x\"", "Cannot create file \"x\""},
                       ErrorBoxTextCase{"Failed to set data for 'A'", "Failed to set data for 'A'"},
-                      ErrorBoxTextCase{"dash-", "dash-"},
-                      ErrorBoxTextCase{"\xc3\xa9", "\xc3\xa9."},
+                      ErrorBoxTextCase{"dash-", "dash-"}, ErrorBoxTextCase{"\xc3\xa9", "\xc3\xa9."},
                       ErrorBoxTextCase{"", ""}));
 
 class ErrorBoxTest : public ::testing::Test

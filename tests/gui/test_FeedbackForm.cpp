@@ -5,8 +5,8 @@
 #include "services/WebHelpers.h"
 #include "tests/support/Environment.h"
 #include "tests/support/LoopbackServer.h"
-#include "tests/support/TrustedTls.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TrustedTls.h"
 
 #include <QAction>
 #include <QApplication>
@@ -21,8 +21,8 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTemporaryDir>
-#include <QTextCursor>
 #include <QTest>
+#include <QTextCursor>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -41,7 +41,8 @@ namespace {
 
 const QByteArray kFieldsBefore = "cmd=feedback&appname=Maker+-+Product&version=1.2&feedback=";
 const QString kSuccessText = u"Your feedback is received.\r\rThank you!"_s;
-const QString kFailureText = u"Something went wrong. Your feedback could not be delivered.\r\rPlease try again later."_s;
+const QString kFailureText =
+    u"Something went wrong. Your feedback could not be delivered.\r\rPlease try again later."_s;
 
 QByteArray Answer(const QByteArray &body, const QByteArray &status = "200 OK")
 {
@@ -164,9 +165,8 @@ TEST_F(FeedbackFormTest, ClicksChooseOnePanelAndTheChosenOneStays)
         QWidget *target;
         Choice after;
     };
-    const Step steps[] = {{form.Image1, Choice::Like},   {form.Panel4, Choice::Like},
-                          {form.Panel5, Choice::Dislike}, {form.Image2, Choice::Dislike},
-                          {form.Panel4, Choice::Like},   {form.Image2, Choice::Dislike}};
+    const Step steps[] = {{form.Image1, Choice::Like},    {form.Panel4, Choice::Like}, {form.Panel5, Choice::Dislike},
+                          {form.Image2, Choice::Dislike}, {form.Panel4, Choice::Like}, {form.Image2, Choice::Dislike}};
     for (const Step &step : steps) {
         QTest::mouseClick(step.target, Qt::LeftButton, {}, QPoint(3, step.target->height() / 2));
         EXPECT_EQ(form.choice(), step.after) << step.target->objectName().toStdString();
@@ -201,9 +201,9 @@ TEST_F(FeedbackFormTest, MemoAndAddressKeepToTheirLimits)
 struct CutRow
 {
     const char *why;
-    QString before;    // the memo's text, set whole
-    int cursor;        // -1: left where setting the text puts it
-    QString inserted;  // then pasted at the cursor
+    QString before; // the memo's text, set whole
+    int cursor; // -1: left where setting the text puts it
+    QString inserted; // then pasted at the cursor
     QString after;
 };
 
@@ -213,8 +213,7 @@ void PrintTo(const CutRow &row, std::ostream *out)
 }
 
 class MemoCutTest : public FeedbackFormTest, public testing::WithParamInterface<CutRow>
-{
-};
+{ };
 
 TEST_P(MemoCutTest, TheLimitNeverCutsACharacterInHalf)
 {
@@ -238,13 +237,13 @@ const QString kSmile = QString::fromUtf8("\xF0\x9F\x98\x80"); // two UTF-16 unit
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, MemoCutTest,
-    testing::Values(CutRow{"set whole, the pair one over", QString(9999, u'x') + kSmile, -1, {}, QString(9999, u'x')},
-                    CutRow{"set whole, the pair just fits", QString(9998, u'x') + kSmile, -1, {},
-                           QString(9998, u'x') + kSmile},
-                    CutRow{"pasted at the end", QString(9999, u'x'), 9999, kSmile, QString(9999, u'x')},
-                    CutRow{"pasted in the middle", QString(9999, u'x'), 5, kSmile, QString(9999, u'x')},
-                    CutRow{"pasted after a letter that fits", QString(9997, u'x'), 9997, u"ab"_s + kSmile,
-                           QString(9997, u'x') + u"ab"_s}));
+    testing::Values(
+        CutRow{"set whole, the pair one over", QString(9999, u'x') + kSmile, -1, {}, QString(9999, u'x')},
+        CutRow{"set whole, the pair just fits", QString(9998, u'x') + kSmile, -1, {}, QString(9998, u'x') + kSmile},
+        CutRow{"pasted at the end", QString(9999, u'x'), 9999, kSmile, QString(9999, u'x')},
+        CutRow{"pasted in the middle", QString(9999, u'x'), 5, kSmile, QString(9999, u'x')},
+        CutRow{"pasted after a letter that fits", QString(9997, u'x'), 9997, u"ab"_s + kSmile,
+               QString(9997, u'x') + u"ab"_s}));
 
 // --- Sending -------------------------------------------------------------------------------------
 
@@ -263,8 +262,7 @@ void PrintTo(const BodyRow &row, std::ostream *out)
 }
 
 class FeedbackBodyTest : public FeedbackFormTest, public testing::WithParamInterface<BodyRow>
-{
-};
+{ };
 
 TEST_P(FeedbackBodyTest, SendsTheExactBodyAndClosesOnOk)
 {
@@ -290,18 +288,19 @@ TEST_P(FeedbackBodyTest, SendsTheExactBodyAndClosesOnOk)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, FeedbackBodyTest,
-    testing::Values(
-        BodyRow{"like, two-line memo and an address", Choice::Like, u"First line\nSecond line"_s,
-                u"user@example.org"_s, "I+like+it%21%0DFirst+line%0D%0ASecond+line&email=user%40example.org"},
-        BodyRow{"no choice, no address", Choice::None, u"Just a note"_s, QString(), "Just+a+note"},
-        BodyRow{"dislike alone, blanks around the address", Choice::Dislike, u" \n "_s,
-                u" \tuser.name+tag@mail.example.org  "_s, "I+dislike+it%21%0D&email=user.name%2Btag%40mail.example.org"},
-        BodyRow{"reserved characters and a tab", Choice::None, u"a = b & c ~ d * e ' f\tg"_s, QString(),
-                "a+%3D+b+%26+c+%7E+d+*+e+%27+f%09g"},
-        BodyRow{"non-ASCII memo, trimmed", Choice::None, u"\n  Gr\u00fc\u00dfe \u2013 \u65e5\u672c  \n"_s, QString(),
-                "Gr%C3%BC%C3%9Fe+%E2%80%93+%E6%97%A5%E6%9C%AC"},
-        BodyRow{"no-break space and line separator as typed", Choice::None, u"a\u00a0b\u2028c\nd"_s, QString(),
-                "a%C2%A0b%E2%80%A8c%0D%0Ad"}));
+    testing::Values(BodyRow{"like, two-line memo and an address", Choice::Like, u"First line\nSecond line"_s,
+                            u"user@example.org"_s,
+                            "I+like+it%21%0DFirst+line%0D%0ASecond+line&email=user%40example.org"},
+                    BodyRow{"no choice, no address", Choice::None, u"Just a note"_s, QString(), "Just+a+note"},
+                    BodyRow{"dislike alone, blanks around the address", Choice::Dislike, u" \n "_s,
+                            u" \tuser.name+tag@mail.example.org  "_s,
+                            "I+dislike+it%21%0D&email=user.name%2Btag%40mail.example.org"},
+                    BodyRow{"reserved characters and a tab", Choice::None, u"a = b & c ~ d * e ' f\tg"_s, QString(),
+                            "a+%3D+b+%26+c+%7E+d+*+e+%27+f%09g"},
+                    BodyRow{"non-ASCII memo, trimmed", Choice::None, u"\n  Gr\u00fc\u00dfe \u2013 \u65e5\u672c  \n"_s,
+                            QString(), "Gr%C3%BC%C3%9Fe+%E2%80%93+%E6%97%A5%E6%9C%AC"},
+                    BodyRow{"no-break space and line separator as typed", Choice::None, u"a\u00a0b\u2028c\nd"_s,
+                            QString(), "a%C2%A0b%E2%80%A8c%0D%0Ad"}));
 
 struct AnswerRow
 {
@@ -315,8 +314,7 @@ void PrintTo(const AnswerRow &row, std::ostream *out)
 }
 
 class FeedbackAnswerTest : public FeedbackFormTest, public testing::WithParamInterface<AnswerRow>
-{
-};
+{ };
 
 TEST_P(FeedbackAnswerTest, OnlyOkSucceedsAndAFailureKeepsEverything)
 {
@@ -395,7 +393,9 @@ TEST_F(FeedbackFormTest, ASilentServerIsGivenUpWhileTheWindowStaysAliveButTakesN
     struct PaintCounter : QObject
     {
         int *count;
-        explicit PaintCounter(int *c) : count(c) {}
+        explicit PaintCounter(int *c)
+            : count(c)
+        { }
         bool eventFilter(QObject *, QEvent *event) override
         {
             if (event->type() == QEvent::Paint)
@@ -410,8 +410,8 @@ TEST_F(FeedbackFormTest, ASilentServerIsGivenUpWhileTheWindowStaysAliveButTakesN
         if (!form.isSending())
             return;
         ++ticks;
-        busyCursor = busyCursor && QApplication::overrideCursor()
-                     && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+        busyCursor =
+            busyCursor && QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
         // Input made during the wait is dropped, not delivered afterwards.
         QTest::mouseClick(form.BitBtn1, Qt::LeftButton);
         QTest::keyClicks(form.Memo1, u"zz"_s);

@@ -68,8 +68,8 @@ protected:
     {
         QFile file(m_root.filePath(QStringLiteral("bin/settings.ini")));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("\xEF\xBB\xBF[Settings]\r\nSave=ON\r\nSave Folder=" + m_logs.toUtf8() + "\r\nPort="
-                   + QByteArray::number(m_port) + "\r\nDisplay=ON\r\nDisplay Lines=100\r\n\r\n");
+        file.write("\xEF\xBB\xBF[Settings]\r\nSave=ON\r\nSave Folder=" + m_logs.toUtf8()
+                   + "\r\nPort=" + QByteArray::number(m_port) + "\r\nDisplay=ON\r\nDisplay Lines=100\r\n\r\n");
     }
 
     std::unique_ptr<Process> Start(const std::vector<std::string> &arguments)
@@ -99,8 +99,9 @@ protected:
     /// Until the program listens on the port on both families, as /proc shows; false when it ended first.
     static bool Listening(Process &program, std::uint16_t port)
     {
-        return WaitUntil([&] { return !program.running() || Norvale::Test::ListensOnBothFamilies(program.pid(), port); })
-               && program.running();
+        return WaitUntil(
+                   [&] { return !program.running() || Norvale::Test::ListensOnBothFamilies(program.pid(), port); })
+            && program.running();
     }
 
     QTemporaryDir m_root;
@@ -131,8 +132,8 @@ TEST_F(GuiEndToEnd, AutoStartListensOnBothFamiliesAndSavesEveryMessageInOrder)
     const std::string port = std::to_string(m_port);
     QByteArray expectedTail;
     for (const Send &s : sends) {
-        std::vector<std::string> arguments = {"-n", s.server, "-P", port, "-d", "-p", "local3.warning",
-                                              "-t", "e2etag", "--id=4242"};
+        std::vector<std::string> arguments = {"-n", s.server,         "-P", port,     "-d",
+                                              "-p", "local3.warning", "-t", "e2etag", "--id=4242"};
         if (s.classic)
             arguments.push_back("--rfc3164");
         arguments.push_back(s.text);
@@ -147,8 +148,10 @@ TEST_F(GuiEndToEnd, AutoStartListensOnBothFamiliesAndSavesEveryMessageInOrder)
     QList<QByteArray> messages = plain.split('<');
     ASSERT_EQ(messages.size(), 5) << plain.toStdString();
     EXPECT_TRUE(messages.takeFirst().isEmpty());
-    const QRegularExpression classic(QStringLiteral(R"(^156>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \S+ e2etag\[4242\]: (.*)$)"));
-    const QRegularExpression newer(QStringLiteral(R"(^156>1 \d{4}-\d\d-\d\dT\S+ \S+ e2etag 4242 - \[timeQuality [^]]*\] (.*)$)"));
+    const QRegularExpression classic(
+        QStringLiteral(R"(^156>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \S+ e2etag\[4242\]: (.*)$)"));
+    const QRegularExpression newer(
+        QStringLiteral(R"(^156>1 \d{4}-\d\d-\d\dT\S+ \S+ e2etag 4242 - \[timeQuality [^]]*\] (.*)$)"));
     for (qsizetype i = 0; i < messages.size(); ++i) {
         const QString message = QString::fromLatin1(messages[i]);
         const QRegularExpressionMatch match = (sends[i].classic ? classic : newer).match(message);
@@ -165,7 +168,8 @@ TEST_F(GuiEndToEnd, AutoStartListensOnBothFamiliesAndSavesEveryMessageInOrder)
     EXPECT_TRUE(converted.startsWith("\xEF\xBB\xBF" + plain)) << converted.toStdString();
 
     // The pane shows the same five messages: the last one is the newest.
-    const QString report = ProbeReport([](const QString &line) { return line.contains(QLatin1String("pane_lines=5 ")); });
+    const QString report =
+        ProbeReport([](const QString &line) { return line.contains(QLatin1String("pane_lines=5 ")); });
     EXPECT_TRUE(report.contains(QLatin1String("pane_lines=5 "))) << report.toStdString();
     EXPECT_TRUE(report.endsWith(QStringLiteral(" e2etag: caf\uFFFD\uFFFD"))) << report.toStdString();
 
@@ -193,8 +197,7 @@ TEST_F(GuiEndToEnd, WithoutTheSwitchTheProgramWaitsForTheButton)
 
 // Logout, a service manager or kill: the window program leaves through its normal exit path.
 class GuiEndToEndSignals : public GuiEndToEnd, public ::testing::WithParamInterface<int>
-{
-};
+{ };
 
 TEST_P(GuiEndToEndSignals, EndsTheProgramWithStatusZeroAndReleasesThePort)
 {
@@ -218,9 +221,9 @@ TEST_P(GuiEndToEndSignals, EndsTheProgramWithStatusZeroAndReleasesThePort)
 
 INSTANTIATE_TEST_SUITE_P(Signals, GuiEndToEndSignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int> &info) {
-                             return std::string(info.param == SIGTERM  ? "SIGTERM"
-                                                : info.param == SIGINT ? "SIGINT"
-                                                                       : "SIGHUP");
+                             return std::string(info.param == SIGTERM      ? "SIGTERM"
+                                                    : info.param == SIGINT ? "SIGINT"
+                                                                           : "SIGHUP");
                          });
 
 } // namespace

@@ -15,15 +15,11 @@ using Norvale::MatrixRain;
 
 struct Drawn
 {
-    enum Kind
-    {
-        Fill,
-        Char
-    };
+    enum Kind { Fill, Char };
     Kind kind;
-    QRect cell;  // Fill
-    QChar c;     // Char
-    QPoint at;   // Char
+    QRect cell; // Fill
+    QChar c; // Char
+    QPoint at; // Char
     QColor colour;
 };
 
@@ -67,8 +63,7 @@ void PrintTo(const ColourCase &c, std::ostream *os)
 }
 
 class DropColours : public ::testing::TestWithParam<ColourCase>
-{
-};
+{ };
 
 TEST_P(DropColours, HeadAndDimShadeFollowTheBrightness)
 {
@@ -77,11 +72,10 @@ TEST_P(DropColours, HeadAndDimShadeFollowTheBrightness)
     EXPECT_EQ(MatrixRain::DimColour(c.brightness), c.dim);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Brightness, DropColours,
-    ::testing::Values(ColourCase{99, QColor(148, 252, 98), QColor(49, 84, 32)},
-                      ColourCase{50, QColor(74, 127, 49), QColor(24, 42, 16)},
-                      ColourCase{0, QColor(0, 0, 0), QColor(0, 0, 0)}));
+INSTANTIATE_TEST_SUITE_P(Brightness, DropColours,
+                         ::testing::Values(ColourCase{99, QColor(148, 252, 98), QColor(49, 84, 32)},
+                                           ColourCase{50, QColor(74, 127, 49), QColor(24, 42, 16)},
+                                           ColourCase{0, QColor(0, 0, 0), QColor(0, 0, 0)}));
 
 // --- Tail ---------------------------------------------------------------------------------
 
@@ -98,8 +92,7 @@ void PrintTo(const TailCase &c, std::ostream *os)
 }
 
 class TailRow : public ::testing::TestWithParam<TailCase>
-{
-};
+{ };
 
 TEST_P(TailRow, IsFortyRowsUpWrappingRoundTheGrid)
 {
@@ -233,8 +226,7 @@ void PrintTo(const TableCase &c, std::ostream *os)
 }
 
 class DropTable : public ::testing::TestWithParam<TableCase>
-{
-};
+{ };
 
 TEST_P(DropTable, TwoDropsPerColumnUntilTheLimitOf5000)
 {

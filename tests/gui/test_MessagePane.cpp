@@ -76,22 +76,21 @@ TEST_P(MessagePaneApply, TrimsAppendsAndMovesTheViewDownByTheLinesAdded)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, MessagePaneApply,
-    ::testing::Values(
-        // The first lines of an empty pane start on its first line, not below an empty one.
-        ApplyCase{"EmptyPaneGetsItsFirstLines", 0, 0, KeepAll, 2, AtEnd},
-        ApplyCase{"AtTheEndStaysAtTheEnd", 200, AtEnd, KeepAll, 5, AtEnd},
-        ApplyCase{"AtTheEndStaysAtTheEndWhileTrimming", 200, AtEnd, 100, 20, AtEnd},
-        ApplyCase{"ScrolledUpMovesDownByTheLinesAdded", 200, 50, KeepAll, 5, 55},
-        // The lines trimmed above the view move it up by as many.
-        ApplyCase{"TrimmedLinesAboveTheViewMoveItUp", 200, 80, 150, 10, 40},
-        ApplyCase{"TrimmingPastTheViewStartsAtTheTop", 200, 20, 150, 3, 3},
-        // A cap of 0 keeps nothing from before, however many lines there were.
-        ApplyCase{"KeepingNoneRemovesEveryOldLine", 200, 50, 0, 1, AtEnd},
-        ApplyCase{"KeepingNoneOfOneLine", 1, 0, 0, 1, AtEnd},
-        // Nothing drained: the pane and its view stay as they are, whatever the batch would keep.
-        ApplyCase{"EmptyBatchChangesNothing", 200, 50, 0, 0, 50}),
-    [](const ::testing::TestParamInfo<ApplyCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, MessagePaneApply,
+                         ::testing::Values(
+                             // The first lines of an empty pane start on its first line, not below an empty one.
+                             ApplyCase{"EmptyPaneGetsItsFirstLines", 0, 0, KeepAll, 2, AtEnd},
+                             ApplyCase{"AtTheEndStaysAtTheEnd", 200, AtEnd, KeepAll, 5, AtEnd},
+                             ApplyCase{"AtTheEndStaysAtTheEndWhileTrimming", 200, AtEnd, 100, 20, AtEnd},
+                             ApplyCase{"ScrolledUpMovesDownByTheLinesAdded", 200, 50, KeepAll, 5, 55},
+                             // The lines trimmed above the view move it up by as many.
+                             ApplyCase{"TrimmedLinesAboveTheViewMoveItUp", 200, 80, 150, 10, 40},
+                             ApplyCase{"TrimmingPastTheViewStartsAtTheTop", 200, 20, 150, 3, 3},
+                             // A cap of 0 keeps nothing from before, however many lines there were.
+                             ApplyCase{"KeepingNoneRemovesEveryOldLine", 200, 50, 0, 1, AtEnd},
+                             ApplyCase{"KeepingNoneOfOneLine", 1, 0, 0, 1, AtEnd},
+                             // Nothing drained: the pane and its view stay as they are, whatever the batch would keep.
+                             ApplyCase{"EmptyBatchChangesNothing", 200, 50, 0, 0, 50}),
+                         [](const ::testing::TestParamInfo<ApplyCase> &info) { return std::string(info.param.name); });
 
 } // namespace

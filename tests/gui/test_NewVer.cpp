@@ -168,23 +168,25 @@ void PrintTo(const TargetRow &row, std::ostream *out)
 }
 
 class LinkTargetTest : public testing::TestWithParam<TargetRow>
-{
-};
+{ };
 
 TEST_P(LinkTargetTest, OpensOnlyWebAddressesFromTheAnswer)
 {
-    EXPECT_EQ(TNewVer::LinkTarget(GetParam().downloadUrl), GetParam().kept ? GetParam().downloadUrl : Norvale::HomeUrl());
+    EXPECT_EQ(TNewVer::LinkTarget(GetParam().downloadUrl),
+              GetParam().kept ? GetParam().downloadUrl : Norvale::HomeUrl());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, LinkTargetTest,
-    testing::Values(TargetRow{u"https://downloads.example/norvale-2.5.exe"_s, true},
-                    TargetRow{u"http://downloads.example/get?v=2.5"_s, true}, TargetRow{u"HTTPS://Example.ORG/x"_s, true},
-                    TargetRow{u""_s, false}, TargetRow{u"file:///etc/passwd"_s, false},
-                    TargetRow{u"/usr/bin/xterm"_s, false}, TargetRow{u"~/.bashrc"_s, false},
-                    TargetRow{u"javascript:alert(1)"_s, false}, TargetRow{u"ftp://example.org/x"_s, false},
-                    TargetRow{u"smb://host/share"_s, false}, TargetRow{u"https://"_s, false},
-                    TargetRow{u"http:relative"_s, false}, TargetRow{u"https://exa mple.org/"_s, false}));
+INSTANTIATE_TEST_SUITE_P(Rows, LinkTargetTest,
+                         testing::Values(TargetRow{u"https://downloads.example/norvale-2.5.exe"_s, true},
+                                         TargetRow{u"http://downloads.example/get?v=2.5"_s, true},
+                                         TargetRow{u"HTTPS://Example.ORG/x"_s, true}, TargetRow{u""_s, false},
+                                         TargetRow{u"file:///etc/passwd"_s, false},
+                                         TargetRow{u"/usr/bin/xterm"_s, false}, TargetRow{u"~/.bashrc"_s, false},
+                                         TargetRow{u"javascript:alert(1)"_s, false},
+                                         TargetRow{u"ftp://example.org/x"_s, false},
+                                         TargetRow{u"smb://host/share"_s, false}, TargetRow{u"https://"_s, false},
+                                         TargetRow{u"http:relative"_s, false},
+                                         TargetRow{u"https://exa mple.org/"_s, false}));
 
 struct EncodedRow
 {
@@ -198,8 +200,7 @@ void PrintTo(const EncodedRow &row, std::ostream *out)
 }
 
 class EncodedLinkTargetTest : public testing::TestWithParam<EncodedRow>
-{
-};
+{ };
 
 TEST_P(EncodedLinkTargetTest, OpensAnAddressWithBlanksEncodedAsABrowserWould)
 {
@@ -216,10 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EncodedRow{u"https://host/dl/Nor\nvale.exe"_s, u"https://host/dl/Norvale.exe"_s},
                     EncodedRow{u"https://host/dl/\u00e4 \"x\".exe"_s, u"https://host/dl/%C3%A4%20%22x%22.exe"_s},
                     // Still only web addresses with a valid host.
-                    EncodedRow{u"file:///tmp/Norvale 2.5.exe"_s, {}},
-                    EncodedRow{u"https:///dl/Norvale 2.5.exe"_s, {}},
-                    EncodedRow{u"https://ho st/dl/x.exe"_s, {}},
-                    EncodedRow{u"javascript:alert('a b')"_s, {}}));
+                    EncodedRow{u"file:///tmp/Norvale 2.5.exe"_s, {}}, EncodedRow{u"https:///dl/Norvale 2.5.exe"_s, {}},
+                    EncodedRow{u"https://ho st/dl/x.exe"_s, {}}, EncodedRow{u"javascript:alert('a b')"_s, {}}));
 
 TEST_F(NewVerTest, ClickingTheLinkOpensADownloadAddressWithABlankEncoded)
 {
@@ -243,8 +242,7 @@ void PrintTo(const PlaceRow &row, std::ostream *out)
 }
 
 class NoticePositionTest : public testing::TestWithParam<PlaceRow>
-{
-};
+{ };
 
 TEST_P(NoticePositionTest, FiveInFromTheTopRightCornerOfThePrimaryScreensOwnArea)
 {
@@ -253,14 +251,13 @@ TEST_P(NoticePositionTest, FiveInFromTheTopRightCornerOfThePrimaryScreensOwnArea
     EXPECT_EQ(topLeft.y(), GetParam().topLeft.y());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, NoticePositionTest,
-    testing::Values(PlaceRow{QRect(0, 0, 1920, 1080), QPoint(1595, 5)},
-                    // The primary screen to the right of another, or to its left and lower.
-                    PlaceRow{QRect(1920, 0, 2560, 1440), QPoint(4155, 5)},
-                    PlaceRow{QRect(-1280, 200, 1280, 1024), QPoint(-325, 205)},
-                    // A panel along the top edge: the notice goes below it.
-                    PlaceRow{QRect(0, 32, 1920, 1048), QPoint(1595, 37)}));
+INSTANTIATE_TEST_SUITE_P(Rows, NoticePositionTest,
+                         testing::Values(PlaceRow{QRect(0, 0, 1920, 1080), QPoint(1595, 5)},
+                                         // The primary screen to the right of another, or to its left and lower.
+                                         PlaceRow{QRect(1920, 0, 2560, 1440), QPoint(4155, 5)},
+                                         PlaceRow{QRect(-1280, 200, 1280, 1024), QPoint(-325, 205)},
+                                         // A panel along the top edge: the notice goes below it.
+                                         PlaceRow{QRect(0, 32, 1920, 1048), QPoint(1595, 37)}));
 
 TEST_F(NewVerTest, ClickingTheLinkOpensTheMakersSiteForAnEmptyOrLocalAddress)
 {

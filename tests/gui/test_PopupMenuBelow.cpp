@@ -30,8 +30,7 @@ void PrintTo(const ReopenCase &c, std::ostream *os)
 }
 
 class ReopenRule : public ::testing::TestWithParam<ReopenCase>
-{
-};
+{ };
 
 TEST_P(ReopenRule, TheSameMenuOnTheSameButtonWaits100Ms)
 {
@@ -47,19 +46,18 @@ TEST_P(ReopenRule, TheSameMenuOnTheSameButtonWaits100Ms)
     EXPECT_EQ(memory.ShouldShow(c.sameButton ? &button : &otherButton, c.sameMenu ? &menu : &otherMenu), c.shown);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReopenRule,
-    ::testing::Values(ReopenCase{"AtOnce", 1000, 1000, true, true, false},
-                      ReopenCase{"After50", 1000, 1050, true, true, false},
-                      ReopenCase{"After99", 1000, 1099, true, true, false},
-                      ReopenCase{"After100", 1000, 1100, true, true, true},
-                      ReopenCase{"After5000", 1000, 6000, true, true, true},
-                      ReopenCase{"OtherButton", 1000, 1050, false, true, true},
-                      ReopenCase{"OtherMenu", 1000, 1050, true, false, true},
-                      // The tick count wraps after about 49.7 days.
-                      ReopenCase{"AcrossTheWrap32Ms", 0xFFFFFFF0u, 0x10u, true, true, false},
-                      ReopenCase{"AcrossTheWrap200Ms", 0xFFFFFFF0u, 0xB8u, true, true, true}),
-    [](const ::testing::TestParamInfo<ReopenCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReopenRule,
+                         ::testing::Values(ReopenCase{"AtOnce", 1000, 1000, true, true, false},
+                                           ReopenCase{"After50", 1000, 1050, true, true, false},
+                                           ReopenCase{"After99", 1000, 1099, true, true, false},
+                                           ReopenCase{"After100", 1000, 1100, true, true, true},
+                                           ReopenCase{"After5000", 1000, 6000, true, true, true},
+                                           ReopenCase{"OtherButton", 1000, 1050, false, true, true},
+                                           ReopenCase{"OtherMenu", 1000, 1050, true, false, true},
+                                           // The tick count wraps after about 49.7 days.
+                                           ReopenCase{"AcrossTheWrap32Ms", 0xFFFFFFF0u, 0x10u, true, true, false},
+                                           ReopenCase{"AcrossTheWrap200Ms", 0xFFFFFFF0u, 0xB8u, true, true, true}),
+                         [](const ::testing::TestParamInfo<ReopenCase> &info) { return std::string(info.param.name); });
 
 TEST(ReopenRule, NothingShownYetShows)
 {

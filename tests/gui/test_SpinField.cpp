@@ -14,13 +14,12 @@ namespace {
 struct ValueCase
 {
     const char *text;
-    int bounded;   // bounds 1..65535
+    int bounded; // bounds 1..65535
     int unbounded; // no bounds
 };
 
 class SpinEditValue : public ::testing::TestWithParam<ValueCase>
-{
-};
+{ };
 
 TEST_P(SpinEditValue, TextReadsAsAnIntegerOrTheMinimum)
 {
@@ -35,11 +34,11 @@ TEST_P(SpinEditValue, TextReadsAsAnIntegerOrTheMinimum)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SpinEditValue,
-                         ::testing::Values(ValueCase{"514", 514, 514}, ValueCase{"", 1, 0},
-                                           ValueCase{"abc", 1, 0}, ValueCase{"70000", 70000, 70000},
-                                           ValueCase{"0", 0, 0}, ValueCase{"-5", -5, -5},
-                                           ValueCase{"0x202", 514, 514}, ValueCase{"$202", 514, 514},
-                                           ValueCase{"12a", 1, 0}, ValueCase{"99999999999", 1, 0},
+                         ::testing::Values(ValueCase{"514", 514, 514}, ValueCase{"", 1, 0}, ValueCase{"abc", 1, 0},
+                                           ValueCase{"70000", 70000, 70000}, ValueCase{"0", 0, 0},
+                                           ValueCase{"-5", -5, -5}, ValueCase{"0x202", 514, 514},
+                                           ValueCase{"$202", 514, 514}, ValueCase{"12a", 1, 0},
+                                           ValueCase{"99999999999", 1, 0},
                                            // The settings file's rule: hexadecimal is a 32-bit pattern.
                                            ValueCase{"$FFFFFFFF", -1, -1}, ValueCase{"+5", 5, 5}));
 

@@ -102,7 +102,8 @@ protected:
 
     std::unique_ptr<LoopbackServer> Serve(const QByteArray &answer)
     {
-        auto server = std::make_unique<LoopbackServer>(LoopbackServer::response("200 OK", "text/plain", answer), s_identity);
+        auto server =
+            std::make_unique<LoopbackServer>(LoopbackServer::response("200 OK", "text/plain", answer), s_identity);
         qputenv("NORVALE_MAKER_HOST", "127.0.0.1:" + QByteArray::number(server->port()));
         return server;
     }
@@ -139,8 +140,8 @@ TEST_F(UpdateCheckWindowTest, FirstStartAnnouncesTheNewVersion)
     ASSERT_EQ(server->requests().size(), 1);
     EXPECT_EQ(Norvale::Test::requestBody(server->requests()[0]),
               "cmd=check&appname=KELMORA+-+Norvale&version=2.4&os="
-                  + Norvale::Web::FormEncode(Norvale::OperatingSystemText()) + "&local="
-                  + Norvale::Web::FormEncode(Norvale::Web::GetLocaleCode()));
+                  + Norvale::Web::FormEncode(Norvale::OperatingSystemText())
+                  + "&local=" + Norvale::Web::FormEncode(Norvale::Web::GetLocaleCode()));
     EXPECT_TRUE(Norvale::MessageBox::shown().isEmpty());
     EXPECT_TRUE(WaitFor([] { return NewVer->isVisible(); }));
 }
@@ -162,8 +163,7 @@ void PrintTo(const MenuRow &row, std::ostream *out)
 }
 
 class UpdateMenuTest : public UpdateCheckWindowTest, public testing::WithParamInterface<MenuRow>
-{
-};
+{ };
 
 TEST_P(UpdateMenuTest, TheMenuItemAndTheNoticeFollowTheCheck)
 {
@@ -218,8 +218,8 @@ TEST_F(UpdateCheckWindowTest, TheImportantBoxComesFirstAsPlainText)
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box || seen.box)
             return;
-        seen = {true, box->windowTitle(), box->text(), box->textFormat(), box->icon(), box->standardButtons(),
-                NewVer != nullptr, m_form->UpdateCheck()->CheckFinished.load()};
+        seen = {true,        box->windowTitle(),     box->text(),       box->textFormat(),
+                box->icon(), box->standardButtons(), NewVer != nullptr, m_form->UpdateCheck()->CheckFinished.load()};
         // A tick of TimerChecker passes while the box is open.
         QSignalSpy tick(m_form->TimerChecker, &QTimer::timeout);
         EXPECT_TRUE(WaitFor([&] { return tick.count() >= 1; }));
@@ -252,10 +252,12 @@ TEST_F(UpdateCheckWindowTest, TheMenuItemSwitchesNoticesForTheNextStart)
 
     form.UpdateNotifications1->trigger();
     EXPECT_FALSE(form.UpdateNotifications1->isChecked());
-    EXPECT_EQ(ReadAll(StorePath()), Store("LastUpdateCheck=" + kToday + "\r\nLastUpdateCheckCount=1\r\nShowUpdate=0\r\n"));
+    EXPECT_EQ(ReadAll(StorePath()),
+              Store("LastUpdateCheck=" + kToday + "\r\nLastUpdateCheckCount=1\r\nShowUpdate=0\r\n"));
     form.UpdateNotifications1->trigger();
     EXPECT_TRUE(form.UpdateNotifications1->isChecked());
-    EXPECT_EQ(ReadAll(StorePath()), Store("LastUpdateCheck=" + kToday + "\r\nLastUpdateCheckCount=1\r\nShowUpdate=1\r\n"));
+    EXPECT_EQ(ReadAll(StorePath()),
+              Store("LastUpdateCheck=" + kToday + "\r\nLastUpdateCheckCount=1\r\nShowUpdate=1\r\n"));
     form.UpdateNotifications1->trigger();
     EXPECT_FALSE(form.UpdateNotifications1->isChecked());
 
@@ -315,7 +317,8 @@ TEST_F(UpdateCheckWindowTest, ClosingWhileTheCheckWaitsEndsTheProcessAtOnce)
             form->close();
             form.reset();
             // Well before the check's own 10 s wait for the answer would have ended.
-            Norvale::EndProcessIfCheckRunning(clock.elapsed() < Norvale::Web::DefaultResponseTimeout.count() / 2 ? 0 : 4);
+            Norvale::EndProcessIfCheckRunning(clock.elapsed() < Norvale::Web::DefaultResponseTimeout.count() / 2 ? 0
+                                                                                                                 : 4);
             std::_Exit(5); // the check had ended, which it cannot have
         },
         testing::ExitedWithCode(0), "");

@@ -31,11 +31,12 @@ TEST(Autostart, WritesADesktopEntryAndReadsTheValueBack)
     run.WriteString(Caption, value);
 
     EXPECT_EQ(run.EntryPath(Caption), folder + QStringLiteral("/KELMORA - Norvale.desktop"));
-    EXPECT_EQ(ReadOrMissing(run.EntryPath(Caption)), QByteArray("[Desktop Entry]\n"
-                                                          "Type=Application\n"
-                                                          "Name=KELMORA - Norvale\n"
-                                                          "Exec=\"/opt/Nor vale/norvale\" /auto\n"
-                                                          "X-GNOME-Autostart-enabled=true\n"));
+    EXPECT_EQ(ReadOrMissing(run.EntryPath(Caption)),
+              QByteArray("[Desktop Entry]\n"
+                         "Type=Application\n"
+                         "Name=KELMORA - Norvale\n"
+                         "Exec=\"/opt/Nor vale/norvale\" /auto\n"
+                         "X-GNOME-Autostart-enabled=true\n"));
     EXPECT_EQ(run.ReadString(Caption), value);
     EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{QStringLiteral("KELMORA - Norvale.desktop")});
 }
@@ -63,7 +64,8 @@ TEST(Autostart, ExecQuotingFollowsTheDesktopEntryRules)
         const QString value = u'"' + path + QStringLiteral("\" /auto");
         EXPECT_EQ(AutostartEntry::ExecLine(AutostartEntry::SplitValue(value)), QString::fromUtf8(row.exec)) << row.path;
         run.WriteString(Caption, value);
-        EXPECT_TRUE(ReadOrMissing(run.EntryPath(Caption)).contains(QByteArray("\nExec=") + row.exec + '\n')) << row.path;
+        EXPECT_TRUE(ReadOrMissing(run.EntryPath(Caption)).contains(QByteArray("\nExec=") + row.exec + '\n'))
+            << row.path;
         EXPECT_EQ(run.ReadString(Caption), value) << row.path;
     }
 }
@@ -146,8 +148,7 @@ TEST(Autostart, FailureToWriteIsTheErrorEveryLayerRaises)
     } catch (const Norvale::Exception &e) {
         caught = true;
         EXPECT_EQ(e.message(), QStringLiteral("Failed to set data for 'KELMORA - Norvale'"));
-    } catch (...) {
-    }
+    } catch (...) { }
     EXPECT_TRUE(caught);
 }
 

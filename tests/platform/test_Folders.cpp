@@ -314,7 +314,8 @@ TEST(Folders, SaveFolderThatCannotBeCreatedRaises)
             ChooseSaveFolder(gone, row.documents, product);
             ADD_FAILURE() << qPrintable(row.documents);
         } catch (const Norvale::FolderCreateError &e) {
-            EXPECT_EQ(e.message(), QStringLiteral("Cannot create folder \"%1/%2\". %3").arg(row.documents, product, row.reason));
+            EXPECT_EQ(e.message(),
+                      QStringLiteral("Cannot create folder \"%1/%2\". %3").arg(row.documents, product, row.reason));
         }
     }
 }

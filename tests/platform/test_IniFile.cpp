@@ -58,7 +58,8 @@ TEST(IniFile, FirstStartWritesKeysInOrderFirstWritten)
     ini.UpdateFile();
     ini.WriteString(S, QStringLiteral("Hostname"), QStringLiteral("ON"));
     ini.UpdateFile();
-    EXPECT_EQ(ReadOrMissing(path), QByteArray("\xEF\xBB\xBF[Settings]\r\nDisplay=ON\r\nTimestamp=ON\r\nHostname=ON\r\n\r\n"));
+    EXPECT_EQ(ReadOrMissing(path),
+              QByteArray("\xEF\xBB\xBF[Settings]\r\nDisplay=ON\r\nTimestamp=ON\r\nHostname=ON\r\n\r\n"));
 }
 
 TEST(IniFile, EmptyStoreWritesOnlyTheByteOrderMark)
@@ -75,8 +76,7 @@ struct RewriteCase
 };
 
 class IniRewrite : public testing::TestWithParam<RewriteCase>
-{
-};
+{ };
 
 TEST_P(IniRewrite, ReadsAndWritesBackExactly)
 {
@@ -86,30 +86,20 @@ TEST_P(IniRewrite, ReadsAndWritesBackExactly)
 INSTANTIATE_TEST_SUITE_P(
     Cases, IniRewrite,
     testing::Values(
-        RewriteCase{"NoBomLfComments",
-                    "; comment\n[Settings]\n\n  Port = 515  \n;x=1\nSave=ON\n",
+        RewriteCase{"NoBomLfComments", "; comment\n[Settings]\n\n  Port = 515  \n;x=1\nSave=ON\n",
                     "\xEF\xBB\xBF[Settings]\r\nPort=515\r\nSave=ON\r\n\r\n"},
         RewriteCase{"BomCrLfUnknownSectionsSurvive",
                     "\xEF\xBB\xBF[Other]\r\nk=v\r\n[Settings]\r\nPort=1\r\n[Third]\r\n",
                     "\xEF\xBB\xBF[Other]\r\nk=v\r\n\r\n[Settings]\r\nPort=1\r\n\r\n[Third]\r\n\r\n"},
-        RewriteCase{"BlanksOnlyAroundFirstEquals",
-                    "[S]\r\n a b = c = d \r\n\tTab\t=\tx\t\r\n",
+        RewriteCase{"BlanksOnlyAroundFirstEquals", "[S]\r\n a b = c = d \r\n\tTab\t=\tx\t\r\n",
                     "\xEF\xBB\xBF[S]\r\na b=c = d\r\nTab=x\r\n\r\n"},
-        RewriteCase{"LineWithoutEqualsSurvivesAsWritten",
-                    "[S]\nbare line\nk=v\n",
+        RewriteCase{"LineWithoutEqualsSurvivesAsWritten", "[S]\nbare line\nk=v\n",
                     "\xEF\xBB\xBF[S]\r\nbare line\r\nk=v\r\n\r\n"},
-        RewriteCase{"LinesBeforeAnySectionAreDropped",
-                    "orphan=1\n[S]\nk=v\n",
-                    "\xEF\xBB\xBF[S]\r\nk=v\r\n\r\n"},
-        RewriteCase{"CrOnlyLineEndsAndEmptyValue",
-                    "[S]\rk=\rj=2",
-                    "\xEF\xBB\xBF[S]\r\nk=\r\nj=2\r\n\r\n"},
-        RewriteCase{"NonAsciiKeepsUtf8",
-                    "[S]\nFolder=/home/j\xC3\xBCrgen/\xE6\x97\xA5\xE5\xBF\x97\n",
+        RewriteCase{"LinesBeforeAnySectionAreDropped", "orphan=1\n[S]\nk=v\n", "\xEF\xBB\xBF[S]\r\nk=v\r\n\r\n"},
+        RewriteCase{"CrOnlyLineEndsAndEmptyValue", "[S]\rk=\rj=2", "\xEF\xBB\xBF[S]\r\nk=\r\nj=2\r\n\r\n"},
+        RewriteCase{"NonAsciiKeepsUtf8", "[S]\nFolder=/home/j\xC3\xBCrgen/\xE6\x97\xA5\xE5\xBF\x97\n",
                     "\xEF\xBB\xBF[S]\r\nFolder=/home/j\xC3\xBCrgen/\xE6\x97\xA5\xE5\xBF\x97\r\n\r\n"},
-        RewriteCase{"DuplicateKeysBothSurvive",
-                    "[S]\nk=1\nK=2\n",
-                    "\xEF\xBB\xBF[S]\r\nk=1\r\nK=2\r\n\r\n"}),
+        RewriteCase{"DuplicateKeysBothSurvive", "[S]\nk=1\nK=2\n", "\xEF\xBB\xBF[S]\r\nk=1\r\nK=2\r\n\r\n"}),
     [](const testing::TestParamInfo<RewriteCase> &info) { return std::string(info.param.name); });
 
 TEST(IniFile, NamesAreCaseInsensitiveAndChangedValuesKeepTheirPlace)
@@ -119,8 +109,9 @@ TEST(IniFile, NamesAreCaseInsensitiveAndChangedValuesKeepTheirPlace)
     ini.WriteString(QStringLiteral("SETTINGS"), QStringLiteral("save"), QStringLiteral("ON"));
     ini.WriteString(S, QStringLiteral("Hostname"), QStringLiteral("ON"));
     ini.WriteString(QStringLiteral("New"), QStringLiteral("a"), QStringLiteral("b"));
-    EXPECT_EQ(ini.FileBytes(), QByteArray("\xEF\xBB\xBF[settings]\r\nSAVE=ON\r\nPort=1\r\nHostname=ON\r\n\r\n"
-                                          "[Other]\r\nx=y\r\n\r\n[New]\r\na=b\r\n\r\n"));
+    EXPECT_EQ(ini.FileBytes(),
+              QByteArray("\xEF\xBB\xBF[settings]\r\nSAVE=ON\r\nPort=1\r\nHostname=ON\r\n\r\n"
+                         "[Other]\r\nx=y\r\n\r\n[New]\r\na=b\r\n\r\n"));
     // The first of two equal keys is the one read and written.
     TMemIniFile dup = fromBytes("[S]\nk=1\nK=2\n");
     EXPECT_EQ(dup.ReadString(QStringLiteral("s"), QStringLiteral("K"), QString()), QStringLiteral("1"));
@@ -141,12 +132,27 @@ TEST(IniFile, ReadIntegerForms)
         const char *stored;
         int expected;
     } rows[] = {
-        {"515", 515},        {"0x202", 514},     {"0X1f", 31},       {"$202", 514},
-        {"$ffffffff", -1},   {"-5", -5},         {"+7", 7},          {"0", 0},
-        {"2147483647", 2147483647},              {"-2147483648", -2147483648LL},
-        {"2147483648", 99},  {"abc", 99},        {"", 99},           {"12a", 99},
-        {"0x", 99},          {"$", 99},          {"0x1FFFFFFFF", 99}, {"5 5", 99},
-        {"-", 99},           {"1.5", 99},        {"0x00000202", 514},
+        {"515", 515},
+        {"0x202", 514},
+        {"0X1f", 31},
+        {"$202", 514},
+        {"$ffffffff", -1},
+        {"-5", -5},
+        {"+7", 7},
+        {"0", 0},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483648LL},
+        {"2147483648", 99},
+        {"abc", 99},
+        {"", 99},
+        {"12a", 99},
+        {"0x", 99},
+        {"$", 99},
+        {"0x1FFFFFFFF", 99},
+        {"5 5", 99},
+        {"-", 99},
+        {"1.5", 99},
+        {"0x00000202", 514},
     };
     for (const auto &row : rows) {
         TMemIniFile ini = fromBytes(QByteArray("[Settings]\nPort=") + row.stored + '\n');
@@ -170,7 +176,8 @@ TEST(IniFile, RoundTripThroughTheFileKeepsUnknownEntries)
     TMemIniFile again(path);
     EXPECT_EQ(again.ReadString(QStringLiteral("extra"), QStringLiteral("colour"), QString()), QStringLiteral("blue"));
     EXPECT_EQ(again.ReadInteger(S, QStringLiteral("Port"), 0), 515);
-    EXPECT_EQ(ReadOrMissing(path), QByteArray("\xEF\xBB\xBF[Extra]\r\nColour=blue\r\n\r\n[Settings]\r\nPort=515\r\n\r\n"));
+    EXPECT_EQ(ReadOrMissing(path),
+              QByteArray("\xEF\xBB\xBF[Extra]\r\nColour=blue\r\n\r\n[Settings]\r\nPort=515\r\n\r\n"));
 }
 
 TEST(IniFile, RewriteReplacesTheFileAndLeavesNoTemporaryBehind)
@@ -218,7 +225,8 @@ TEST(IniFile, UnwritableLocationRaisesCreateErrorAndKeepsTheValue)
             ini.UpdateFile();
             ADD_FAILURE() << "no error for " << qPrintable(row.path);
         } catch (const Norvale::FileCreateError &e) {
-            EXPECT_EQ(e.message(), QStringLiteral("Cannot create file \"%1\". %2").arg(row.path, QLatin1StringView(row.reason)));
+            EXPECT_EQ(e.message(),
+                      QStringLiteral("Cannot create file \"%1\". %2").arg(row.path, QLatin1StringView(row.reason)));
         }
         EXPECT_EQ(ini.ReadString(S, QStringLiteral("Save"), QString()), QStringLiteral("ON"));
     }

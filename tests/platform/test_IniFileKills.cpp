@@ -104,9 +104,8 @@ TEST(IniFileKills, RewriteClearsOnlyItsOwnTemporaryFilesThatNoLiveWriterHolds)
     const QString path = dir.filePath(QStringLiteral("settings.ini"));
     const QStringList kept = {
         QStringLiteral(".settings.ini.tmp-Held01"), // a live copy is writing it
-        QStringLiteral("settings.ini.backup"),      // the user's
-        QStringLiteral(".settings.ini.tmp-short"),
-        QStringLiteral(".settings.ini.tmp-toolong1"),
+        QStringLiteral("settings.ini.backup"), // the user's
+        QStringLiteral(".settings.ini.tmp-short"),  QStringLiteral(".settings.ini.tmp-toolong1"),
         QStringLiteral(".other.ini.tmp-Dead02"),
     };
     const QString dead = QStringLiteral(".settings.ini.tmp-Dead01");

@@ -22,8 +22,7 @@ void PrintTo(const IntegerCase &row, std::ostream *out)
 }
 
 class IntegerText : public ::testing::TestWithParam<IntegerCase>
-{
-};
+{ };
 
 TEST_P(IntegerText, ReadsTheNumberOrNothing)
 {
@@ -50,14 +49,12 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerCase{"0x00000202", true, 514}, IntegerCase{"-$10", true, -16}, IntegerCase{"+0x10", true, 16},
         IntegerCase{"-$80000000", true, INT_MIN},
         // Overflow reads as nothing, never as a wrapped number.
-        IntegerCase{"2147483648", false, 0}, IntegerCase{"-2147483649", false, 0},
-        IntegerCase{"99999999999", false, 0}, IntegerCase{"0x100000000", false, 0},
-        IntegerCase{"$1FFFFFFFF", false, 0},
+        IntegerCase{"2147483648", false, 0}, IntegerCase{"-2147483649", false, 0}, IntegerCase{"99999999999", false, 0},
+        IntegerCase{"0x100000000", false, 0}, IntegerCase{"$1FFFFFFFF", false, 0},
         // Not integers at all.
-        IntegerCase{"", false, 0}, IntegerCase{"  ", false, 0}, IntegerCase{"-", false, 0},
-        IntegerCase{"+", false, 0}, IntegerCase{"0x", false, 0}, IntegerCase{"$", false, 0},
-        IntegerCase{"abc", false, 0}, IntegerCase{"12a", false, 0}, IntegerCase{"1.5", false, 0},
-        IntegerCase{"$-5", false, 0}, IntegerCase{"0x+5", false, 0}, IntegerCase{"--5", false, 0},
-        IntegerCase{"ff", false, 0}));
+        IntegerCase{"", false, 0}, IntegerCase{"  ", false, 0}, IntegerCase{"-", false, 0}, IntegerCase{"+", false, 0},
+        IntegerCase{"0x", false, 0}, IntegerCase{"$", false, 0}, IntegerCase{"abc", false, 0},
+        IntegerCase{"12a", false, 0}, IntegerCase{"1.5", false, 0}, IntegerCase{"$-5", false, 0},
+        IntegerCase{"0x+5", false, 0}, IntegerCase{"--5", false, 0}, IntegerCase{"ff", false, 0}));
 
 } // namespace

@@ -29,7 +29,7 @@ QString fromEnvironment(const char *name, const char *fallback)
 QString fixture(const char *name)
 {
     return fromEnvironment("NORVALE_TEST_DATA", NORVALE_TEST_DATA_DEFAULT) + QStringLiteral("/version/")
-           + QLatin1StringView(name);
+        + QLatin1StringView(name);
 }
 
 TEXEVersionData sentinelData()
@@ -61,8 +61,7 @@ void PrintTo(const FixtureCase &c, std::ostream *os)
 }
 
 class VersionFixture : public testing::TestWithParam<FixtureCase>
-{
-};
+{ };
 
 } // namespace
 
@@ -86,43 +85,58 @@ TEST_P(VersionFixture, ReadsStringsOfTheFirstTranslation)
     EXPECT_EQ(FileVersionText(path), QLatin1StringView(c.version));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, VersionFixture,
-    testing::Values(
-        // Our own values; "OriginalFilename" is found under OriginalFileName, as the platform's
-        // query compares names without regard to case. PrivateBuild and SpecialBuild are absent.
-        FixtureCase{"own.dll", "040904E4", "2.4",
-                    {"KELMORA", "Norvale", "2.4.0.0", "Norvale", "KELMORA", "KELMORA", "norvale", "Norvale",
-                     "2.4.0.0", "KELMORA", nullptr, nullptr}},
-        FixtureCase{"own32.dll", "040904E4", "2.4",
-                    {"KELMORA", "Norvale", "2.4.0.0", "Norvale", "KELMORA", "KELMORA", "norvale", "Norvale",
-                     "2.4.0.0", "KELMORA", nullptr, nullptr}},
-        // Our own block in ELF files of the other classes and byte orders.
-        FixtureCase{"ver_elf32-little.o", "040904E4", "2.4",
-                    {"KELMORA", "Norvale", "2.4.0.0", "Norvale", "KELMORA", "KELMORA", "norvale", "Norvale",
-                     "2.4.0.0", "KELMORA", nullptr, nullptr}},
-        FixtureCase{"ver_elf32-big.o", "040904E4", "2.4",
-                    {"KELMORA", "Norvale", "2.4.0.0", "Norvale", "KELMORA", "KELMORA", "norvale", "Norvale",
-                     "2.4.0.0", "KELMORA", nullptr, nullptr}},
-        FixtureCase{"ver_elf64-big.o", "040904E4", "2.4",
-                    {"KELMORA", "Norvale", "2.4.0.0", "Norvale", "KELMORA", "KELMORA", "norvale", "Norvale",
-                     "2.4.0.0", "KELMORA", nullptr, nullptr}},
-        // Only the first translation counts: ProductName exists only under the second.
-        FixtureCase{"two_translations.dll", "040704B0", "7.8",
-                    {"Erste Firma", "Nur die erste Tabelle", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                     nullptr, nullptr, nullptr, nullptr}},
-        // A NUL inside a value ends it; an empty value empties the field.
-        FixtureCase{"odd_values.dll", "041D04B0", "1.2",
-                    {"before", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "", nullptr,
-                     "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC", "private", "special"}}),
-    [](const testing::TestParamInfo<FixtureCase> &info) {
-        std::string name = info.param.file;
-        name = name.substr(0, name.find('.'));
-        for (char &c : name)
-            if (c == '-')
-                c = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Fixtures, VersionFixture,
+                         testing::Values(
+                             // Our own values; "OriginalFilename" is found under OriginalFileName, as the platform's
+                             // query compares names without regard to case. PrivateBuild and SpecialBuild are absent.
+                             FixtureCase{"own.dll",
+                                         "040904E4",
+                                         "2.4",
+                                         {"KELMORA", "Norvale", "2.4.0.0", "Norvale", "KELMORA", "KELMORA", "norvale",
+                                          "Norvale", "2.4.0.0", "KELMORA", nullptr, nullptr}},
+                             FixtureCase{"own32.dll",
+                                         "040904E4",
+                                         "2.4",
+                                         {"KELMORA", "Norvale", "2.4.0.0", "Norvale", "KELMORA", "KELMORA", "norvale",
+                                          "Norvale", "2.4.0.0", "KELMORA", nullptr, nullptr}},
+                             // Our own block in ELF files of the other classes and byte orders.
+                             FixtureCase{"ver_elf32-little.o",
+                                         "040904E4",
+                                         "2.4",
+                                         {"KELMORA", "Norvale", "2.4.0.0", "Norvale", "KELMORA", "KELMORA", "norvale",
+                                          "Norvale", "2.4.0.0", "KELMORA", nullptr, nullptr}},
+                             FixtureCase{"ver_elf32-big.o",
+                                         "040904E4",
+                                         "2.4",
+                                         {"KELMORA", "Norvale", "2.4.0.0", "Norvale", "KELMORA", "KELMORA", "norvale",
+                                          "Norvale", "2.4.0.0", "KELMORA", nullptr, nullptr}},
+                             FixtureCase{"ver_elf64-big.o",
+                                         "040904E4",
+                                         "2.4",
+                                         {"KELMORA", "Norvale", "2.4.0.0", "Norvale", "KELMORA", "KELMORA", "norvale",
+                                          "Norvale", "2.4.0.0", "KELMORA", nullptr, nullptr}},
+                             // Only the first translation counts: ProductName exists only under the second.
+                             FixtureCase{"two_translations.dll",
+                                         "040704B0",
+                                         "7.8",
+                                         {"Erste Firma", "Nur die erste Tabelle", nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}},
+                             // A NUL inside a value ends it; an empty value empties the field.
+                             FixtureCase{"odd_values.dll",
+                                         "041D04B0",
+                                         "1.2",
+                                         {"before", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "", nullptr,
+                                          "Gr\xC3\xBC\xC3\x9F"
+                                          "e \xE6\x97\xA5\xE6\x9C\xAC",
+                                          "private", "special"}}),
+                         [](const testing::TestParamInfo<FixtureCase> &info) {
+                             std::string name = info.param.file;
+                             name = name.substr(0, name.find('.'));
+                             for (char &c : name)
+                                 if (c == '-')
+                                     c = '_';
+                             return name;
+                         });
 
 TEST(VersionInfo, FailuresRaiseTheOsErrorAndLeaveDataUntouched)
 {
@@ -155,9 +169,10 @@ TEST(VersionInfo, FailuresRaiseTheOsErrorAndLeaveDataUntouched)
             ADD_FAILURE() << "no error for " << qPrintable(row.path);
         } catch (const Norvale::OsError &e) {
             EXPECT_EQ(e.Code(), row.code) << qPrintable(row.path);
-            EXPECT_EQ(e.message(), QStringLiteral("System Error.  Code: %1.\n%2")
-                                       .arg(row.code)
-                                       .arg(QString::fromLocal8Bit(std::strerror(row.code))));
+            EXPECT_EQ(e.message(),
+                      QStringLiteral("System Error.  Code: %1.\n%2")
+                          .arg(row.code)
+                          .arg(QString::fromLocal8Bit(std::strerror(row.code))));
         }
         expectAllFields(data, Unset);
         quint16 major = 1, minor = 1;
@@ -202,7 +217,8 @@ TEST(VersionInfo, OwnExecutableCarriesTheProgramResource)
 
 TEST(VersionInfo, BuiltProgramCarriesTheProgramResource)
 {
-    const QString program = fromEnvironment("NORVALE_BUILD_DIR", NORVALE_BUILD_DIR_DEFAULT) + QStringLiteral("/norvale");
+    const QString program =
+        fromEnvironment("NORVALE_BUILD_DIR", NORVALE_BUILD_DIR_DEFAULT) + QStringLiteral("/norvale");
     if (!QFileInfo(program).isFile())
         GTEST_SKIP() << "no norvale executable in this build";
     TEXEVersionData data;
@@ -361,7 +377,8 @@ TEST(VersionInfoDamaged, TranslationShorterThanOneEntryIsNoTranslation)
 TEST(VersionInfoDamaged, DamagedElfHeadersAreRejected)
 {
     const QByteArray self = ReadAll(QStringLiteral("/proc/self/exe"));
-    ASSERT_TRUE(self.startsWith("\x7F" "ELF"));
+    ASSERT_TRUE(self.startsWith("\x7F"
+                                "ELF"));
     ASSERT_EQ(self.at(4), 2); // the tests run as a 64-bit little-endian program
     TEXEVersionData plain;
     ASSERT_EQ(readBytes(self, plain), 0);
@@ -382,7 +399,8 @@ TEST(VersionInfoDamaged, DamagedElfHeadersAreRejected)
         {"section table offset wraps", [&](QByteArray &b) { putU64(b, shoffAt, ~quint64(0) - 63); }},
         {"entry size too small", [&](QByteArray &b) { putU16(b, shentsizeAt, 8); }},
         {"name table index out of range", [&](QByteArray &b) { putU16(b, shstrndxAt, shnum); }},
-        {"no count, extended count zero", [&](QByteArray &b) {
+        {"no count, extended count zero",
+         [&](QByteArray &b) {
              putU16(b, shnumAt, 0);
              putU64(b, qsizetype(shoff) + 0x20, 0);
          }},
@@ -433,7 +451,10 @@ TEST(VersionInfoDamaged, ElfSectionTableOutsideTheFileIsRejectedEvenWhenItsOffse
     // A 64-bit little-endian ELF: header, four section headers at 64 (null, unnamed, version,
     // names), the name table at 320, the block at 336.
     QByteArray file(336, '\0');
-    file.replace(0, 6, QByteArray("\x7F" "ELF\x02\x01", 6));
+    file.replace(0, 6,
+                 QByteArray("\x7F"
+                            "ELF\x02\x01",
+                            6));
     putU16(file, 0x3A, 64);
     const qsizetype table = 64;
     const QByteArray names(".norvale_ver\0", 14);

@@ -10,8 +10,7 @@ class ReceiverTests : public Norvale::Test::TestProcess
 public:
     ReceiverTests(int &argc, char **argv)
         : m_app(argc, argv)
-    {
-    }
+    { }
 
     // A sink that stopped waiting for a locked file leaves its writer to end on its own.
     std::vector<std::string> threadsLeft() const override { return Norvale::Test::ThreadsNamed({"NorvaleWriter"}); }

@@ -54,9 +54,9 @@ TEST_F(DisplayLineTest, PrefixesFollowTheOptions)
         {true, true, QString(), QStringLiteral("11/25/22 14:03:07  <34>raw text")},
     };
     for (const Row &row : rows) {
-        EXPECT_EQ(BuildDisplayLine(QStringLiteral("<34>raw text"), row.hostname, ts, row.withTimestamp,
-                                   row.withHostname),
-                  row.expected);
+        EXPECT_EQ(
+            BuildDisplayLine(QStringLiteral("<34>raw text"), row.hostname, ts, row.withTimestamp, row.withHostname),
+            row.expected);
     }
     EXPECT_EQ(BuildDisplayLine(QString(), QStringLiteral("h"), ts, false, true), QStringLiteral("h "));
 }

@@ -2,8 +2,8 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Environment.h"
-#include "tests/support/Files.h"
 #include "tests/support/FileLock.h"
+#include "tests/support/Files.h"
 #include "tests/support/Network.h"
 
 #include <QDir>
@@ -15,11 +15,11 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,7 +82,8 @@ protected:
     QString configHome() const { return root.filePath(QStringLiteral("config")); }
 
     /// The program with args, run in this tree's per-user folders (plus any extra "NAME=value").
-    std::vector<std::string> command(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) const
+    std::vector<std::string> command(const std::vector<std::string> &args,
+                                     const std::vector<std::string> &env = {}) const
     {
         std::vector<std::string> argv = {"env"};
         const std::vector<std::string> tree = TreeEnvironment(root.path());
@@ -122,8 +123,8 @@ TEST_F(HeadlessEndToEnd, RecordsFromLoggerOverBothFamiliesAsJson)
     std::size_t count = 0;
     std::vector<std::string> lines;
     for (const Send &s : sends) {
-        std::vector<std::string> argv = {"logger", "-n", s.server, "-P", port, "-d", "-p", "local3.warning",
-                                         "-t", "e2etag", "--id=4242"};
+        std::vector<std::string> argv = {"logger",         "-n", s.server, "-P",       port, "-d", "-p",
+                                         "local3.warning", "-t", "e2etag", "--id=4242"};
         if (*s.format)
             argv.push_back(s.format);
         argv.push_back(s.text);
@@ -134,9 +135,9 @@ TEST_F(HeadlessEndToEnd, RecordsFromLoggerOverBothFamiliesAsJson)
     }
     EXPECT_EQ(receiver.finish(SIGTERM), 0);
 
-    const QStringList keys = {QStringLiteral("peer"),     QStringLiteral("raw"),     QStringLiteral("pri"),
-                              QStringLiteral("facility"), QStringLiteral("severity"), QStringLiteral("timestamp"),
-                              QStringLiteral("hostname"), QStringLiteral("process"), QStringLiteral("pid"),
+    const QStringList keys = {QStringLiteral("peer"),          QStringLiteral("raw"),      QStringLiteral("pri"),
+                              QStringLiteral("facility"),      QStringLiteral("severity"), QStringLiteral("timestamp"),
+                              QStringLiteral("hostname"),      QStringLiteral("process"),  QStringLiteral("pid"),
                               QStringLiteral("pid_available"), QStringLiteral("content")};
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
@@ -217,8 +218,9 @@ TEST_F(HeadlessEndToEnd, FailedStartReportsTheErrorAndExitsNonZero)
     EXPECT_EQ(receiver.finish(0), 1);
     const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
     ASSERT_EQ(err.size(), 2u);
-    EXPECT_EQ(err[0], "norvale: no settings at \"" + QFile::encodeName(binFolder()).toStdString()
-                          + "/settings.ini\", defaults apply; not saving messages");
+    EXPECT_EQ(err[0],
+              "norvale: no settings at \"" + QFile::encodeName(binFolder()).toStdString()
+                  + "/settings.ini\", defaults apply; not saving messages");
     EXPECT_EQ(err[1], "Could not bind socket. Address and port are already in use.");
     EXPECT_TRUE(receiver.readLines(false, 1).empty());
 }
@@ -248,8 +250,8 @@ TEST_F(HeadlessEndToEnd, SavesAndShapesLinesFromTheStoredSettingsWithoutWritingT
     ASSERT_TRUE(QDir().mkdir(saveFolder));
     // As the window writes it; "Display=OFF" shapes only the window's pane.
     const QByteArray settings = "\xEF\xBB\xBF[Settings]\r\nSave=ON\r\nSave Folder=" + QFile::encodeName(saveFolder)
-                                + "\r\nDisplay=OFF\r\nDisplay Lines=0\r\nPort=" + QByteArray::number(port)
-                                + "\r\nTimestamp=OFF\r\nHostname=OFF\r\n\r\n";
+        + "\r\nDisplay=OFF\r\nDisplay Lines=0\r\nPort=" + QByteArray::number(port)
+        + "\r\nTimestamp=OFF\r\nHostname=OFF\r\n\r\n";
     const QString settingsFile = binFolder() + QStringLiteral("/settings.ini");
     {
         QFile f(settingsFile);
@@ -262,9 +264,9 @@ TEST_F(HeadlessEndToEnd, SavesAndShapesLinesFromTheStoredSettingsWithoutWritingT
     Child receiver(command({"--headless", "--stats"}));
     const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
     ASSERT_EQ(err.size(), 2u) << receiver.readLines(true, 2);
-    EXPECT_EQ(err[0], "norvale: settings from \"" + QFile::encodeName(settingsFile).toStdString()
-                          + "\"; saving messages to \"" + QFile::encodeName(saveFolder).toStdString()
-                          + "/syslog.txt\"");
+    EXPECT_EQ(err[0],
+              "norvale: settings from \"" + QFile::encodeName(settingsFile).toStdString() + "\"; saving messages to \""
+                  + QFile::encodeName(saveFolder).toStdString() + "/syslog.txt\"");
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^norvale: listening on UDP port %1 \\(IPv4 and IPv6; "
                                                   "receive buffer [1-9][0-9]* bytes\\)$")
                                        .arg(port))
@@ -306,7 +308,8 @@ TEST_F(HeadlessEndToEnd, SavesAndShapesLinesFromTheStoredSettingsWithoutWritingT
 
     // The settings file is left exactly as it was, and nothing else appears beside it.
     EXPECT_EQ(ReadOrMissing(settingsFile).toStdString(), settings.toStdString());
-    struct stat st{};
+    struct stat st
+    { };
     ASSERT_EQ(::stat(QFile::encodeName(settingsFile).constData(), &st), 0);
     EXPECT_EQ(st.st_mtime, past.modtime);
     EXPECT_EQ(FolderEntries(binFolder()), (QStringList{QStringLiteral("norvale"), QStringLiteral("settings.ini")}));
@@ -322,7 +325,7 @@ TEST_F(HeadlessEndToEnd, FileSizeLimitFailsOnlyWhatDoesNotFitAndIsReported)
     ASSERT_TRUE(QDir().mkdir(saveFolder));
     const std::string file = QFile::encodeName(saveFolder).toStdString() + "/syslog.txt";
     const QByteArray settings = "[Settings]\nSave=ON\nSave Folder=" + QFile::encodeName(saveFolder)
-                                + "\nPort=" + QByteArray::number(port) + "\nTimestamp=OFF\nHostname=OFF\n";
+        + "\nPort=" + QByteArray::number(port) + "\nTimestamp=OFF\nHostname=OFF\n";
     {
         QFile f(binFolder() + QStringLiteral("/settings.ini"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -334,7 +337,7 @@ TEST_F(HeadlessEndToEnd, FileSizeLimitFailsOnlyWhatDoesNotFitAndIsReported)
     Child receiver(argv);
     ASSERT_EQ(splitLines(receiver.readLines(true, 2)).size(), 2u) << receiver.readLines(true, 2);
 
-    const std::string first = "<13>first message xx";                   // 21 bytes
+    const std::string first = "<13>first message xx"; // 21 bytes
     const std::string second = "<13>second one is longer than the rest"; // 38: past the 40 bytes
     const std::string third = "<13>third";
     EXPECT_TRUE(SendDatagram(port, QByteArray::fromStdString(first)));
@@ -383,8 +386,9 @@ TEST_F(HeadlessEndToEnd, PerUserSettingsAndThePortOption)
     const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
     ASSERT_EQ(err.size(), 2u);
     // "Save=on" is not "ON": nothing is saved.
-    EXPECT_EQ(err[0], "norvale: settings from \"" + QFile::encodeName(userFolder).toStdString()
-                          + "/settings.ini\"; not saving messages");
+    EXPECT_EQ(err[0],
+              "norvale: settings from \"" + QFile::encodeName(userFolder).toStdString()
+                  + "/settings.ini\"; not saving messages");
     EXPECT_NE(err[1].find("listening on UDP port " + std::to_string(given) + " "), std::string::npos) << err[1];
 
     EXPECT_TRUE(SendDatagram(given, QByteArray::fromStdString("<13>via the option")));
@@ -428,11 +432,13 @@ TEST_F(HeadlessEndToEnd, SaveFolderOptionSavesWhatLoggerSendsWithSaveOffInTheSet
     Child receiver(command({"--headless", "--save-folder", QFile::encodeName(saveFolder).toStdString()}));
     const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
     ASSERT_EQ(err.size(), 2u) << receiver.readLines(true, 2);
-    EXPECT_EQ(err[0], "norvale: settings from \"" + QFile::encodeName(settingsFile).toStdString()
-                          + "\"; saving messages to \"" + QFile::encodeName(saveFolder).toStdString() + "/syslog.txt\"");
+    EXPECT_EQ(err[0],
+              "norvale: settings from \"" + QFile::encodeName(settingsFile).toStdString() + "\"; saving messages to \""
+                  + QFile::encodeName(saveFolder).toStdString() + "/syslog.txt\"");
     EXPECT_NE(err[1].find("listening on UDP port " + port + " "), std::string::npos) << err[1];
 
-    ASSERT_EQ(runQuietly({"logger", "-n", "127.0.0.1", "-P", port, "-d", "--rfc3164", "-t", "kept", "into the folder"}), 0);
+    ASSERT_EQ(runQuietly({"logger", "-n", "127.0.0.1", "-P", port, "-d", "--rfc3164", "-t", "kept", "into the folder"}),
+              0);
     ASSERT_EQ(splitLines(receiver.readLines(false, 1)).size(), 1u);
     EXPECT_EQ(receiver.finish(SIGTERM), 0);
 
@@ -503,7 +509,8 @@ TEST_F(HeadlessEndToEnd, GivenSettingsOrSaveFolderThatCannotServeStopTheStart)
     } rows[] = {
         {{"--settings", missing}, "norvale: the settings file \"" + missing + "\" does not exist"},
         {{"--save-folder", missing}, "norvale: the save folder \"" + missing + "\" does not exist"},
-        {{"--save-folder", closedPath}, "norvale: no new file can be created in the save folder \"" + closedPath + "\""},
+        {{"--save-folder", closedPath},
+         "norvale: no new file can be created in the save folder \"" + closedPath + "\""},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.says);
@@ -683,8 +690,8 @@ TEST_F(HeadlessEndToEnd, AReaderThatGoesAwayStopsTheReceiverAfterSavingWhatIsQue
 
     std::vector<std::string> err = splitLines(receiver.readLines(true, 3));
     ASSERT_EQ(err.size(), 3u) << receiver.readLines(true, 3);
-    EXPECT_EQ(err[2], std::string("norvale: stopping: standard output has no reader any more (") + std::strerror(EPIPE)
-                          + ")");
+    EXPECT_EQ(err[2],
+              std::string("norvale: stopping: standard output has no reader any more (") + std::strerror(EPIPE) + ")");
     std::this_thread::sleep_until(locked + std::chrono::milliseconds(1500));
     lock.release();
     EXPECT_EQ(receiver.finish(0, std::chrono::seconds(30)), 1);

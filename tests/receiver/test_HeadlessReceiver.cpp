@@ -43,28 +43,93 @@ TEST(HeadlessOptions, ReadsPortJsonStatsSettingsAndSaveFolder)
     const QString h = QStringLiteral("--headless");
     const Row rows[] = {
         {{h}, true, false, false, 514, {}, {}, {}},
-        {{h, QStringLiteral("--port"), QStringLiteral("5514"), QStringLiteral("--json")}, true, true, false, 5514, {}, {}, {}},
+        {{h, QStringLiteral("--port"), QStringLiteral("5514"), QStringLiteral("--json")},
+         true,
+         true,
+         false,
+         5514,
+         {},
+         {},
+         {}},
         {{QStringLiteral("--port=65535"), h, QStringLiteral("--stats")}, true, false, true, 65535, {}, {}, {}},
-        {{h, QStringLiteral("--settings"), QStringLiteral("my.ini"), QStringLiteral("--save-folder"), QStringLiteral("/var/x")},
-         true, false, false, 514, QStringLiteral("my.ini"), QStringLiteral("/var/x"), {}},
-        {{h, QStringLiteral("--settings=/etc/n.ini"), QStringLiteral("--save-folder=logs dir")}, true, false, false, 514,
-         QStringLiteral("/etc/n.ini"), QStringLiteral("logs dir"), {}},
+        {{h, QStringLiteral("--settings"), QStringLiteral("my.ini"), QStringLiteral("--save-folder"),
+          QStringLiteral("/var/x")},
+         true,
+         false,
+         false,
+         514,
+         QStringLiteral("my.ini"),
+         QStringLiteral("/var/x"),
+         {}},
+        {{h, QStringLiteral("--settings=/etc/n.ini"), QStringLiteral("--save-folder=logs dir")},
+         true,
+         false,
+         false,
+         514,
+         QStringLiteral("/etc/n.ini"),
+         QStringLiteral("logs dir"),
+         {}},
         // The last one given counts, as for --port.
-        {{h, QStringLiteral("--save-folder=a"), QStringLiteral("--save-folder=b")}, true, false, false, 514, {},
-         QStringLiteral("b"), {}},
+        {{h, QStringLiteral("--save-folder=a"), QStringLiteral("--save-folder=b")},
+         true,
+         false,
+         false,
+         514,
+         {},
+         QStringLiteral("b"),
+         {}},
         {{h, QStringLiteral("--port")}, false, false, false, 514, {}, {}, QStringLiteral("--port needs a number")},
         {{h, QStringLiteral("--port=")}, false, false, false, 514, {}, {}, QStringLiteral("--port needs a number")},
-        {{h, QStringLiteral("--port"), QStringLiteral("0")}, false, false, false, 514, {}, {}, QStringLiteral("invalid port: 0")},
+        {{h, QStringLiteral("--port"), QStringLiteral("0")},
+         false,
+         false,
+         false,
+         514,
+         {},
+         {},
+         QStringLiteral("invalid port: 0")},
         {{h, QStringLiteral("--port=65536")}, false, false, false, 514, {}, {}, QStringLiteral("invalid port: 65536")},
         {{h, QStringLiteral("--port=x1")}, false, false, false, 514, {}, {}, QStringLiteral("invalid port: x1")},
         {{h, QStringLiteral("--jason")}, false, false, false, 514, {}, {}, QStringLiteral("unknown option: --jason")},
-        {{h, QStringLiteral("--settings")}, false, false, false, 514, {}, {}, QStringLiteral("--settings needs a file")},
-        {{h, QStringLiteral("--settings=")}, false, false, false, 514, {}, {}, QStringLiteral("--settings needs a file")},
-        {{h, QStringLiteral("--save-folder")}, false, false, false, 514, {}, {},
+        {{h, QStringLiteral("--settings")},
+         false,
+         false,
+         false,
+         514,
+         {},
+         {},
+         QStringLiteral("--settings needs a file")},
+        {{h, QStringLiteral("--settings=")},
+         false,
+         false,
+         false,
+         514,
+         {},
+         {},
+         QStringLiteral("--settings needs a file")},
+        {{h, QStringLiteral("--save-folder")},
+         false,
+         false,
+         false,
+         514,
+         {},
+         {},
          QStringLiteral("--save-folder needs a folder")},
-        {{h, QStringLiteral("--save-folder"), QString()}, false, false, false, 514, {}, {},
+        {{h, QStringLiteral("--save-folder"), QString()},
+         false,
+         false,
+         false,
+         514,
+         {},
+         {},
          QStringLiteral("--save-folder needs a folder")},
-        {{h, QStringLiteral("--save-folders=x")}, false, false, false, 514, {}, {},
+        {{h, QStringLiteral("--save-folders=x")},
+         false,
+         false,
+         false,
+         514,
+         {},
+         {},
          QStringLiteral("unknown option: --save-folders=x")},
     };
     for (const Row &row : rows) {
@@ -123,7 +188,7 @@ TEST(HeadlessOptions, SynopsisNamesEveryHeadlessOptionWithinTheWidth)
         if (!option.headlessOnly)
             continue;
         const QString word = u'[' + option.nameText()
-                             + (option.takesValue() ? u' ' + QString::fromLatin1(option.valueName) : QString()) + u']';
+            + (option.takesValue() ? u' ' + QString::fromLatin1(option.valueName) : QString()) + u']';
         EXPECT_EQ(synopsis.count(word), 1) << word.toStdString();
         // ... and has its entry in the list below the synopsis.
         EXPECT_TRUE(Norvale::HeadlessUsage().contains(QStringLiteral("\n  ") + option.nameText()));
@@ -282,7 +347,6 @@ TEST(HeadlessOutput, OutputAndFileSeeTheSameOrder)
     }
 }
 
-
 namespace {
 
 /**
@@ -336,8 +400,9 @@ TEST(HeadlessOutput, ListenerBatchesKeepTheFileOrderAndFlushAtOnce)
         server.OnBatchEnd = [&output](TIdSyslogServer &, TIdSocketHandle &) { output.flush(); };
         server.setActive(true);
         ASSERT_EQ(server.Bindings().Count(), 2);
-        EXPECT_EQ(Norvale::DescribeBindings(server.Bindings()),
-                  QStringLiteral("IPv4 and IPv6; receive buffer %1 bytes").arg(server.Bindings()[0].ReceiveBufferSize()));
+        EXPECT_EQ(
+            Norvale::DescribeBindings(server.Bindings()),
+            QStringLiteral("IPv4 and IPv6; receive buffer %1 bytes").arg(server.Bindings()[0].ReceiveBufferSize()));
 
         const auto printed = [&](char id) { return Norvale::Test::ReadAll(outPath).count(QByteArray("<13>") + id); };
         std::thread v4(SendInWindows, AF_INET, port, 'a', PerFamily, printed);
@@ -351,7 +416,8 @@ TEST(HeadlessOutput, ListenerBatchesKeepTheFileOrderAndFlushAtOnce)
         // A lone datagram is written while the listener waits for the next one.
         SendInWindows(AF_INET6, port, 'c', 1, printed);
         EXPECT_TRUE(Norvale::Test::WaitUntil([&] { return printedCount() >= 2 * PerFamily + 1; }));
-        EXPECT_TRUE(Norvale::Test::ReadAll(outPath).endsWith("<13>c0;\n")) << "the last datagram was not written at once";
+        EXPECT_TRUE(Norvale::Test::ReadAll(outPath).endsWith("<13>c0;\n"))
+            << "the last datagram was not written at once";
 
         server.setActive(false);
         EXPECT_EQ(sink.finish(), 0u);
@@ -364,6 +430,7 @@ TEST(HeadlessOutput, ListenerBatchesKeepTheFileOrderAndFlushAtOnce)
     const QList<QByteArray> lines = printed.split('\n');
     ASSERT_EQ(lines.size(), 2 * PerFamily + 2);
     for (qsizetype i = 0; i + 1 < lines.size(); ++i)
-        ASSERT_TRUE(QRegularExpression(QStringLiteral("^<13>[abc][0-9]+;$")).match(QString::fromLatin1(lines[i])).hasMatch())
+        ASSERT_TRUE(
+            QRegularExpression(QStringLiteral("^<13>[abc][0-9]+;$")).match(QString::fromLatin1(lines[i])).hasMatch())
             << lines[i].toStdString();
 }

@@ -49,7 +49,7 @@ protected:
     void writeSettings(const QByteArray &body)
     {
         Norvale::Test::WriteAll(exeFolder() + QStringLiteral("/settings.ini"),
-                  QByteArray("\xEF\xBB\xBF[Settings]\r\n") + body);
+                                QByteArray("\xEF\xBB\xBF[Settings]\r\n") + body);
     }
 
     QTemporaryDir root;
@@ -103,8 +103,9 @@ TEST_F(HeadlessSettingsTest, StoredValuesAsTheWindowReadsThem)
 
     // Section and key names match without regard to case, blanks around "=" are dropped, and
     // the file may lack the byte-order mark.
-    Norvale::Test::WriteAll(exeFolder() + QStringLiteral("/settings.ini"),
-              "; comment\n[settings]\nPORT = 6001\nsave=ON\nsave folder = " + QFile::encodeName(root.path()) + "\n");
+    Norvale::Test::WriteAll(
+        exeFolder() + QStringLiteral("/settings.ini"),
+        "; comment\n[settings]\nPORT = 6001\nsave=ON\nsave folder = " + QFile::encodeName(root.path()) + "\n");
     const HeadlessSettings s = Norvale::ReadHeadlessSettings(places);
     EXPECT_EQ(s.Port, 6001);
     EXPECT_TRUE(s.Save);
@@ -138,7 +139,8 @@ TEST_F(HeadlessSettingsTest, PerUserFolderWhenTheExecutablesFolderIsClosed)
     // Both files exist; only the one the rule picks counts.
     writeSettings("Port=1111\r\n");
     ASSERT_TRUE(QDir().mkpath(userFolder()));
-    Norvale::Test::WriteAll(userFolder() + QStringLiteral("/settings.ini"), "[Settings]\r\nPort=2222\r\nHostname=OFF\r\n");
+    Norvale::Test::WriteAll(userFolder() + QStringLiteral("/settings.ini"),
+                            "[Settings]\r\nPort=2222\r\nHostname=OFF\r\n");
 
     EXPECT_EQ(Norvale::ReadHeadlessSettings(places).SettingsFile, exeFolder() + QStringLiteral("/settings.ini"));
     EXPECT_EQ(Norvale::ReadHeadlessSettings(places).Port, 1111);
@@ -155,8 +157,8 @@ TEST_F(HeadlessSettingsTest, ReadingLeavesTheFileAsItWas)
 {
     // Content the window would rewrite at its start (a lower-case "on", an out-of-range port,
     // hexadecimal, comments, an unknown key): the receiver must leave it byte for byte.
-    const QByteArray bytes = "; mine\n[Settings]\nPort = 0x10000\nSave=ON\nSave Folder=" + QFile::encodeName(root.path())
-                             + "\nDisplay=on\n[Other]\nKey=1\n";
+    const QByteArray bytes = "; mine\n[Settings]\nPort = 0x10000\nSave=ON\nSave Folder="
+        + QFile::encodeName(root.path()) + "\nDisplay=on\n[Other]\nKey=1\n";
     const QString file = exeFolder() + QStringLiteral("/settings.ini");
     Norvale::Test::WriteAll(file, bytes);
     const utimbuf past{1000000000, 1000000000};
@@ -168,7 +170,8 @@ TEST_F(HeadlessSettingsTest, ReadingLeavesTheFileAsItWas)
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), bytes);
-    struct stat st{};
+    struct stat st
+    { };
     ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
     EXPECT_EQ(st.st_mtime, past.modtime);
     EXPECT_EQ(QDir(exeFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
@@ -186,7 +189,8 @@ TEST_F(HeadlessSettingsTest, SaveFolderFollowsTheWindowsRuleOnlyWhenSaving)
     HeadlessSettings s = Norvale::ReadHeadlessSettings(places);
     EXPECT_EQ(s.SaveFolder, stored);
     EXPECT_FALSE(QFileInfo::exists(defaultFolder));
-    EXPECT_NE(Norvale::DescribeHeadlessSettings(s).indexOf(QStringLiteral("saving messages to \"%1/syslog.txt\"").arg(stored)),
+    EXPECT_NE(Norvale::DescribeHeadlessSettings(s).indexOf(
+                  QStringLiteral("saving messages to \"%1/syslog.txt\"").arg(stored)),
               -1)
         << Norvale::DescribeHeadlessSettings(s).toStdString();
 
@@ -244,7 +248,8 @@ TEST_F(HeadlessSettingsTest, GivenSettingsFileIsReadInsteadAndMustExist)
     EXPECT_EQ(s.SettingsFile, other);
     EXPECT_EQ(s.Port, 5002);
     EXPECT_FALSE(s.Hostname);
-    EXPECT_EQ(Norvale::DescribeHeadlessSettings(s), QStringLiteral("norvale: settings from \"%1\"; not saving messages").arg(other));
+    EXPECT_EQ(Norvale::DescribeHeadlessSettings(s),
+              QStringLiteral("norvale: settings from \"%1\"; not saving messages").arg(other));
 
     // A relative name is taken from the working folder, and the start line shows where that is.
     const QString before = QDir::currentPath();
@@ -271,7 +276,8 @@ TEST_F(HeadlessSettingsTest, GivenSettingsFileIsReadInsteadAndMustExist)
             Norvale::ReadHeadlessSettings(places, choices);
             ADD_FAILURE() << "no error";
         } catch (const Norvale::FileOpenError &e) {
-            EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("the settings file \"%1\" %2").arg(w.path, QLatin1String(w.says)));
+            EXPECT_EQ(QString::fromUtf8(e.what()),
+                      QStringLiteral("the settings file \"%1\" %2").arg(w.path, QLatin1String(w.says)));
         }
     }
     EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("missing.ini"))));
@@ -286,8 +292,9 @@ TEST_F(HeadlessSettingsTest, GivenSaveFolderTurnsSavingOnWithoutFallingBack)
     choices.SaveFolder = given + QStringLiteral("/");
 
     // Whatever the settings say about saving and where, the given folder is used as it is.
-    for (const QByteArray &body : {QByteArray(), QByteArray("Save=OFF\r\n"),
-                                   "Save=ON\r\nSave Folder=" + QFile::encodeName(root.filePath(QStringLiteral("gone"))) + "\r\n"}) {
+    for (const QByteArray &body :
+         {QByteArray(), QByteArray("Save=OFF\r\n"),
+          "Save=ON\r\nSave Folder=" + QFile::encodeName(root.filePath(QStringLiteral("gone"))) + "\r\n"}) {
         SCOPED_TRACE(body.toStdString());
         writeSettings(body);
         const HeadlessSettings s = Norvale::ReadHeadlessSettings(places, choices);

@@ -19,8 +19,8 @@
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Norvale::LineWriter;

@@ -78,8 +78,7 @@ struct EncodingCase
 };
 
 class AppendEncodingTest : public LogFileAppenderTest, public ::testing::WithParamInterface<EncodingCase>
-{
-};
+{ };
 
 TEST_P(AppendEncodingTest, WritesExactBytes)
 {
@@ -96,27 +95,54 @@ TEST_P(AppendEncodingTest, WritesExactBytes)
 
 const EncodingCase EncodingCases[] = {
     {"NewFileAsciiHasNoMark", std::nullopt, {QStringLiteral("<13>hello\n")}, QByteArray("<13>hello\n")},
-    {"MessagesAreJoinedWithNothingBetween", std::nullopt,
-     {QStringLiteral("<13>one"), QStringLiteral("<13>two"), QStringLiteral("\n")}, QByteArray("<13>one<13>two\n")},
+    {"MessagesAreJoinedWithNothingBetween",
+     std::nullopt,
+     {QStringLiteral("<13>one"), QStringLiteral("<13>two"), QStringLiteral("\n")},
+     QByteArray("<13>one<13>two\n")},
     {"EmptyTextCreatesAnEmptyFile", std::nullopt, {QString()}, QByteArray()},
-    {"NewFileWithReplacementCharGetsMark", std::nullopt, {QStringLiteral(u"a\uFFFDb")},
-     QByteArray("\xEF\xBB\xBF" "a\xEF\xBF\xBD" "b")},
+    {"NewFileWithReplacementCharGetsMark",
+     std::nullopt,
+     {QStringLiteral(u"a\uFFFDb")},
+     QByteArray("\xEF\xBB\xBF"
+                "a\xEF\xBF\xBD"
+                "b")},
     {"EmptyFileWithNonAsciiGetsMark", QByteArray(), {QStringLiteral(u"\u00E9")}, QByteArray("\xEF\xBB\xBF\xC3\xA9")},
     {"AnsiFileTakesAsciiAsIs", QByteArray("caf\xE9 "), {QStringLiteral("ok")}, QByteArray("caf\xE9 ok")},
-    {"AnsiFileConvertedOnFirstNonAscii", QByteArray("old \xE9\x80\x81\x9F|"),
+    {"AnsiFileConvertedOnFirstNonAscii",
+     QByteArray("old \xE9\x80\x81\x9F|"),
      {QStringLiteral(u"new \uFFFD|"), QStringLiteral("ascii|"), QStringLiteral(u"\u00E9")},
-     QByteArray("\xEF\xBB\xBF" "old \xC3\xA9\xE2\x82\xAC\xC2\x81\xC5\xB8|new \xEF\xBF\xBD|ascii|\xC3\xA9")},
+     QByteArray("\xEF\xBB\xBF"
+                "old \xC3\xA9\xE2\x82\xAC\xC2\x81\xC5\xB8|new \xEF\xBF\xBD|ascii|\xC3\xA9")},
     {"PartialMarkIsAnsi", QByteArray("\xEF\xBB"), {QStringLiteral("x")}, QByteArray("\xEF\xBBx")},
-    {"Utf8FileAppendedInUtf8", QByteArray("\xEF\xBB\xBF" "a"), {QStringLiteral(u"\u00E9\u20AC"), QStringLiteral("z")},
-     QByteArray("\xEF\xBB\xBF" "a\xC3\xA9\xE2\x82\xAC" "z")},
-    {"Utf16LeFileAppendedInUtf16Le", QByteArray("\xFF\xFE" "a\0", 4), {QStringLiteral(u"\u00E9\u20AC")},
-     QByteArray("\xFF\xFE" "a\0\xE9\0\xAC\x20", 8)},
-    {"Utf16BeFileAppendedInUtf16Be", QByteArray("\xFE\xFF" "\0a", 4), {QStringLiteral(u"\u00E9\u20AC")},
-     QByteArray("\xFE\xFF" "\0a\0\xE9\x20\xAC", 8)},
+    {"Utf8FileAppendedInUtf8",
+     QByteArray("\xEF\xBB\xBF"
+                "a"),
+     {QStringLiteral(u"\u00E9\u20AC"), QStringLiteral("z")},
+     QByteArray("\xEF\xBB\xBF"
+                "a\xC3\xA9\xE2\x82\xAC"
+                "z")},
+    {"Utf16LeFileAppendedInUtf16Le",
+     QByteArray("\xFF\xFE"
+                "a\0",
+                4),
+     {QStringLiteral(u"\u00E9\u20AC")},
+     QByteArray("\xFF\xFE"
+                "a\0\xE9\0\xAC\x20",
+                8)},
+    {"Utf16BeFileAppendedInUtf16Be",
+     QByteArray("\xFE\xFF"
+                "\0a",
+                4),
+     {QStringLiteral(u"\u00E9\u20AC")},
+     QByteArray("\xFE\xFF"
+                "\0a\0\xE9\x20\xAC",
+                8)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, AppendEncodingTest, ::testing::ValuesIn(EncodingCases),
-                         [](const ::testing::TestParamInfo<EncodingCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<EncodingCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(LogFileAppenderTest, ConversionKeepsModeAndFollowsSymbolicLink)
 {
@@ -222,7 +248,9 @@ namespace {
 
 QString Message(char writer, int i)
 {
-    return QStringLiteral("<13>%1 %2 ------------------------------------------\n").arg(QLatin1Char(writer)).arg(i, 6, 10, QLatin1Char('0'));
+    return QStringLiteral("<13>%1 %2 ------------------------------------------\n")
+        .arg(QLatin1Char(writer))
+        .arg(i, 6, 10, QLatin1Char('0'));
 }
 
 /// Every line of the file (after an optional UTF-8 mark) in a multiset, in order.
@@ -301,7 +329,9 @@ TEST_F(LogFileAppenderTest, ConversionDuringConcurrentAppendsLosesNothing)
         converting.join();
 
         const QByteArray bytes = ReadOrMissing(path());
-        ASSERT_TRUE(bytes.startsWith("\xEF\xBB\xBF" "caf\xC3\xA9\n")) << "round " << round;
+        ASSERT_TRUE(bytes.startsWith("\xEF\xBB\xBF"
+                                     "caf\xC3\xA9\n"))
+            << "round " << round;
         QStringList expected{QStringLiteral(u"caf\u00E9\n")};
         for (int i = 0; i < PerWriter; ++i) {
             QString c = Message('c', i);
@@ -326,8 +356,7 @@ struct BatchCase
 };
 
 class AppendBatchTest : public LogFileAppenderTest, public ::testing::WithParamInterface<BatchCase>
-{
-};
+{ };
 
 } // namespace
 
@@ -355,27 +384,55 @@ TEST_P(AppendBatchTest, MatchesOneAppendPerText)
 }
 
 const BatchCase BatchCases[] = {
-    {"NewFileAscii", std::nullopt, {QStringLiteral("<13>a"), QStringLiteral("<13>b\n"), QStringLiteral("c")},
+    {"NewFileAscii",
+     std::nullopt,
+     {QStringLiteral("<13>a"), QStringLiteral("<13>b\n"), QStringLiteral("c")},
      QByteArray("<13>a<13>b\nc")},
     {"NewFileOfEmptyTexts", std::nullopt, {QString(), QString()}, QByteArray()},
-    {"NewFileFirstTextNonAscii", std::nullopt, {QStringLiteral(u"\uFFFD"), QStringLiteral("x")},
+    {"NewFileFirstTextNonAscii",
+     std::nullopt,
+     {QStringLiteral(u"\uFFFD"), QStringLiteral("x")},
      QByteArray("\xEF\xBB\xBF\xEF\xBF\xBDx")},
-    {"AnsiFileStaysAnsiForPlainTexts", QByteArray("caf\xE9 "), {QStringLiteral("a"), QString(), QStringLiteral("b")},
+    {"AnsiFileStaysAnsiForPlainTexts",
+     QByteArray("caf\xE9 "),
+     {QStringLiteral("a"), QString(), QStringLiteral("b")},
      QByteArray("caf\xE9 ab")},
-    {"AnsiFileConvertedAtTheFirstTextThatNeedsIt", QByteArray("old \xE9\x80|"),
+    {"AnsiFileConvertedAtTheFirstTextThatNeedsIt",
+     QByteArray("old \xE9\x80|"),
      {QStringLiteral("p1|"), QStringLiteral("p2|"), QStringLiteral(u"n \u00AB|"), QStringLiteral("p3|"),
       QStringLiteral(u"\u20AC")},
-     QByteArray("\xEF\xBB\xBF" "old \xC3\xA9\xE2\x82\xAC|p1|p2|n \xC2\xAB|p3|\xE2\x82\xAC")},
-    {"EmptyTextsAroundTheConversion", QByteArray(), {QString(), QStringLiteral(u"\u00E9"), QString()},
+     QByteArray("\xEF\xBB\xBF"
+                "old \xC3\xA9\xE2\x82\xAC|p1|p2|n \xC2\xAB|p3|\xE2\x82\xAC")},
+    {"EmptyTextsAroundTheConversion",
+     QByteArray(),
+     {QString(), QStringLiteral(u"\u00E9"), QString()},
      QByteArray("\xEF\xBB\xBF\xC3\xA9")},
-    {"PartialMarkIsConvertedAsAnsi", QByteArray("\xEF\xBB"), {QStringLiteral("x"), QStringLiteral(u"\u00FF")},
+    {"PartialMarkIsConvertedAsAnsi",
+     QByteArray("\xEF\xBB"),
+     {QStringLiteral("x"), QStringLiteral(u"\u00FF")},
      QByteArray("\xEF\xBB\xBF\xC3\xAF\xC2\xBBx\xC3\xBF")},
-    {"Utf8File", QByteArray("\xEF\xBB\xBF" "a"), {QStringLiteral("x"), QStringLiteral(u"\u00E9"), QString()},
-     QByteArray("\xEF\xBB\xBF" "ax\xC3\xA9")},
-    {"Utf16LeFile", QByteArray("\xFF\xFE" "a\0", 4), {QStringLiteral("b"), QStringLiteral(u"\u20AC")},
-     QByteArray("\xFF\xFE" "a\0b\0\xAC\x20", 8)},
-    {"Utf16BeFile", QByteArray("\xFE\xFF" "\0a", 4), {QStringLiteral("b"), QStringLiteral(u"\u20AC")},
-     QByteArray("\xFE\xFF" "\0a\0b\x20\xAC", 8)},
+    {"Utf8File",
+     QByteArray("\xEF\xBB\xBF"
+                "a"),
+     {QStringLiteral("x"), QStringLiteral(u"\u00E9"), QString()},
+     QByteArray("\xEF\xBB\xBF"
+                "ax\xC3\xA9")},
+    {"Utf16LeFile",
+     QByteArray("\xFF\xFE"
+                "a\0",
+                4),
+     {QStringLiteral("b"), QStringLiteral(u"\u20AC")},
+     QByteArray("\xFF\xFE"
+                "a\0b\0\xAC\x20",
+                8)},
+    {"Utf16BeFile",
+     QByteArray("\xFE\xFF"
+                "\0a",
+                4),
+     {QStringLiteral("b"), QStringLiteral(u"\u20AC")},
+     QByteArray("\xFE\xFF"
+                "\0a\0b\x20\xAC",
+                8)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, AppendBatchTest, ::testing::ValuesIn(BatchCases),
@@ -436,7 +493,9 @@ TEST_F(LogFileAppenderTest, BatchPathFailuresFailEveryText)
     // The next call starts afresh.
     ASSERT_TRUE(QDir().mkdir(gone));
     EXPECT_EQ(AppendAllTexts(SyslogFilePath(gone), three), 0u);
-    EXPECT_EQ(Hex(ReadOrMissing(SyslogFilePath(gone))), Hex(QByteArray("\xEF\xBB\xBF" "a\xC3\xA9")));
+    EXPECT_EQ(Hex(ReadOrMissing(SyslogFilePath(gone))),
+              Hex(QByteArray("\xEF\xBB\xBF"
+                             "a\xC3\xA9")));
 }
 
 // Another copy of the program keeps a shared lock, so the conversion cannot get its exclusive
@@ -465,7 +524,9 @@ TEST_F(LogFileAppenderTest, BatchWithABlockedConversionSavesThePlainTexts)
 
     // Once the lock is free, the next call converts.
     EXPECT_EQ(AppendAllTexts(path(), {QStringLiteral(u"\u00E9")}), 0u);
-    EXPECT_EQ(Hex(ReadOrMissing(path())), Hex(QByteArray("\xEF\xBB\xBF" "old|a|b|c|\xC3\xA9")));
+    EXPECT_EQ(Hex(ReadOrMissing(path())),
+              Hex(QByteArray("\xEF\xBB\xBF"
+                             "old|a|b|c|\xC3\xA9")));
 }
 
 // A file size limit cuts the batch's write short and then refuses more: the cut text fails, as one
@@ -588,7 +649,10 @@ TEST_F(ScriptedWriteTest, FailedWritesFailOnlyTheirTextsAndLeaveNoHalfText)
         {"cut at a text's end, then full", {{S::Short, 4}, {S::Fail, ENOSPC}}, 1, ENOSPC, "one|three|"},
         {"no progress", {{S::Short, 2}, {S::Zero}}, 1, EIO, "two|three|"},
         // Bytes of another writer after the half text are not the appender's to cut.
-        {"another writer came between", {{S::Short, 5}, {S::ForeignThenFail, ENOSPC}}, 1, ENOSPC,
+        {"another writer came between",
+         {{S::Short, 5}, {S::ForeignThenFail, ENOSPC}},
+         1,
+         ENOSPC,
          "one|tFOREIGN|three|"},
     };
     for (const Case &c : cases) {
@@ -596,9 +660,9 @@ TEST_F(ScriptedWriteTest, FailedWritesFailOnlyTheirTextsAndLeaveNoHalfText)
         QFile::remove(path());
         run(c.script);
         QString error;
-        EXPECT_EQ(AppendAllTexts(path(), {QStringLiteral("one|"), QStringLiteral("two|"), QStringLiteral("three|")},
-                                 &error),
-                  c.failed);
+        EXPECT_EQ(
+            AppendAllTexts(path(), {QStringLiteral("one|"), QStringLiteral("two|"), QStringLiteral("three|")}, &error),
+            c.failed);
         LogFileAppenderTesting::SetWrite(nullptr);
         EXPECT_EQ(error, QString::fromLocal8Bit(strerror(c.error)));
         EXPECT_EQ(ReadOrMissing(path()), c.file);

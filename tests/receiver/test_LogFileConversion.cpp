@@ -161,7 +161,8 @@ TEST_F(ConversionTest, TooLittleRoomFailsTheConversionAndNeverFillsTheDisk)
         EXPECT_EQ(FolderEntryText(m_dir.path()), "syslog.txt");
         // What went into the copy, besides the two plain texts: never more than leaves the 1 %.
         const long long copied = g_written - 4;
-        EXPECT_LE(copied, static_cast<long long>(row.free - g_diskBytes / 100)) << "the copy took the room kept for others";
+        EXPECT_LE(copied, static_cast<long long>(row.free - g_diskBytes / 100))
+            << "the copy took the room kept for others";
         if (row.copiesNothing) {
             EXPECT_EQ(copied, 0);
         }
@@ -189,10 +190,12 @@ TEST_F(ConversionTest, FailedConversionIsNotTriedAgainUntilAMinuteOrAChange)
         {"59 seconds on", [] { g_now += 59s; }, false, "old \xE9|a|"},
         {"a minute on", [] { g_now += 60s; }, true, "old \xE9|a|"},
         {"the file shrank", [&] { WriteAll(path(), "old|"); }, true, "old|"},
-        {"the file was replaced", [&] {
+        {"the file was replaced",
+         [&] {
              ASSERT_TRUE(QFile::rename(path(), rotated));
              WriteAll(path(), "new \xE9 file|");
-         }, true, "new \xE9 file|"},
+         },
+         true, "new \xE9 file|"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -248,9 +251,13 @@ TEST_F(ConversionTest, FileRenamedAwayDuringAConversionKeepsTheNewFile)
         QByteArray expected;
     };
     const Row rows[] = {
-        {"batch, another writer's new file", true, QByteArray("other|"), "\xEF\xBB\xBF" "other|\xC3\xBC|z|"},
+        {"batch, another writer's new file", true, QByteArray("other|"),
+         "\xEF\xBB\xBF"
+         "other|\xC3\xBC|z|"},
         {"batch, no new file yet", true, std::nullopt, "\xEF\xBB\xBF\xC3\xBC|z|"},
-        {"single append, another writer's new file", false, QByteArray("other|"), "\xEF\xBB\xBF" "other|\xC3\xBC|"},
+        {"single append, another writer's new file", false, QByteArray("other|"),
+         "\xEF\xBB\xBF"
+         "other|\xC3\xBC|"},
         {"single append, no new file yet", false, std::nullopt, "\xEF\xBB\xBF\xC3\xBC|"},
     };
     for (const Row &row : rows) {

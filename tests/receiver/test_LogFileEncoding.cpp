@@ -10,9 +10,17 @@ using namespace Norvale;
 TEST(LogFileEncoding, SniffsTheMarksAndTreatsEverythingElseAsAnsi)
 {
     using Kind = LogFileEncoding::Kind;
-    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xEF\xBB\xBF" "abc")), Kind::Utf8);
-    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xFF\xFE" "a\0", 4)), Kind::Utf16LE);
-    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xFE\xFF" "\0a", 4)), Kind::Utf16BE);
+    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xEF\xBB\xBF"
+                                                "abc")),
+              Kind::Utf8);
+    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xFF\xFE"
+                                                "a\0",
+                                                4)),
+              Kind::Utf16LE);
+    EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xFE\xFF"
+                                                "\0a",
+                                                4)),
+              Kind::Utf16BE);
     EXPECT_EQ(LogFileEncoding::Sniff(QByteArray()), Kind::Ansi);
     EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xEF\xBB")), Kind::Ansi);
     EXPECT_EQ(LogFileEncoding::Sniff(QByteArray("\xFF")), Kind::Ansi);

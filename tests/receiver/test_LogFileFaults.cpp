@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,7 +66,7 @@ bool eventually(const std::function<bool()> &condition, std::chrono::millisecond
 QByteArray numbered(char tag, int i)
 {
     return "<13>" + QByteArray(1, tag) + ' ' + QByteArray::number(i).rightJustified(6, '0') + ' '
-           + QByteArray(i % 37, 'x') + '\n';
+        + QByteArray(i % 37, 'x') + '\n';
 }
 
 /// The numbers of each sender's lines in the order found; a line that is not a whole message of
@@ -319,10 +319,12 @@ TEST_F(LogFileFaults, WindowAndHeadlessCopiesShareOneSaveFolder)
     const std::string headlessProgram = install(QStringLiteral("headless"), headlessPort);
 
     Child window({windowProgram, "/auto"}, environment({"QT_QPA_PLATFORM=offscreen"}), Child::Output::Inherit);
-    ASSERT_TRUE(eventually([&] {
-        return !window.running()
-               || (!Norvale::Test::CanBind(AF_INET, windowPort) && !Norvale::Test::CanBind(AF_INET6, windowPort));
-    }, 30s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return !window.running()
+                || (!Norvale::Test::CanBind(AF_INET, windowPort) && !Norvale::Test::CanBind(AF_INET6, windowPort));
+        },
+        30s));
     ASSERT_TRUE(window.running()) << "the window program ended at start-up";
     auto headless = startHeadless(headlessProgram);
 
@@ -386,8 +388,7 @@ void LogFileFaults::streamThroughAFault(const QString &before, const std::string
 {
     const std::uint16_t port = Norvale::Test::FreePort();
     const QString out = m_root.filePath(QStringLiteral("display.txt"));
-    std::vector<std::string> argv = {"sh", "-c",
-                                     "exec \"$0\" \"$@\" >'" + QFile::encodeName(out).toStdString() + "'"};
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" >'" + QFile::encodeName(out).toStdString() + "'"};
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     const std::string program = install(QStringLiteral("headless"), port);
     // The settings beside the program count only where its user may write (another user's, here).
@@ -397,10 +398,13 @@ void LogFileFaults::streamThroughAFault(const QString &before, const std::string
     for (const std::string &a : {program, std::string("--headless"), std::string("--stats")})
         argv.push_back(a);
     Child headless(argv, environment());
-    ASSERT_NE(headless.readLines(true, 2).find("listening on UDP port"), std::string::npos) << headless.readLines(true, 2);
+    ASSERT_NE(headless.readLines(true, 2).find("listening on UDP port"), std::string::npos)
+        << headless.readLines(true, 2);
 
     const auto shown = [&] { return std::size_t(ReadAll(out).count('\n')); };
-    const auto saved = [&] { return linesOf(ReadAll(before) + (before == syslogTxt() ? QByteArray() : ReadAll(syslogTxt())), 'G'); };
+    const auto saved = [&] {
+        return linesOf(ReadAll(before) + (before == syslogTxt() ? QByteArray() : ReadAll(syslogTxt())), 'G');
+    };
     sendNumbered(port, 'G', Count, shown, [&](int i) {
         if (i == FaultAt) {
             // Everything before the fault is in the file, so only the fault decides what fails.
@@ -446,8 +450,8 @@ void LogFileFaults::streamThroughAFault(const QString &before, const std::string
     const std::string file = QFile::encodeName(syslogTxt()).toStdString();
     const std::string failing = "norvale: cannot save to " + file + ": " + failingLine + "\n";
     const std::string again = "norvale: saving to " + file + " again\n";
-    const std::string summary = "norvale: " + std::to_string(Count) + " messages\nnorvale: "
-                                + std::to_string(firstSaved - FaultAt) + " messages could not be saved\n";
+    const std::string summary = "norvale: " + std::to_string(Count)
+        + " messages\nnorvale: " + std::to_string(firstSaved - FaultAt) + " messages could not be saved\n";
     const std::size_t failingAt = errors.find(failing);
     const std::size_t workingAt = errors.find(again);
     ASSERT_NE(failingAt, std::string::npos) << errors;
@@ -522,9 +526,8 @@ TEST_F(LogFileFaults, FloodOfEverySizeAndByteKeepsItAliveAndFlat)
     const pid_t pid = headless->pid();
 
     // Around the parse limit, the receive buffer and the largest payload.
-    const std::vector<std::size_t> sizes = {0,    1,    2,    15,   16,   17,   255,  256,   257,   1023,
-                                            1024, 1025, 2047, 2048, 2049, 8191, 8192, 8193,  16384, 65000,
-                                            65506, 65507};
+    const std::vector<std::size_t> sizes = {0,    1,    2,    15,   16,   17,   255,  256,   257,   1023,  1024,
+                                            1025, 2047, 2048, 2049, 8191, 8192, 8193, 16384, 65000, 65506, 65507};
     std::vector<QByteArray> datagrams;
     for (std::size_t k = 0; k < 64; ++k) {
         for (const std::size_t size : sizes) {
@@ -554,11 +557,13 @@ TEST_F(LogFileFaults, FloodOfEverySizeAndByteKeepsItAliveAndFlat)
     // Sent again until it is the last line: the flood's backlog may still be going in before it.
     const auto savedAfterTheBacklog = [&](const QByteArray &message) {
         const UdpSocket sender;
-        return eventually([&] {
-            sender.sendTo(port, message);
-            std::this_thread::sleep_for(200ms);
-            return ReadAll(syslogTxt()).endsWith(message);
-        }, 30s);
+        return eventually(
+            [&] {
+                sender.sendTo(port, message);
+                std::this_thread::sleep_for(200ms);
+                return ReadAll(syslogTxt()).endsWith(message);
+            },
+            30s);
     };
     // Memory is compared at rest: the flood paused and everything before a marker saved, so that
     // the queue is empty at both samples and a full queue (up to its bound of several MiB) at one
@@ -601,7 +606,8 @@ TEST_F(LogFileFaults, FloodOfEverySizeAndByteKeepsItAliveAndFlat)
     floodUntil(end);
     stop = true;
     flood.join();
-    ASSERT_TRUE(alive && headless->running()) << "the program ended during the flood: " << headless->readLines(true, 100);
+    ASSERT_TRUE(alive && headless->running())
+        << "the program ended during the flood: " << headless->readLines(true, 100);
     // Still answering: a last ordinary message is saved once the backlog is through.
     ASSERT_TRUE(savedAfterTheBacklog("<13>final message after the flood\n")) << "no answer after the flood";
     const long endKiB = residentKiB(pid);

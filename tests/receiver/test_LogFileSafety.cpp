@@ -100,7 +100,7 @@ TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
         const char *name;
         bool needsRoot;
         std::function<void()> make; // puts the thing at syslogTxt(); target holds "old|" when it should exist
-        QString error;              // empty: saved into target
+        QString error; // empty: saved into target
     };
     const auto link = [&](const QString &to, uid_t owner) {
         ASSERT_EQ(::symlink(Name(to).constData(), Name(syslogTxt()).constData()), 0);
@@ -111,9 +111,22 @@ TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
     const auto file = [&] { WriteAll(target, "old|"); };
     bool unavailable = false;
     const std::vector<Row> rows = {
-        {"our link to a file", false, [&] { file(); link(target, ::geteuid()); }, {}},
-        {"our relative link to a file", false, [&] { file(); link(QStringLiteral("../elsewhere/target.txt"), ::geteuid()); }, {}},
-        {"our link to a link of ours to a file", false,
+        {"our link to a file",
+         false,
+         [&] {
+             file();
+             link(target, ::geteuid());
+         },
+         {}},
+        {"our relative link to a file",
+         false,
+         [&] {
+             file();
+             link(QStringLiteral("../elsewhere/target.txt"), ::geteuid());
+         },
+         {}},
+        {"our link to a link of ours to a file",
+         false,
          [&] {
              file();
              const QString middle = elsewhere() + QStringLiteral("/middle");
@@ -122,7 +135,8 @@ TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
          },
          {}},
         {"our link to nothing", false, [&] { link(target, ::geteuid()); }, MissingTarget},
-        {"our link into a missing folder", false, [&] { link(target + QStringLiteral(".d/x"), ::geteuid()); }, MissingTarget},
+        {"our link into a missing folder", false, [&] { link(target + QStringLiteral(".d/x"), ::geteuid()); },
+         MissingTarget},
         {"our link to a device", false,
          [&] {
              // As root, a device of the test's own: code that wrongly followed the link with a
@@ -161,7 +175,12 @@ TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
              unavailable = ::mknod(Name(syslogTxt()).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0;
          },
          NotRegular},
-        {"another user's link to a file", true, [&] { file(); link(target, Nobody); }, ForeignLink},
+        {"another user's link to a file", true,
+         [&] {
+             file();
+             link(target, Nobody);
+         },
+         ForeignLink},
         {"another user's link to nothing", true, [&] { link(target, Nobody); }, ForeignLink},
         {"our link to another user's link", true,
          [&] {
@@ -173,7 +192,8 @@ TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
          },
          ForeignLink},
         // The folder's owner may put links in it: the kernel's own rule for shared folders.
-        {"the folder owner's link to a file", true,
+        {"the folder owner's link to a file",
+         true,
          [&] {
              file();
              ASSERT_EQ(::chown(Name(saveFolder()).constData(), Nobody, Nobody), 0);
@@ -205,7 +225,9 @@ TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
             AppendAllTexts(syslogTxt(), {QStringLiteral("a|"), QStringLiteral(u"\u00E9|")}, &error);
         if (row.error.isEmpty()) {
             EXPECT_EQ(failed, 0u) << error.toStdString();
-            EXPECT_EQ(ReadOrMissing(target), QByteArray("\xEF\xBB\xBF" "old|a|\xC3\xA9|"));
+            EXPECT_EQ(ReadOrMissing(target),
+                      QByteArray("\xEF\xBB\xBF"
+                                 "old|a|\xC3\xA9|"));
         } else {
             EXPECT_EQ(failed, 2u);
             EXPECT_EQ(error.toStdString(), row.error.toStdString());
@@ -279,7 +301,9 @@ TEST_F(LogFileSafety, ConversionClearsOnlyItsOwnUsersLeftovers)
 
     AppendAllText(syslogTxt(), QStringLiteral(u"\u00E9|"));
 
-    EXPECT_EQ(ReadOrMissing(syslogTxt()), QByteArray("\xEF\xBB\xBF" "old|\xC3\xA9|"));
+    EXPECT_EQ(ReadOrMissing(syslogTxt()),
+              QByteArray("\xEF\xBB\xBF"
+                         "old|\xC3\xA9|"));
     EXPECT_FALSE(QFileInfo::exists(own));
     EXPECT_TRUE(QFileInfo::exists(fifo));
     if (otherOwner) {
@@ -325,5 +349,7 @@ TEST_F(LogFileSafety, ConversionByAnotherUserOfASharedFolderKeepsTheGroup)
 
     EXPECT_EQ(RunAs(OtherUser, OtherUser, {Shared}, append(QStringLiteral("first again|"))), 0)
         << "the first user can no longer save";
-    EXPECT_EQ(ReadOrMissing(syslogTxt()), QByteArray("\xEF\xBB\xBF" "first|second \xC3\xA9|first again|"));
+    EXPECT_EQ(ReadOrMissing(syslogTxt()),
+              QByteArray("\xEF\xBB\xBF"
+                         "first|second \xC3\xA9|first again|"));
 }

@@ -334,8 +334,9 @@ TEST(MessageSinkQueue, WriterTakesWhatWaitsAndAppendsEachFolderRunAtOnce)
     }
     gate.open();
     sink.flush();
-    EXPECT_EQ(gate.calls(), (QStringList{QStringLiteral("A:m0"), QStringLiteral("A:m1,m2"),
-                                         QStringLiteral("B:m3,m4"), QStringLiteral("A:m5")}));
+    EXPECT_EQ(gate.calls(),
+              (QStringList{QStringLiteral("A:m0"), QStringLiteral("A:m1,m2"), QStringLiteral("B:m3,m4"),
+                           QStringLiteral("A:m5")}));
 }
 
 // A batch is bounded, so a long queue is written in several calls rather than one huge one.
@@ -386,7 +387,10 @@ TEST(MessageSinkQueue, FailedAppendsAreCountedWhateverTheyThrow)
         std::uint64_t failed;
         QStringList written;
     } rows[] = {
-        {"reported", {"fail 1", "ok 1", "fail 2", "fail 3", "ok 2"}, 3, {QStringLiteral("F|ok 1"), QStringLiteral("F|ok 2")}},
+        {"reported",
+         {"fail 1", "ok 1", "fail 2", "fail 3", "ok 2"},
+         3,
+         {QStringLiteral("F|ok 1"), QStringLiteral("F|ok 2")}},
         {"bad_alloc", {"oom"}, 1, {}},
         {"bad_alloc midway", {"ok 1", "oom", "ok 2"}, 3, {QStringLiteral("F|ok 1")}},
         {"another exception", {"odd", "ok 1"}, 2, {}},
@@ -486,8 +490,9 @@ TEST(MessageSinkQueue, StoppingListenersNeverWaitForRoom)
     }
     gate.open();
     sink.flush();
-    EXPECT_EQ(gate.written(), (QStringList{QStringLiteral("F|m0"), QStringLiteral("F|m1"), QStringLiteral("F|m2"),
-                                           QStringLiteral("F|m3")}));
+    EXPECT_EQ(
+        gate.written(),
+        (QStringList{QStringLiteral("F|m0"), QStringLiteral("F|m1"), QStringLiteral("F|m2"), QStringLiteral("F|m3")}));
 }
 
 // The destructor writes what is still queued.

@@ -120,7 +120,8 @@ TEST(PaneFeed, NotifiesOnceBetweenDrains)
 {
     PaneFeed feed;
     int notifications = 0;
-    QObject::connect(&feed, &PaneFeed::linesPending, &feed, [&] { ++notifications; }, Qt::DirectConnection);
+    QObject::connect(
+        &feed, &PaneFeed::linesPending, &feed, [&] { ++notifications; }, Qt::DirectConnection);
     for (int i = 0; i < 10; ++i)
         feed.push(QStringLiteral("x"), 100);
     EXPECT_EQ(notifications, 1);
@@ -146,8 +147,7 @@ TEST(PaneFeed, FloodFromTwoThreadsStaysBounded)
             feed.push(id + QString::number(i), Cap);
             const qsizetype pending = feed.pendingCount();
             qsizetype seen = mostPending.load();
-            while (pending > seen && !mostPending.compare_exchange_weak(seen, pending)) {
-            }
+            while (pending > seen && !mostPending.compare_exchange_weak(seen, pending)) { }
         }
         --running;
     };

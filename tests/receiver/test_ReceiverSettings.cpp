@@ -2,7 +2,6 @@
 
 #include "platform/IniFile.h"
 
-
 #include <gtest/gtest.h>
 
 namespace {
@@ -22,10 +21,10 @@ TEST(ReceiverSettings, SwitchesLeaveTheirDefaultOnlyForTheExactOpposite)
     {
         const char *stored;
         bool offByDefault; // as "Save"
-        bool onByDefault;  // as "Display", "Timestamp", "Hostname"
+        bool onByDefault; // as "Display", "Timestamp", "Hostname"
     } rows[] = {
-        {"ON", true, true},   {"OFF", false, false}, {"on", false, true}, {"off", false, true},
-        {"", false, true},    {" ON", false, true},  {"1", false, true},  {"Off", false, true},
+        {"ON", true, true}, {"OFF", false, false}, {"on", false, true}, {"off", false, true},
+        {"", false, true},  {" ON", false, true},  {"1", false, true},  {"Off", false, true},
     };
     for (const auto &row : rows) {
         const QString stored = QString::fromLatin1(row.stored);

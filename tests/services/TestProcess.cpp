@@ -9,7 +9,8 @@ public:
     // A check may still be unwinding its connection when its test has seen the result.
     std::vector<std::string> threadsLeft() const override
     {
-        return Norvale::UpdateCheckStillRunning() ? std::vector<std::string>{"update check"} : std::vector<std::string>{};
+        return Norvale::UpdateCheckStillRunning() ? std::vector<std::string>{"update check"}
+                                                  : std::vector<std::string>{};
     }
 };
 

@@ -30,8 +30,7 @@ void PrintTo(const EmailRow &row, std::ostream *out)
 }
 
 class EmailTest : public testing::TestWithParam<EmailRow>
-{
-};
+{ };
 
 TEST_P(EmailTest, MatchesTheWholeAddressAgainstThePattern)
 {
@@ -49,23 +48,16 @@ INSTANTIATE_TEST_SUITE_P(
         EmailRow{"the tail may hold a dot right after the first", u"a@b..c"_s, true},
         EmailRow{"the tail may begin with a hyphen", u"a@b.-c"_s, true},
         EmailRow{"a hyphen in the tail class is no range: '/' lies between '.' and '0'", u"a@b./c"_s, false},
-        EmailRow{"empty", QString(), false},
-        EmailRow{"no local part", u"@b.c"_s, false},
-        EmailRow{"no '@'", u"ab.c"_s, false},
-        EmailRow{"no dot after the '@'", u"a@bc"_s, false},
-        EmailRow{"empty first domain label", u"a@.c"_s, false},
-        EmailRow{"nothing after the dot", u"a@b."_s, false},
-        EmailRow{"ends in a hyphen", u"a@b.c-"_s, false},
-        EmailRow{"ends in a dot", u"a@b.c."_s, false},
-        EmailRow{"blank inside", u"a b@c.d"_s, false},
-        EmailRow{"blank at the end", u"a@b.c "_s, false},
+        EmailRow{"empty", QString(), false}, EmailRow{"no local part", u"@b.c"_s, false},
+        EmailRow{"no '@'", u"ab.c"_s, false}, EmailRow{"no dot after the '@'", u"a@bc"_s, false},
+        EmailRow{"empty first domain label", u"a@.c"_s, false}, EmailRow{"nothing after the dot", u"a@b."_s, false},
+        EmailRow{"ends in a hyphen", u"a@b.c-"_s, false}, EmailRow{"ends in a dot", u"a@b.c."_s, false},
+        EmailRow{"blank inside", u"a b@c.d"_s, false}, EmailRow{"blank at the end", u"a@b.c "_s, false},
         EmailRow{"blank at the start", u" a@b.c"_s, false},
         EmailRow{"non-ASCII letter in the local part", u"\u00e4@b.c"_s, false},
         EmailRow{"non-ASCII letter at the end", u"a@b.c\u00e9"_s, false},
-        EmailRow{"non-ASCII digit at the end", u"a@b.c\u0661"_s, false},
-        EmailRow{"two '@'", u"a@b@c.d"_s, false},
-        EmailRow{"underscore in the domain", u"a@b_c.d"_s, false},
-        EmailRow{"plus in the domain", u"a@b+c.d"_s, false},
+        EmailRow{"non-ASCII digit at the end", u"a@b.c\u0661"_s, false}, EmailRow{"two '@'", u"a@b@c.d"_s, false},
+        EmailRow{"underscore in the domain", u"a@b_c.d"_s, false}, EmailRow{"plus in the domain", u"a@b+c.d"_s, false},
         EmailRow{"line feed after the end", u"a@b.c\n"_s, false},
         EmailRow{"line feed before the start", u"\na@b.c"_s, false},
         EmailRow{"a valid second line does not count", u"x y\na@b.c"_s, false},
@@ -91,8 +83,7 @@ struct TextRow
 };
 
 class FeedbackTextTest : public testing::TestWithParam<TextRow>
-{
-};
+{ };
 
 TEST_P(FeedbackTextTest, JoinsTheChoiceLineAndTheTrimmedMemo)
 {
@@ -105,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TextRow{Choice::Dislike, u"  \n "_s, u"I dislike it!\r"_s},
                     TextRow{Choice::Like, u"\n first\nsecond \n\n"_s, u"I like it!\rfirst\r\nsecond"_s},
                     TextRow{Choice::None, u"one\n\ntwo"_s, u"one\r\n\r\ntwo"_s},
-                    TextRow{Choice::None, u" \t\n"_s, QString()},
-                    TextRow{Choice::None, QString(), QString()}));
+                    TextRow{Choice::None, u" \t\n"_s, QString()}, TextRow{Choice::None, QString(), QString()}));
 
 TEST(FeedbackFields, KeepTheirOrderAndOmitAnEmptyAddress)
 {
@@ -129,8 +119,7 @@ void PrintTo(const AnswerRow &row, std::ostream *out)
 }
 
 class AnswerTest : public testing::TestWithParam<AnswerRow>
-{
-};
+{ };
 
 TEST_P(AnswerTest, OnlyOkWithLineBreaksOrBlanksAroundIsAccepted)
 {
@@ -152,7 +141,7 @@ protected:
     static QString url(bool https, quint16 port)
     {
         return (https ? u"https://127.0.0.1:"_s : u"http://127.0.0.1:"_s) + QString::number(port)
-               + u"/php/feedback.php"_s;
+            + u"/php/feedback.php"_s;
     }
 
     const QStringList m_fields{u"cmd=feedback"_s, u"feedback=hello"_s};
@@ -184,8 +173,8 @@ TEST_F(PostFeedbackTest, FailuresOfBothAttemptsAreAFalseResultNotAnError)
     Norvale::Test::RefusingPort refusing;
     LoopbackServer failing(LoopbackServer::response("503 Service Unavailable", "text/plain", "OK"));
     bool accepted = true;
-    EXPECT_NO_THROW(accepted = Norvale::Feedback::PostFeedback(m_fields, url(true, refusing.port()),
-                                                                url(false, refusing.port())));
+    EXPECT_NO_THROW(
+        accepted = Norvale::Feedback::PostFeedback(m_fields, url(true, refusing.port()), url(false, refusing.port())));
     EXPECT_FALSE(accepted);
     // Over plain HTTP an error status raises, whatever the body says.
     EXPECT_FALSE(Norvale::Feedback::PostFeedback(m_fields, url(true, refusing.port()), url(false, failing.port())));
@@ -195,8 +184,8 @@ TEST_F(PostFeedbackTest, FailuresOfBothAttemptsAreAFalseResultNotAnError)
 TEST_F(PostFeedbackTest, AnAnswerLongerThanTheBoundIsAFailedAttempt)
 {
     // "OK" and blanks: accepted by its text, but more than a post takes in.
-    const QByteArray endless = LoopbackServer::response("200 OK", "text/plain",
-                                                        "OK" + QByteArray(Norvale::Web::MaxAnswerBytes, ' '));
+    const QByteArray endless =
+        LoopbackServer::response("200 OK", "text/plain", "OK" + QByteArray(Norvale::Web::MaxAnswerBytes, ' '));
     LoopbackServer secure(endless, s_identity);
     LoopbackServer plain(LoopbackServer::response("200 OK", "text/plain", "OK"));
     EXPECT_TRUE(Norvale::Feedback::PostFeedback(m_fields, url(true, secure.port()), url(false, plain.port())));

@@ -1,5 +1,5 @@
-#include "tests/support/LoopbackServer.h"
 #include "services/WebHelpers.h"
+#include "tests/support/LoopbackServer.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,14 +13,14 @@
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
-using Norvale::Web::FormBody;
-using Norvale::Web::FormEncode;
-using Norvale::Web::PostForm;
-using Norvale::Web::PostFormError;
-using Norvale::Web::PostedAnswer;
-using Norvale::Web::PostHttpsThenHttp;
 using Norvale::Test::LoopbackServer;
 using Norvale::Test::TlsIdentity;
+using Norvale::Web::FormBody;
+using Norvale::Web::FormEncode;
+using Norvale::Web::PostedAnswer;
+using Norvale::Web::PostForm;
+using Norvale::Web::PostFormError;
+using Norvale::Web::PostHttpsThenHttp;
 
 namespace {
 
@@ -39,20 +39,19 @@ void PrintTo(const EncodeRow &row, std::ostream *out)
 }
 
 class FormEncodeTest : public testing::TestWithParam<EncodeRow>
-{
-};
+{ };
 
 TEST_P(FormEncodeTest, EncodesUtf8BytesKeepingOnlyTheUnreservedSet)
 {
     EXPECT_EQ(FormEncode(GetParam().text), GetParam().encoded);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, FormEncodeTest,
-    testing::Values(EncodeRow{u""_s, ""}, EncodeRow{u"AZaz09*-._"_s, "AZaz09*-._"}, EncodeRow{u"a b"_s, "a+b"},
-                    EncodeRow{u"ä"_s, "%C3%A4"}, EncodeRow{u"~!'()+&=%/"_s, "%7E%21%27%28%29%2B%26%3D%25%2F"},
-                    EncodeRow{u"\r\n"_s, "%0D%0A"}, EncodeRow{u"€"_s, "%E2%82%AC"},
-                    EncodeRow{QString::fromUtf8("\xF0\x9F\x98\x80"), "%F0%9F%98%80"}));
+INSTANTIATE_TEST_SUITE_P(Rows, FormEncodeTest,
+                         testing::Values(EncodeRow{u""_s, ""}, EncodeRow{u"AZaz09*-._"_s, "AZaz09*-._"},
+                                         EncodeRow{u"a b"_s, "a+b"}, EncodeRow{u"ä"_s, "%C3%A4"},
+                                         EncodeRow{u"~!'()+&=%/"_s, "%7E%21%27%28%29%2B%26%3D%25%2F"},
+                                         EncodeRow{u"\r\n"_s, "%0D%0A"}, EncodeRow{u"€"_s, "%E2%82%AC"},
+                                         EncodeRow{QString::fromUtf8("\xF0\x9F\x98\x80"), "%F0%9F%98%80"}));
 
 struct BodyRow
 {
@@ -67,8 +66,7 @@ void PrintTo(const BodyRow &row, std::ostream *out)
 }
 
 class FormBodyTest : public testing::TestWithParam<BodyRow>
-{
-};
+{ };
 
 TEST_P(FormBodyTest, BuildsEachPathsBody)
 {
@@ -78,15 +76,13 @@ TEST_P(FormBodyTest, BuildsEachPathsBody)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, FormBodyTest,
-    testing::Values(BodyRow{kCheckFields, kCheckBody, kCheckBody},
-                    BodyRow{{u"text=ä"_s}, "text=%C3%A4", "text=%C3%A4"},
+    testing::Values(BodyRow{kCheckFields, kCheckBody, kCheckBody}, BodyRow{{u"text=ä"_s}, "text=%C3%A4", "text=%C3%A4"},
                     // Split at the first "=" only: the rest belongs to the value.
                     BodyRow{{u"a=b=c"_s, u"empty="_s}, "a=b%3Dc&empty=", "a=b%3Dc&empty="},
                     // A line without "=" is dropped on HTTPS and encoded whole on plain HTTP.
                     BodyRow{{u"a=1"_s, u"no equals sign"_s, u"b=2"_s}, "a=1&b=2", "a=1&no+equals+sign&b=2"},
                     // A line starting with "=" is dropped on HTTPS even when it holds another "=".
-                    BodyRow{{u"=x=y"_s, u"c=3"_s}, "c=3", "=x%3Dy&c=3"},
-                    BodyRow{{}, "", ""}));
+                    BodyRow{{u"=x=y"_s, u"c=3"_s}, "c=3", "=x%3Dy&c=3"}, BodyRow{{}, "", ""}));
 
 // Servers for both paths and a trust file naming only the test's own certificate.
 class PostFormTest : public testing::Test
@@ -145,8 +141,7 @@ protected:
 };
 
 class PostFormBothPaths : public PostFormTest, public testing::WithParamInterface<bool>
-{
-};
+{ };
 
 TEST_P(PostFormBothPaths, SendsTheExactRequestOfItsPath)
 {
@@ -165,8 +160,9 @@ TEST_P(PostFormBothPaths, SendsTheExactRequestOfItsPath)
               kCheckBody + "&text=%C3%A4" + (https ? QByteArray() : QByteArray("&loose+line")));
     const QList<QByteArray> contentType = Norvale::Test::headerValues(request, "Content-Type");
     ASSERT_EQ(contentType.size(), 1);
-    EXPECT_EQ(contentType.first(), https ? QByteArray("application/x-www-form-urlencoded; charset=utf-8")
-                                         : QByteArray("application/x-www-form-urlencoded"));
+    EXPECT_EQ(contentType.first(),
+              https ? QByteArray("application/x-www-form-urlencoded; charset=utf-8")
+                    : QByteArray("application/x-www-form-urlencoded"));
     EXPECT_EQ(Norvale::Test::headerValues(request, "Connection"),
               https ? QList<QByteArray>{"close"} : QList<QByteArray>{});
     EXPECT_TRUE(Norvale::Test::headerValues(request, "Expect").isEmpty());
@@ -231,8 +227,7 @@ TEST_P(PostFormBothPaths, SeveralThreadsPostAtOnce)
                 try {
                     if (PostForm(url(https, answering->port()), {u"n=%1"_s.arg(t * 10 + i)}) == u"OK ä"_s)
                         ++good[t];
-                } catch (const PostFormError &) {
-                }
+                } catch (const PostFormError &) { }
             }
         });
     }
@@ -281,8 +276,8 @@ TEST_F(PostFormTest, ErrorStatusReturnsItsBodyOverHttps)
 
 TEST_F(PostFormTest, ErrorStatusRaisesOverHttpWithTheStatusLine)
 {
-    for (const QByteArray &status : {QByteArray("500 Internal Server Error"), QByteArray("404 Not Found"),
-                                    QByteArray("302 Found")}) {
+    for (const QByteArray &status :
+         {QByteArray("500 Internal Server Error"), QByteArray("404 Not Found"), QByteArray("302 Found")}) {
         auto failing = server(false, LoopbackServer::response(status, "text/html", "<h1>broken</h1>"));
         try {
             PostForm(url(false, failing->port()), kCheckFields);
@@ -299,14 +294,17 @@ TEST_F(PostFormTest, HttpsThenHttpRepeatsOverHttpOnlyWhatHttpsRaised)
     // An HTTPS answer, even one with an error status, is the answer.
     auto secure = server(true, LoopbackServer::response("500 Internal Server Error", "text/plain", "secure"));
     auto plain = server(false, LoopbackServer::response("200 OK", "text/plain", "plain"));
-    const PostedAnswer overHttps = PostHttpsThenHttp(url(true, secure->port()), url(false, plain->port()), kCheckFields);
+    const PostedAnswer overHttps =
+        PostHttpsThenHttp(url(true, secure->port()), url(false, plain->port()), kCheckFields);
     EXPECT_EQ(overHttps.Answer, u"secure"_s);
     EXPECT_FALSE(overHttps.OverHttp);
     EXPECT_TRUE(plain->requests().isEmpty());
 
     // A raise (here a certificate nobody trusts) goes on over plain HTTP with the same fields.
-    auto stranger = std::make_unique<LoopbackServer>(LoopbackServer::response("200 OK", "text/plain", "OK"), s_stranger);
-    const PostedAnswer overHttp = PostHttpsThenHttp(url(true, stranger->port()), url(false, plain->port()), kCheckFields);
+    auto stranger =
+        std::make_unique<LoopbackServer>(LoopbackServer::response("200 OK", "text/plain", "OK"), s_stranger);
+    const PostedAnswer overHttp =
+        PostHttpsThenHttp(url(true, stranger->port()), url(false, plain->port()), kCheckFields);
     EXPECT_EQ(overHttp.Answer, u"plain"_s);
     EXPECT_TRUE(overHttp.OverHttp);
     ASSERT_EQ(plain->requests().size(), 1);
@@ -320,7 +318,8 @@ TEST_F(PostFormTest, HttpsThenHttpRepeatsOverHttpOnlyWhatHttpsRaised)
 
 TEST_F(PostFormTest, UntrustedCertificateRaises)
 {
-    auto stranger = std::make_unique<LoopbackServer>(LoopbackServer::response("200 OK", "text/plain", "OK"), s_stranger);
+    auto stranger =
+        std::make_unique<LoopbackServer>(LoopbackServer::response("200 OK", "text/plain", "OK"), s_stranger);
     expectFailure(url(true, stranger->port()), u"certificate"_s);
 
     // Without the test's trust file only the system's store counts, which knows neither certificate.
@@ -328,7 +327,8 @@ TEST_F(PostFormTest, UntrustedCertificateRaises)
     auto own = server(true, LoopbackServer::response("200 OK", "text/plain", "OK"));
     expectFailure(url(true, own->port()), u"certificate"_s);
 
-    EXPECT_TRUE(stranger->requests().isEmpty() && own->requests().isEmpty()) << "a request left over an unverified link";
+    EXPECT_TRUE(stranger->requests().isEmpty() && own->requests().isEmpty())
+        << "a request left over an unverified link";
 }
 
 struct CharsetRow
@@ -345,8 +345,7 @@ void PrintTo(const CharsetRow &row, std::ostream *out)
 }
 
 class PostFormCharsetTest : public PostFormTest, public testing::WithParamInterface<CharsetRow>
-{
-};
+{ };
 
 TEST_P(PostFormCharsetTest, DecodesTheAnswerInItsCharacterSet)
 {
@@ -355,21 +354,19 @@ TEST_P(PostFormCharsetTest, DecodesTheAnswerInItsCharacterSet)
     EXPECT_EQ(PostForm(url(row.https, answering->port()), kCheckFields), row.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, PostFormCharsetTest,
-    testing::Values(
-        // Declared sets win on both paths.
-        CharsetRow{true, "text/plain; charset=iso-8859-1", "\xE4", u"ä"_s},
-        CharsetRow{false, "text/plain; charset=UTF-8", "\xC3\xA4", u"ä"_s},
-        CharsetRow{false, "text/plain; charset=\"utf-8\"", "\xC3\xA4", u"ä"_s},
-        CharsetRow{true, "text/plain; charset=windows-1252", "\x80", u"€"_s},
-        // Without one: UTF-8 over HTTPS, one character per byte over plain HTTP.
-        CharsetRow{true, "text/plain", "\xC3\xA4", u"ä"_s},
-        CharsetRow{false, "text/plain", "\xC3\xA4", u"\u00C3\u00A4"_s},
-        CharsetRow{true, "", "\xC3\xA4", u"ä"_s},
-        CharsetRow{false, "", "\xE4", u"ä"_s},
-        // A set nobody knows falls back the same way.
-        CharsetRow{true, "text/plain; charset=x-no-such-set", "\xC3\xA4", u"ä"_s},
-        CharsetRow{false, "text/plain; charset=x-no-such-set", "\xC3\xA4", u"\u00C3\u00A4"_s}));
+INSTANTIATE_TEST_SUITE_P(Rows, PostFormCharsetTest,
+                         testing::Values(
+                             // Declared sets win on both paths.
+                             CharsetRow{true, "text/plain; charset=iso-8859-1", "\xE4", u"ä"_s},
+                             CharsetRow{false, "text/plain; charset=UTF-8", "\xC3\xA4", u"ä"_s},
+                             CharsetRow{false, "text/plain; charset=\"utf-8\"", "\xC3\xA4", u"ä"_s},
+                             CharsetRow{true, "text/plain; charset=windows-1252", "\x80", u"€"_s},
+                             // Without one: UTF-8 over HTTPS, one character per byte over plain HTTP.
+                             CharsetRow{true, "text/plain", "\xC3\xA4", u"ä"_s},
+                             CharsetRow{false, "text/plain", "\xC3\xA4", u"\u00C3\u00A4"_s},
+                             CharsetRow{true, "", "\xC3\xA4", u"ä"_s}, CharsetRow{false, "", "\xE4", u"ä"_s},
+                             // A set nobody knows falls back the same way.
+                             CharsetRow{true, "text/plain; charset=x-no-such-set", "\xC3\xA4", u"ä"_s},
+                             CharsetRow{false, "text/plain; charset=x-no-such-set", "\xC3\xA4", u"\u00C3\u00A4"_s}));
 
 } // namespace

@@ -35,8 +35,7 @@ void PrintTo(const TagRow &row, std::ostream *out)
 }
 
 class GetTagValueTest : public testing::TestWithParam<TagRow>
-{
-};
+{ };
 
 TEST_P(GetTagValueTest, ReadsOnlyAnExactlyWrappedLine)
 {
@@ -52,14 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
                     TagRow{u" <version>2.5</version>"_s, u"version"_s, u""_s},
                     TagRow{u"<version>2.5</version> "_s, u"version"_s, u""_s},
                     TagRow{u"<version>2.5</version>\r"_s, u"version"_s, u""_s},
-                    TagRow{u"<url></url>"_s, u"url"_s, u""_s},
-                    TagRow{u"<result>1"_s, u"result"_s, u""_s},
+                    TagRow{u"<url></url>"_s, u"url"_s, u""_s}, TagRow{u"<result>1"_s, u"result"_s, u""_s},
                     TagRow{u"1</result>"_s, u"result"_s, u""_s},
                     TagRow{u"<url>http://x/?a=<b></url>"_s, u"url"_s, u"http://x/?a=<b>"_s},
-                    TagRow{u"<important> Please update now. </important>"_s, u"important"_s,
-                           u" Please update now. "_s},
-                    TagRow{u"<url>a</url>"_s, u"version"_s, u""_s},
-                    TagRow{u""_s, u"url"_s, u""_s},
+                    TagRow{u"<important> Please update now. </important>"_s, u"important"_s, u" Please update now. "_s},
+                    TagRow{u"<url>a</url>"_s, u"version"_s, u""_s}, TagRow{u""_s, u"url"_s, u""_s},
                     TagRow{u"<>x</>"_s, u""_s, u""_s}));
 
 struct LocaleRow
@@ -74,8 +70,7 @@ void PrintTo(const LocaleRow &row, std::ostream *out)
 }
 
 class LocaleCodeTest : public testing::TestWithParam<LocaleRow>
-{
-};
+{ };
 
 TEST_P(LocaleCodeTest, TurnsALocaleNameIntoLanguageDashCountry)
 {
@@ -89,10 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
                     LocaleRow{u"de_AT@euro"_s, u"de-AT"_s}, LocaleRow{u"fil_PH"_s, u"fil-PH"_s},
                     // The system's own default names no language: US English, as with no locale at all.
                     LocaleRow{u"C"_s, u"en-US"_s}, LocaleRow{u"C.UTF-8"_s, u"en-US"_s},
-                    LocaleRow{u"POSIX"_s, u"en-US"_s}, LocaleRow{u""_s, u"en-US"_s},
-                    LocaleRow{u"c"_s, u"xx"_s}, LocaleRow{u"CC"_s, u"xx"_s}, LocaleRow{u"POSIX_US"_s, u"xx"_s},
-                    LocaleRow{u"en"_s, u"xx"_s}, LocaleRow{u"de-DE"_s, u"xx"_s},
-                    LocaleRow{u"DE_de"_s, u"xx"_s}, LocaleRow{u"qq_ZZ"_s, u"xx"_s},
+                    LocaleRow{u"POSIX"_s, u"en-US"_s}, LocaleRow{u""_s, u"en-US"_s}, LocaleRow{u"c"_s, u"xx"_s},
+                    LocaleRow{u"CC"_s, u"xx"_s}, LocaleRow{u"POSIX_US"_s, u"xx"_s}, LocaleRow{u"en"_s, u"xx"_s},
+                    LocaleRow{u"de-DE"_s, u"xx"_s}, LocaleRow{u"DE_de"_s, u"xx"_s}, LocaleRow{u"qq_ZZ"_s, u"xx"_s},
                     LocaleRow{u"en_US_POSIX"_s, u"xx"_s}, LocaleRow{u"es_419"_s, u"xx"_s}));
 
 // Sets or clears the locale variables for one test and puts the old values back afterwards.

@@ -46,8 +46,7 @@ void PrintTo(const OsRow &row, std::ostream *out)
 }
 
 class OperatingSystemTextTest : public testing::TestWithParam<OsRow>
-{
-};
+{ };
 
 TEST_P(OperatingSystemTextTest, DescribesNameKernelAndWordSize)
 {
@@ -57,20 +56,20 @@ TEST_P(OperatingSystemTextTest, DescribesNameKernelAndWordSize)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, OperatingSystemTextTest,
-    testing::Values(
-        OsRow{u"Debian GNU/Linux 12 (bookworm)"_s, u"6.1.0-13-amd64"_s, u"x86_64"_s,
-              u"Debian GNU/Linux 12 (bookworm) (Version 6.1, Build 0, 64-bit Edition)"_s},
-        OsRow{u"Fedora Linux 39"_s, u"6.5.12-300.fc39.aarch64"_s, u"aarch64"_s,
-              u"Fedora Linux 39 (Version 6.5, Build 12, 64-bit Edition)"_s},
-        OsRow{u""_s, u"5.10"_s, u"i686"_s, u"Linux (Version 5.10, Build 0, 32-bit Edition)"_s},
-        OsRow{u"Alpine"_s, u"4"_s, u"armv7l"_s, u"Alpine (Version 4.0, Build 0, 32-bit Edition)"_s},
-        OsRow{u"Z"_s, u"6.8.0"_s, u"s390x"_s, u"Z (Version 6.8, Build 0, 64-bit Edition)"_s},
-        OsRow{u""_s, u""_s, u""_s, u"Linux (Version 0.0, Build 0, 32-bit Edition)"_s}));
+    testing::Values(OsRow{u"Debian GNU/Linux 12 (bookworm)"_s, u"6.1.0-13-amd64"_s, u"x86_64"_s,
+                          u"Debian GNU/Linux 12 (bookworm) (Version 6.1, Build 0, 64-bit Edition)"_s},
+                    OsRow{u"Fedora Linux 39"_s, u"6.5.12-300.fc39.aarch64"_s, u"aarch64"_s,
+                          u"Fedora Linux 39 (Version 6.5, Build 12, 64-bit Edition)"_s},
+                    OsRow{u""_s, u"5.10"_s, u"i686"_s, u"Linux (Version 5.10, Build 0, 32-bit Edition)"_s},
+                    OsRow{u"Alpine"_s, u"4"_s, u"armv7l"_s, u"Alpine (Version 4.0, Build 0, 32-bit Edition)"_s},
+                    OsRow{u"Z"_s, u"6.8.0"_s, u"s390x"_s, u"Z (Version 6.8, Build 0, 64-bit Edition)"_s},
+                    OsRow{u""_s, u""_s, u""_s, u"Linux (Version 0.0, Build 0, 32-bit Edition)"_s}));
 
 TEST(OsReleasePrettyName, TakesTheLastPrettyNameAndUnquotesIt)
 {
-    EXPECT_EQ(Norvale::OsReleasePrettyName("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
-              u"Debian GNU/Linux 12 (bookworm)"_s);
+    EXPECT_EQ(
+        Norvale::OsReleasePrettyName("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+        u"Debian GNU/Linux 12 (bookworm)"_s);
     EXPECT_EQ(Norvale::OsReleasePrettyName("PRETTY_NAME='Single quoted'\n"), u"Single quoted"_s);
     EXPECT_EQ(Norvale::OsReleasePrettyName("PRETTY_NAME=Bare\n"), u"Bare"_s);
     EXPECT_EQ(Norvale::OsReleasePrettyName("PRETTY_NAME=\"A \\\"quoted\\\" \\$name\"\n"), u"A \"quoted\" $name"_s);
@@ -100,8 +99,8 @@ TEST(ReadUpdateAnswer, TakesValuesByLinePositionAndNeedsResultZeroOrOne)
         QString important;
     };
     const Row rows[] = {
-        {u"<version>2.5</version>\r\n<url>u</url>\r\nx\r\n<result>1</result>\r\ny\r\n<important>Hi</important>"_s,
-         true, u"2.5"_s, u"u"_s, u"Hi"_s},
+        {u"<version>2.5</version>\r\n<url>u</url>\r\nx\r\n<result>1</result>\r\ny\r\n<important>Hi</important>"_s, true,
+         u"2.5"_s, u"u"_s, u"Hi"_s},
         {u"<version>2.5</version>\n<url></url>\n\n<result>0</result>\n"_s, true, u"2.5"_s, u""_s, u""_s},
         {u"<version>2.5</version>\r<url>u</url>\r\r<result>2</result>"_s, false, u"2.5"_s, u"u"_s, u""_s},
         {u"<version>2.5</version>\r\n<url>u</url>\r\nx\r\n"_s, false, u"2.5"_s, u"u"_s, u""_s},
@@ -151,12 +150,11 @@ QByteArray StoreBytes(const QStringList &lines)
     return "\xEF\xBB\xBF[Settings]\r\n" + lines.join(u"\r\n"_s).toUtf8() + "\r\n\r\n";
 }
 
-enum class Server
-{
-    Tls,       // answers over HTTPS
+enum class Server {
+    Tls, // answers over HTTPS
     PlainOnly, // no TLS on the port: the HTTPS attempt fails and the HTTP retry is answered
-    Tls500,    // answers over HTTPS with status 500
-    None       // nothing listens
+    Tls500, // answers over HTTPS with status 500
+    None // nothing listens
 };
 
 struct CheckRow
@@ -276,8 +274,7 @@ protected:
 };
 
 class UpdateCheckTest : public UpdateCheckFixture, public testing::WithParamInterface<CheckRow>
-{
-};
+{ };
 
 TEST_P(UpdateCheckTest, AnswersAndStoredStates)
 {
@@ -344,45 +341,138 @@ INSTANTIATE_TEST_SUITE_P(
         CheckRow{"ResultOne", {}, Server::Tls, Answer(u"2.5"_s, u"1"_s), 1, true, 1, true, kFirstAnswerStored, {}},
         CheckRow{"NoticesOff",
                  {u"ShowUpdate=0"_s, u"LastUpdateCheck="_s + kYesterday, u"LastUpdateCheckCount=2"_s},
-                 Server::Tls, Answer(u"2.5"_s), 0, true, 0, false,
-                 {u"ShowUpdate=0"_s, u"LastUpdateCheck="_s + kYesterday, u"LastUpdateCheckCount=2"_s}, {}},
+                 Server::Tls,
+                 Answer(u"2.5"_s),
+                 0,
+                 true,
+                 0,
+                 false,
+                 {u"ShowUpdate=0"_s, u"LastUpdateCheck="_s + kYesterday, u"LastUpdateCheckCount=2"_s},
+                 {}},
         CheckRow{"NoticesOnStored",
-                 {u"ShowUpdate=1"_s}, Server::Tls, Answer(u"2.5"_s), 1, true, 1, true,
-                 {u"ShowUpdate=1"_s, u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=1"_s}, {}},
+                 {u"ShowUpdate=1"_s},
+                 Server::Tls,
+                 Answer(u"2.5"_s),
+                 1,
+                 true,
+                 1,
+                 true,
+                 {u"ShowUpdate=1"_s, u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=1"_s},
+                 {}},
         CheckRow{"UnreadableValuesFallBack",
                  {u"ShowUpdate=yes"_s, u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=many"_s},
-                 Server::Tls, Answer(u"2.5"_s), 1, true, 1, true,
-                 {u"ShowUpdate=yes"_s, u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=1"_s}, {}},
+                 Server::Tls,
+                 Answer(u"2.5"_s),
+                 1,
+                 true,
+                 1,
+                 true,
+                 {u"ShowUpdate=yes"_s, u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=1"_s},
+                 {}},
         CheckRow{"FourthToday",
-                 {u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=3"_s}, Server::Tls, Answer(u"2.5"_s), 1,
-                 true, 1, true, {u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=4"_s}, {}},
+                 {u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=3"_s},
+                 Server::Tls,
+                 Answer(u"2.5"_s),
+                 1,
+                 true,
+                 1,
+                 true,
+                 {u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=4"_s},
+                 {}},
         CheckRow{"FifthToday",
-                 {u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=4"_s}, Server::Tls, Answer(u"2.5"_s), 1,
-                 true, 1, false, {u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=5"_s}, {}},
+                 {u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=4"_s},
+                 Server::Tls,
+                 Answer(u"2.5"_s),
+                 1,
+                 true,
+                 1,
+                 false,
+                 {u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=5"_s},
+                 {}},
         CheckRow{"SixthTodayIsNotSent",
-                 {u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=5"_s}, Server::Tls, Answer(u"2.5"_s), 0,
-                 true, 1, false, {u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=5"_s}, {}},
+                 {u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=5"_s},
+                 Server::Tls,
+                 Answer(u"2.5"_s),
+                 0,
+                 true,
+                 1,
+                 false,
+                 {u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=5"_s},
+                 {}},
         CheckRow{"FiveYesterdayStartsAgain",
-                 {u"LastUpdateCheck="_s + kYesterday, u"LastUpdateCheckCount=5"_s}, Server::Tls, Answer(u"2.5"_s), 1,
-                 true, 1, true, kFirstAnswerStored, {}},
-        CheckRow{"ThreeLines", {}, Server::Tls, "<version>2.5</version>\r\n<url></url>\r\nx\r\n", 1, false, 1, false,
-                 {}, {}},
+                 {u"LastUpdateCheck="_s + kYesterday, u"LastUpdateCheckCount=5"_s},
+                 Server::Tls,
+                 Answer(u"2.5"_s),
+                 1,
+                 true,
+                 1,
+                 true,
+                 kFirstAnswerStored,
+                 {}},
+        CheckRow{"ThreeLines",
+                 {},
+                 Server::Tls,
+                 "<version>2.5</version>\r\n<url></url>\r\nx\r\n",
+                 1,
+                 false,
+                 1,
+                 false,
+                 {},
+                 {}},
         CheckRow{"ResultTwo",
-                 {u"LastUpdateCheck="_s + kYesterday, u"LastUpdateCheckCount=2"_s}, Server::Tls,
-                 Answer(u"2.5"_s, u"2"_s), 1, false, 1, false,
-                 {u"LastUpdateCheck="_s + kYesterday, u"LastUpdateCheckCount=2"_s}, {}},
-        CheckRow{"ErrorPrefixOnLineOne", {}, Server::Tls, "ERROR<version>2.5</version>\r\n<url></url>\r\nx\r\n<result>0</result>\r\n",
-                 1, false, 1, false, {}, {}},
-        CheckRow{"ImportantWithNewVersion", {}, Server::Tls, Answer(u"2.5"_s, u"0"_s, u" Please update now. "_s), 1,
-                 true, 1, true, kFirstAnswerStored, u" Please update now. "_s},
-        CheckRow{"ImportantWithSameVersion", {}, Server::Tls, Answer(u"2.4"_s, u"1"_s, u"<b>Please</b> update now."_s),
-                 1, true, 1, false, kFirstAnswerStored, u"<b>Please</b> update now."_s},
-        CheckRow{"BlankImportant", {}, Server::Tls, Answer(u"2.5"_s, u"0"_s, u"   "_s), 1, true, 1, true,
-                 kFirstAnswerStored, {}},
-        CheckRow{"HttpsFailsHttpAnswers", {}, Server::PlainOnly, Answer(u"2.5"_s), 1, true, 1, true,
-                 kFirstAnswerStored, {}},
-        CheckRow{"Https500IsNotRetried", {}, Server::Tls500, "<h1>Internal Server Error</h1>", 1, false, 1, false,
-                 {}, {}},
+                 {u"LastUpdateCheck="_s + kYesterday, u"LastUpdateCheckCount=2"_s},
+                 Server::Tls,
+                 Answer(u"2.5"_s, u"2"_s),
+                 1,
+                 false,
+                 1,
+                 false,
+                 {u"LastUpdateCheck="_s + kYesterday, u"LastUpdateCheckCount=2"_s},
+                 {}},
+        CheckRow{"ErrorPrefixOnLineOne",
+                 {},
+                 Server::Tls,
+                 "ERROR<version>2.5</version>\r\n<url></url>\r\nx\r\n<result>0</result>\r\n",
+                 1,
+                 false,
+                 1,
+                 false,
+                 {},
+                 {}},
+        CheckRow{"ImportantWithNewVersion",
+                 {},
+                 Server::Tls,
+                 Answer(u"2.5"_s, u"0"_s, u" Please update now. "_s),
+                 1,
+                 true,
+                 1,
+                 true,
+                 kFirstAnswerStored,
+                 u" Please update now. "_s},
+        CheckRow{"ImportantWithSameVersion",
+                 {},
+                 Server::Tls,
+                 Answer(u"2.4"_s, u"1"_s, u"<b>Please</b> update now."_s),
+                 1,
+                 true,
+                 1,
+                 false,
+                 kFirstAnswerStored,
+                 u"<b>Please</b> update now."_s},
+        CheckRow{"BlankImportant",
+                 {},
+                 Server::Tls,
+                 Answer(u"2.5"_s, u"0"_s, u"   "_s),
+                 1,
+                 true,
+                 1,
+                 true,
+                 kFirstAnswerStored,
+                 {}},
+        CheckRow{
+            "HttpsFailsHttpAnswers", {}, Server::PlainOnly, Answer(u"2.5"_s), 1, true, 1, true, kFirstAnswerStored, {}},
+        CheckRow{
+            "Https500IsNotRetried", {}, Server::Tls500, "<h1>Internal Server Error</h1>", 1, false, 1, false, {}, {}},
         CheckRow{"NothingListens", {}, Server::None, {}, 0, false, 1, false, {}, {}}),
     [](const testing::TestParamInfo<CheckRow> &info) { return info.param.name; });
 
@@ -459,8 +549,8 @@ TEST_F(UpdateCheckFixture, AFailedCheckCreatesNothing)
 TEST_F(UpdateCheckFixture, AnAnswerLongerThanTheBoundFailsTheCheck)
 {
     // A valid answer in its first lines, followed by more than a post takes in.
-    const QByteArray answer = Answer(u"2.5"_s, u"0"_s, u"Read me."_s)
-        + QByteArray(Norvale::Web::MaxAnswerBytes, 'x') + "\r\n";
+    const QByteArray answer =
+        Answer(u"2.5"_s, u"0"_s, u"Read me."_s) + QByteArray(Norvale::Web::MaxAnswerBytes, 'x') + "\r\n";
     for (const Server kind : {Server::Tls, Server::PlainOnly}) {
         const bool tls = kind == Server::Tls;
         LoopbackServer server(LoopbackServer::response("200 OK", "text/plain", answer), tls ? s_identity : nullptr,
@@ -483,9 +573,11 @@ TEST_F(UpdateCheckFixture, TheMenuSwitchRewritesTheStore)
     QList<BoxShown> boxes;
     const auto state = Run(boxes);
     state->WriteShowUpdate(false);
-    EXPECT_EQ(StoreContent(), StoreBytes({u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=5"_s, u"ShowUpdate=0"_s}));
+    EXPECT_EQ(StoreContent(),
+              StoreBytes({u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=5"_s, u"ShowUpdate=0"_s}));
     state->WriteShowUpdate(true);
-    EXPECT_EQ(StoreContent(), StoreBytes({u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=5"_s, u"ShowUpdate=1"_s}));
+    EXPECT_EQ(StoreContent(),
+              StoreBytes({u"LastUpdateCheck="_s + kToday, u"LastUpdateCheckCount=5"_s, u"ShowUpdate=1"_s}));
 }
 
 } // namespace

@@ -58,12 +58,7 @@ private:
 class LoopbackServer
 {
 public:
-    enum class Mode
-    {
-        Answer,
-        Silent,
-        PlainOnly
-    };
+    enum class Mode { Answer, Silent, PlainOnly };
 
     explicit LoopbackServer(QByteArray response, const TlsIdentity *tls = nullptr, Mode mode = Mode::Answer);
     ~LoopbackServer();

@@ -30,15 +30,14 @@ class WindowFixture : public ::testing::Test
 protected:
     explicit WindowFixture(QStringList extraFolders = {})
         : m_extraFolders(std::move(extraFolders))
-    {
-    }
+    { }
 
     void SetUp() override
     {
         ASSERT_TRUE(m_root.isValid());
         const QDir root(m_root.path());
-        for (const QString &folder : QStringList{QStringLiteral("bin"), QStringLiteral("config"),
-                                                 QStringLiteral("docs")} + m_extraFolders)
+        for (const QString &folder :
+             QStringList{QStringLiteral("bin"), QStringLiteral("config"), QStringLiteral("docs")} + m_extraFolders)
             ASSERT_TRUE(root.mkpath(folder));
         m_env.ExePath = QCoreApplication::applicationFilePath(); // carries our version resource
         m_env.ExeFolder = root.filePath(QStringLiteral("bin"));

@@ -25,8 +25,7 @@ struct SerialRow
 };
 
 class DateTimeSerial : public ::testing::TestWithParam<SerialRow>
-{
-};
+{ };
 
 } // namespace
 
@@ -75,13 +74,13 @@ TEST(DateTime, FromDateAndTimeKeepsTheWallClockAsWritten)
 TEST(DateTimeFields, AgreeWithTheDateTimeConversion)
 {
     // Both take the value apart the same way; SplitDateTime only adds no time-zone lookup.
-    const double values[] = {
-        0.0, 0.5, 44890.585498, 44890.99999999, 45351.999999999, -1.25, -700.75, 36526.0, 2958465.5,
-        12345.678901234, 44890.0001, 44890.49999, // the last ones sit near a rounding edge
-        // Before 1899-12-30: the whole part counts back, the fraction forward; rounding up to
-        // midnight moves a day forward, towards zero.
-        -0.5, -1.0, -1.99999999999, -2.00000000001, -36522.75, -109571.5, -693593.5, -693593.0,
-        -693593.9999, 2958465.99999999, 59.5, 60.0, 61.25, -146097.0, 146097.0};
+    const double values[] = {0.0, 0.5, 44890.585498, 44890.99999999, 45351.999999999, -1.25, -700.75, 36526.0,
+                             2958465.5, 12345.678901234, 44890.0001,
+                             44890.49999, // the last ones sit near a rounding edge
+                             // Before 1899-12-30: the whole part counts back, the fraction forward; rounding up to
+                             // midnight moves a day forward, towards zero.
+                             -0.5, -1.0, -1.99999999999, -2.00000000001, -36522.75, -109571.5, -693593.5, -693593.0,
+                             -693593.9999, 2958465.99999999, 59.5, 60.0, 61.25, -146097.0, 146097.0};
     for (double v : values) {
         const TDateTime ts{v};
         const QDateTime q = ts.toQDateTime();
@@ -100,8 +99,12 @@ TEST(DateTimeFields, AgreeWithTheDateTimeConversion)
 
 TEST(DateTimeFields, OutOfRangeValuesGiveTheEpoch)
 {
-    const double values[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                             -693594.0, -693594.5, 2958466.0, 1e300};
+    const double values[] = {std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(),
+                             -693594.0,
+                             -693594.5,
+                             2958466.0,
+                             1e300};
     for (double v : values) {
         SCOPED_TRACE(v);
         const Norvale::DateTimeFields f = Norvale::SplitDateTime(TDateTime{v});

@@ -37,7 +37,9 @@ public:
     }
 
 private:
-    explicit JsonChecker(std::string_view text) : m_text(text) {}
+    explicit JsonChecker(std::string_view text)
+        : m_text(text)
+    { }
 
     bool take(char c)
     {
@@ -59,13 +61,20 @@ private:
         if (depth > 64 || m_pos >= m_text.size())
             return false;
         switch (m_text[m_pos]) {
-        case '{': return object(depth);
-        case '[': return array(depth);
-        case '"': return string(nullptr);
-        case 't': return word("true");
-        case 'f': return word("false");
-        case 'n': return word("null");
-        default: return number();
+        case '{':
+            return object(depth);
+        case '[':
+            return array(depth);
+        case '"':
+            return string(nullptr);
+        case 't':
+            return word("true");
+        case 'f':
+            return word("false");
+        case 'n':
+            return word("null");
+        default:
+            return number();
         }
     }
     bool object(int depth)
@@ -165,19 +174,19 @@ TEST(JsonChecker, TellsValidFromInvalid)
         {R"({})", true},
         {R"({"a":null,"b":[1,-2.5e3,"x",true,false],"c":{"d":"\u00e9\n"}})", true},
         {"\"caf\xC3\xA9\"", true},
-        {R"({"a":1,"a":2})", false},     // a key twice
-        {R"({"a":1,})", false},          // trailing comma
+        {R"({"a":1,"a":2})", false}, // a key twice
+        {R"({"a":1,})", false}, // trailing comma
         {R"({"a":1})"
          "x",
-         false},                          // text after the value
-        {R"({"a" 1})", false},           // no colon
-        {"\"a\nb\"", false},              // raw control character
-        {"\"\xC3\"", false},              // ill-formed UTF-8
-        {R"("\x41")", false},            // no such escape
-        {R"("\u12")", false},            // short \u escape
-        {R"(["a")", false},              // unclosed array
-        {R"("abc)", false},              // unclosed string
-        {R"(01)", false},                // leading zero
+         false}, // text after the value
+        {R"({"a" 1})", false}, // no colon
+        {"\"a\nb\"", false}, // raw control character
+        {"\"\xC3\"", false}, // ill-formed UTF-8
+        {R"("\x41")", false}, // no such escape
+        {R"("\u12")", false}, // short \u escape
+        {R"(["a")", false}, // unclosed array
+        {R"("abc)", false}, // unclosed string
+        {R"(01)", false}, // leading zero
         {R"(nul)", false},
         {"", false},
     };
@@ -249,10 +258,11 @@ TEST(Rfc5424, ReadsTheExampleWithTwoElementsAndNoMessage)
         {"examplePriority@32473", {{"class", "high"}}}};
     EXPECT_EQ(m->structuredData, sd);
     EXPECT_EQ(m->msg, std::nullopt);
-    EXPECT_EQ(json(*m), R"({"timestamp":"2003-10-11T22:14:15.003Z","hostname":"mymachine.example.com",)"
-                        R"("app_name":"evntslog","procid":null,"msgid":"ID47","structured_data":)"
-                        R"({"exampleSDID@32473":{"iut":"3","eventSource":"Application","eventID":"1011"},)"
-                        R"("examplePriority@32473":{"class":"high"}},"msg":null})");
+    EXPECT_EQ(json(*m),
+              R"({"timestamp":"2003-10-11T22:14:15.003Z","hostname":"mymachine.example.com",)"
+              R"("app_name":"evntslog","procid":null,"msgid":"ID47","structured_data":)"
+              R"({"exampleSDID@32473":{"iut":"3","eventSource":"Application","eventID":"1011"},)"
+              R"("examplePriority@32473":{"class":"high"}},"msg":null})");
 }
 
 TEST(Rfc5424, ASpaceBetweenElementsStartsTheMessage)
@@ -301,8 +311,8 @@ std::string withFieldJson(std::size_t index, const std::string &value)
 {
     std::string fields[] = {"2024-01-02T03:04:05Z", "host", "app", "42", "id"};
     fields[index] = value;
-    return R"({"timestamp":")" + fields[0] + R"(","hostname":")" + fields[1] + R"(","app_name":")" + fields[2] +
-           R"(","procid":")" + fields[3] + R"(","msgid":")" + fields[4] + R"(","structured_data":{},"msg":null})";
+    return R"({"timestamp":")" + fields[0] + R"(","hostname":")" + fields[1] + R"(","app_name":")" + fields[2]
+        + R"(","procid":")" + fields[3] + R"(","msgid":")" + fields[4] + R"(","structured_data":{},"msg":null})";
 }
 
 std::string timestampJson(const std::string &stamp)
@@ -342,8 +352,7 @@ std::vector<ValidRow> validRows()
         {"EmptyValue", Head + "[a b=\"\"]", 13, sdJson(R"({"a":{"b":""}})")},
         {"EscapesUndone", Head + R"([a v="q\"b\\s\]e"])", 13, sdJson(R"({"a":{"v":"q\"b\\s]e"}})")},
         {"OtherBackslashKept", Head + R"([a v="\n\a\ \["])", 13, sdJson(R"({"a":{"v":"\\n\\a\\ \\["}})")},
-        {"EscapedBackslashBeforeQuote", Head + R"([a v="x\\" w="y"])", 13,
-         sdJson(R"({"a":{"v":"x\\","w":"y"}})")},
+        {"EscapedBackslashBeforeQuote", Head + R"([a v="x\\" w="y"])", 13, sdJson(R"({"a":{"v":"x\\","w":"y"}})")},
         {"UnescapedBracketInValue", Head + "[a v=\"x]y\"]", 13, sdJson(R"({"a":{"v":"x]y"}})")},
         {"SpacesAndControlsInValue", Head + "[a v=\" \t\n \"]", 13, sdJson(R"({"a":{"v":" \t\n "}})")},
         {"IllFormedValueReplaced", Head + "[a v=\"\xFF\xC3\xA9\"]", 13, sdJson("{\"a\":{\"v\":\"" RC "\xC3\xA9\"}}")},
@@ -372,8 +381,7 @@ std::vector<ValidRow> validRows()
          timestampJson("1999-12-31T23:59:59.999999+23:59")},
         {"April30", withField(0, "2023-04-30T12:00:00-00:00"), 13, timestampJson("2023-04-30T12:00:00-00:00")},
         {"OneFractionDigit", withField(0, "1985-04-12T23:20:50.5Z"), 13, timestampJson("1985-04-12T23:20:50.5Z")},
-        {"RfcExample", withField(0, "1985-04-12T19:20:50.52-04:00"), 13,
-         timestampJson("1985-04-12T19:20:50.52-04:00")},
+        {"RfcExample", withField(0, "1985-04-12T19:20:50.52-04:00"), 13, timestampJson("1985-04-12T19:20:50.52-04:00")},
         {"YearZero", withField(0, "0000-01-01T00:00:00Z"), 13, timestampJson("0000-01-01T00:00:00Z")},
     };
 
@@ -397,13 +405,13 @@ std::vector<ValidRow> validRows()
     }
     paramsJson += "}";
     rows.push_back({"FortyElements", many, 13, sdJson(manyJson)});
-    rows.push_back({"FortyParamsUnderSevenNames", Head + "[a" + params + "]", 13, sdJson("{\"a\":" + paramsJson + "}")});
+    rows.push_back(
+        {"FortyParamsUnderSevenNames", Head + "[a" + params + "]", 13, sdJson("{\"a\":" + paramsJson + "}")});
     return rows;
 }
 
 class Rfc5424Valid : public ::testing::TestWithParam<ValidRow>
-{
-};
+{ };
 
 TEST_P(Rfc5424Valid, ParsesAndWritesTheRecord)
 {
@@ -529,8 +537,7 @@ std::vector<InvalidRow> invalidRows()
 }
 
 class Rfc5424Invalid : public ::testing::TestWithParam<InvalidRow>
-{
-};
+{ };
 
 TEST_P(Rfc5424Invalid, GivesNoValue)
 {
@@ -545,8 +552,8 @@ TEST(Rfc5424, EveryByteInValueAndMessageGivesValidJson)
     for (int b = 0; b < 256; ++b) {
         SCOPED_TRACE(b);
         const char c = static_cast<char>(b);
-        const std::string message = Head + "[a v=\"" + (c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c)) +
-                                    "\"] " + std::string(1, c);
+        const std::string message = Head + "[a v=\""
+            + (c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c)) + "\"] " + std::string(1, c);
         const auto m = ParseRfc5424(message);
         ASSERT_TRUE(m);
         ASSERT_EQ(m->structuredData.size(), 1u);
@@ -566,9 +573,10 @@ TEST(Rfc5424, JsonOfUncheckedFieldsIsStillValid)
     m.msg = "\xED\xA0\x80";
     const std::string out = json(m);
     EXPECT_TRUE(JsonChecker::valid(out)) << out;
-    EXPECT_EQ(out, "{\"timestamp\":null,\"hostname\":\"a\\\"b" RC "\",\"app_name\":\"\\u0000\\n\",\"procid\":null,"
-                   "\"msgid\":null,\"structured_data\":{\"id" RC "\":{\"k" RC "\":[\"v\",\"w\"]},\"\\\"\":{}},"
-                   "\"msg\":\"" RC RC RC "\"}");
+    EXPECT_EQ(out,
+              "{\"timestamp\":null,\"hostname\":\"a\\\"b" RC "\",\"app_name\":\"\\u0000\\n\",\"procid\":null,"
+              "\"msgid\":null,\"structured_data\":{\"id" RC "\":{\"k" RC "\":[\"v\",\"w\"]},\"\\\"\":{}},"
+              "\"msg\":\"" RC RC RC "\"}");
 }
 
 } // namespace

@@ -19,9 +19,9 @@ struct StreamRow
     const char *name;
     std::size_t limit;
     std::string stream;
-    Messages messages;   // everything handed over, by feed and by finish
-    std::string error;   // empty: none
-    bool failsInFeed;    // the error comes while feeding, not at the end of the stream
+    Messages messages; // everything handed over, by feed and by finish
+    std::string error; // empty: none
+    bool failsInFeed; // the error comes while feeding, not at the end of the stream
 };
 
 void PrintTo(const StreamRow &row, std::ostream *os)
@@ -98,8 +98,7 @@ std::vector<StreamRow> streamRows()
         {"FrameAt64KiB", 65536, "65536 " + k64, {k64}, "", false},
         {"FrameOver64KiB", 65536, "65537 " + k64plus, {}, "frame longer than the limit of 65536 bytes", true},
         {"TenGiB", 65536, "10737418240 x", {}, "frame longer than the limit of 65536 bytes", true},
-        {"ThirtyDigits", 65536, std::string(30, '9') + " x", {}, "frame longer than the limit of 65536 bytes",
-         true},
+        {"ThirtyDigits", 65536, std::string(30, '9') + " x", {}, "frame longer than the limit of 65536 bytes", true},
         {"EndsInsideBody", 64, "3 abc5 ab", {"abc"}, "stream ended inside a frame", false},
         {"EndsInsideLength", 64, "3 abc12", {"abc"}, "stream ended inside a frame", false},
         {"EndsAfterLength", 64, "3 abc2 ", {"abc"}, "stream ended inside a frame", false},
@@ -124,11 +123,9 @@ std::vector<StreamRow> streamRows()
         {"LineOverLimit", 8, "<1>456789\n", {}, "line longer than the limit of 8 bytes", true},
         {"LineOverLimitWithCr", 8, "<1>456789\r\n", {}, "line longer than the limit of 8 bytes", true},
         {"LineOverLimitTwoCrs", 8, "<1>45678\r\r\n", {}, "line longer than the limit of 8 bytes", true},
-        {"LineOverLimitAfterGoodOne", 8, "<1>a\n<2>bcdefghij", {"<1>a"}, "line longer than the limit of 8 bytes",
-         true},
+        {"LineOverLimitAfterGoodOne", 8, "<1>a\n<2>bcdefghij", {"<1>a"}, "line longer than the limit of 8 bytes", true},
         {"LineAt64KiB", 65536, "<" + k64.substr(1) + "\n", {"<" + k64.substr(1)}, "", false},
-        {"LineOver64KiB", 65536, "<" + k64plus.substr(1) + "\n", {}, "line longer than the limit of 65536 bytes",
-         true},
+        {"LineOver64KiB", 65536, "<" + k64plus.substr(1) + "\n", {}, "line longer than the limit of 65536 bytes", true},
 
         // The first byte.
         {"StartsWithLetter", 64, "x <1>a\n", {}, "stream starts with neither a length nor \"<\"", true},
@@ -139,8 +136,7 @@ std::vector<StreamRow> streamRows()
 }
 
 class FrameStream : public ::testing::TestWithParam<StreamRow>
-{
-};
+{ };
 
 TEST_P(FrameStream, AllAtOnce)
 {
@@ -194,12 +190,9 @@ TEST(SyslogFrameReader, ChoosesTheFramingFromTheFirstByte)
         SyslogFrameReader::Framing framing;
     };
     const Row rows[] = {
-        {"", SyslogFrameReader::Framing::Undecided},
-        {"1", SyslogFrameReader::Framing::OctetCounting},
-        {"9", SyslogFrameReader::Framing::OctetCounting},
-        {"0", SyslogFrameReader::Framing::OctetCounting},
-        {"<", SyslogFrameReader::Framing::Lines},
-        {"x", SyslogFrameReader::Framing::Undecided},
+        {"", SyslogFrameReader::Framing::Undecided},      {"1", SyslogFrameReader::Framing::OctetCounting},
+        {"9", SyslogFrameReader::Framing::OctetCounting}, {"0", SyslogFrameReader::Framing::OctetCounting},
+        {"<", SyslogFrameReader::Framing::Lines},         {"x", SyslogFrameReader::Framing::Undecided},
     };
     for (const Row &row : rows) {
         SyslogFrameReader reader;
@@ -228,7 +221,7 @@ TEST(SyslogFrameReader, RefusesAnOverlongLineBeforeItsEnd)
     Messages out;
     const std::string line = "<1>4567";
     EXPECT_TRUE(reader.feed(line.data(), line.size(), out));
-    EXPECT_TRUE(reader.feed("8", 1, out));  // 8 bytes: the limit
+    EXPECT_TRUE(reader.feed("8", 1, out)); // 8 bytes: the limit
     EXPECT_TRUE(reader.feed("\r", 1, out)); // may still be CR LF
     EXPECT_FALSE(reader.feed("9", 1, out)); // cannot be
     EXPECT_EQ(reader.error(), "line longer than the limit of 8 bytes");

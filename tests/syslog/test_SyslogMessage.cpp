@@ -89,10 +89,22 @@ void PrintTo(const ParseRow &row, std::ostream *os)
 
 const ParseRow ParseRows[] = {
     // Typical datagrams.
-    {"FullHeader", "<34>Oct  3 09:05:07 gw1 sshd[812]: Accepted password", 34, {10, 3, 9, 5, 7}, "gw1",
-     "sshd", 812, "Accepted password"},
-    {"NoHostname", "<13>Oct  3 09:05:07 sshd[812]: Accepted password", 13, {10, 3, 9, 5, 7}, nullptr,
-     "sshd", 812, "Accepted password"},
+    {"FullHeader",
+     "<34>Oct  3 09:05:07 gw1 sshd[812]: Accepted password",
+     34,
+     {10, 3, 9, 5, 7},
+     "gw1",
+     "sshd",
+     812,
+     "Accepted password"},
+    {"NoHostname",
+     "<13>Oct  3 09:05:07 sshd[812]: Accepted password",
+     13,
+     {10, 3, 9, 5, 7},
+     nullptr,
+     "sshd",
+     812,
+     "Accepted password"},
     {"NoTimestamp", "<165>link down", 165, {}, nullptr, "link", -1, "down"},
     {"NoPri", "Oct  3 09:05:07 gw1 cron: done", 13, {10, 3, 9, 5, 7}, "gw1", "cron", -1, "done"},
     {"PriTooLarge", "<999>Oct  3 09:05:07 gw1 x", 13, {}, nullptr, "", -1, "<999>Oct  3 09:05:07 gw1 x"},
@@ -106,8 +118,7 @@ const ParseRow ParseRows[] = {
     {"PriEmpty", "<>Oct  3 09:05:07 gw1 x", 13, {}, nullptr, "", -1, "<>Oct  3 09:05:07 gw1 x"},
     {"Pri192", "<192>Oct  3 09:05:07 gw1 x", 13, {}, nullptr, "", -1, "<192>Oct  3 09:05:07 gw1 x"},
     {"Pri300", "<300>Oct  3 09:05:07 gw1 x", 13, {}, nullptr, "", -1, "<300>Oct  3 09:05:07 gw1 x"},
-    {"PriFiveDigits", "<12345>Oct  3 09:05:07 gw1 x", 13, {}, nullptr, "", -1,
-     "<12345>Oct  3 09:05:07 gw1 x"},
+    {"PriFiveDigits", "<12345>Oct  3 09:05:07 gw1 x", 13, {}, nullptr, "", -1, "<12345>Oct  3 09:05:07 gw1 x"},
     {"PriNotDigit", "<1a>Oct  3 09:05:07 gw1 x", 13, {}, nullptr, "", -1, "<1a>Oct  3 09:05:07 gw1 x"},
     {"PriNoOpen", "13>Oct  3 09:05:07 gw1 x", 13, {}, nullptr, "13", -1, ">Oct  3 09:05:07 gw1 x"},
     {"PriUnclosedAtEnd", "<12", 13, {}, nullptr, "", -1, "<12"},
@@ -141,13 +152,17 @@ const ParseRow ParseRows[] = {
     {"NothingAfterHostname", "<13>Oct  3 09:05:07 gw1", 13, {10, 3, 9, 5, 7}, "gw1", "", -1, ""},
     {"TwoSpacesEmptyHostname", "<13>Oct  3 09:05:07  x", 13, {10, 3, 9, 5, 7}, "", "x", -1, ""},
     {"NothingAfterTimestamp", "<13>Oct  3 09:05:07 ", 13, {10, 3, 9, 5, 7}, "", "", -1, ""},
-    {"AddressWithPort", "<13>Oct  3 09:05:07 10.0.0.1:514 x", 13, {10, 3, 9, 5, 7}, nullptr, "10", -1,
-     ".0.0.1:514 x"},
+    {"AddressWithPort", "<13>Oct  3 09:05:07 10.0.0.1:514 x", 13, {10, 3, 9, 5, 7}, nullptr, "10", -1, ".0.0.1:514 x"},
     {"Ipv6Hostname", "<13>Oct  3 09:05:07 fe80::1 x", 13, {10, 3, 9, 5, 7}, nullptr, "fe80", -1, ":1 x"},
-    {"TagWithoutColonIsHostname", "<13>Oct  3 09:05:07 sshd[1] x", 13, {10, 3, 9, 5, 7}, "sshd[1]", "x", -1,
+    {"TagWithoutColonIsHostname", "<13>Oct  3 09:05:07 sshd[1] x", 13, {10, 3, 9, 5, 7}, "sshd[1]", "x", -1, ""},
+    {"HostnameKeepsOtherCharacters",
+     "<13>Oct  3 09:05:07 gw-1.example.org y",
+     13,
+     {10, 3, 9, 5, 7},
+     "gw-1.example.org",
+     "y",
+     -1,
      ""},
-    {"HostnameKeepsOtherCharacters", "<13>Oct  3 09:05:07 gw-1.example.org y", 13, {10, 3, 9, 5, 7},
-     "gw-1.example.org", "y", -1, ""},
 
     // Real-world lines.
     {"Mark", "<46>Oct  3 09:05:07 gw1 -- MARK --", 46, {10, 3, 9, 5, 7}, "gw1", "", -1, "-- MARK --"},
@@ -155,8 +170,7 @@ const ParseRow ParseRows[] = {
 };
 
 class ParseTable : public SyslogMessageTest, public ::testing::WithParamInterface<ParseRow>
-{
-};
+{ };
 
 } // namespace
 
@@ -230,8 +244,8 @@ TEST_F(SyslogMessageTest, HighBytesBecomeReplacementCharactersInContentAndQuesti
     const auto m = parse(datagram);
 
     const QString twoReplacements = QString(2, QChar(0xFFFD));
-    EXPECT_EQ(m->RawMessage(), qs("<13>Oct  3 09:05:07 caf") + twoReplacements + qs(" app: caf")
-                                   + twoReplacements + qs("!"));
+    EXPECT_EQ(m->RawMessage(),
+              qs("<13>Oct  3 09:05:07 caf") + twoReplacements + qs(" app: caf") + twoReplacements + qs("!"));
     EXPECT_EQ(m->Hostname(), qs("caf??"));
     EXPECT_EQ(m->Msg().Process(), qs("app"));
     EXPECT_EQ(m->Msg().Content(), qs("caf") + twoReplacements + qs("!"));
@@ -331,8 +345,7 @@ void PrintTo(const SplitRow &row, std::ostream *os)
 }
 
 class MsgSplit : public ::testing::TestWithParam<SplitRow>
-{
-};
+{ };
 
 } // namespace
 
@@ -352,24 +365,21 @@ TEST_P(MsgSplit, GivesTagPidAndContent)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, MsgSplit,
-    ::testing::Values(SplitRow{"su: x", "su", -1, "x"}, SplitRow{"su:x", "su", -1, "x"},
-                      SplitRow{"su  x", "su", -1, " x"}, SplitRow{"su::x", "su", -1, ":x"},
-                      SplitRow{"su: : x", "su", -1, ": x"}, SplitRow{"my-app[7]: x", "my", -1, "-app[7]: x"},
-                      SplitRow{"app[abc]: x", "app", -1, "x"}, SplitRow{"app[-1]: x", "app", -1, "x"},
-                      SplitRow{"app[-5]: x", "app", -5, "x"}, SplitRow{"app[ 42 ]: x", "app", 42, "x"},
-                      SplitRow{"app[\t42\n]: x", "app", 42, "x"}, SplitRow{"app[42 x", "app", -1, ""},
-                      SplitRow{"app[42", "app", 42, ""}, SplitRow{"app[]: x", "app", -1, "x"},
-                      SplitRow{"app[0]x", "app", 0, "x"}, SplitRow{"app[7][8]: x", "app", 7, "[8]: x"},
-                      SplitRow{"app[2147483647]: x", "app", 2147483647, "x"},
-                      SplitRow{"app[2147483648]: x", "app", -1, "x"},
-                      SplitRow{"app[99999999999999999999]: x", "app", -1, "x"},
-                      SplitRow{"app[4 2]: x", "app", -1, "x"}, SplitRow{"[42]: x", "", 42, "x"},
-                      SplitRow{": x", "", -1, "x"}, SplitRow{"", "", -1, ""}, SplitRow{"app", "app", -1, ""},
-                      SplitRow{"app:", "app", -1, ""}, SplitRow{"app []: x", "app", -1, "[]: x"},
-                      SplitRow{"ABCdef0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ: x",
-                               "ABCdef0123456789ABCDEFGHIJKLMNOP", -1, "QRSTUVWXYZ: x"},
-                      SplitRow{"abcdefghijklmnopqrstuvwxyzabcdef: x", "abcdefghijklmnopqrstuvwxyzabcdef", -1,
-                               "x"}));
+    ::testing::Values(
+        SplitRow{"su: x", "su", -1, "x"}, SplitRow{"su:x", "su", -1, "x"}, SplitRow{"su  x", "su", -1, " x"},
+        SplitRow{"su::x", "su", -1, ":x"}, SplitRow{"su: : x", "su", -1, ": x"},
+        SplitRow{"my-app[7]: x", "my", -1, "-app[7]: x"}, SplitRow{"app[abc]: x", "app", -1, "x"},
+        SplitRow{"app[-1]: x", "app", -1, "x"}, SplitRow{"app[-5]: x", "app", -5, "x"},
+        SplitRow{"app[ 42 ]: x", "app", 42, "x"}, SplitRow{"app[\t42\n]: x", "app", 42, "x"},
+        SplitRow{"app[42 x", "app", -1, ""}, SplitRow{"app[42", "app", 42, ""}, SplitRow{"app[]: x", "app", -1, "x"},
+        SplitRow{"app[0]x", "app", 0, "x"}, SplitRow{"app[7][8]: x", "app", 7, "[8]: x"},
+        SplitRow{"app[2147483647]: x", "app", 2147483647, "x"}, SplitRow{"app[2147483648]: x", "app", -1, "x"},
+        SplitRow{"app[99999999999999999999]: x", "app", -1, "x"}, SplitRow{"app[4 2]: x", "app", -1, "x"},
+        SplitRow{"[42]: x", "", 42, "x"}, SplitRow{": x", "", -1, "x"}, SplitRow{"", "", -1, ""},
+        SplitRow{"app", "app", -1, ""}, SplitRow{"app:", "app", -1, ""}, SplitRow{"app []: x", "app", -1, "[]: x"},
+        SplitRow{"ABCdef0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ: x", "ABCdef0123456789ABCDEFGHIJKLMNOP", -1,
+                 "QRSTUVWXYZ: x"},
+        SplitRow{"abcdefghijklmnopqrstuvwxyzabcdef: x", "abcdefghijklmnopqrstuvwxyzabcdef", -1, "x"}));
 
 TEST(MsgPart, TagStopsAtNonAsciiLetters)
 {
@@ -429,8 +439,7 @@ void PrintTo(const PriRow &row, std::ostream *os)
 }
 
 class PriScan : public ::testing::TestWithParam<PriRow>
-{
-};
+{ };
 
 } // namespace
 
@@ -453,18 +462,17 @@ TEST_P(PriScan, ReadsOrExplains)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, PriScan,
-    ::testing::Values(
-        PriRow{"<34>x", 1, true, 34, 5, ""}, PriRow{"<0013>x", 1, true, 13, 7, ""},
-        PriRow{"<191>", 1, true, 191, 6, ""}, PriRow{"xx<5>y", 3, true, 5, 6, ""},
-        PriRow{"34>x", 1, false, 0, 1, "Invalid syslog message: incorrect PRI section"},
-        PriRow{"", 1, false, 0, 1, "Invalid syslog message: incorrect PRI section"},
-        PriRow{"<12345>", 1, false, 0, 1, "Invalid syslog message: incorrect PRI section"},
-        PriRow{"<12", 1, false, 0, 1, "Invalid syslog message: incorrect PRI section"},
-        PriRow{"<1a>", 1, false, 0, 1, "Invalid syslog message: incorrect PRI number \"1\""},
-        PriRow{"< 1>", 1, false, 0, 1, "Invalid syslog message: incorrect PRI number \"\""},
-        PriRow{"<>", 1, false, 0, 1, "Invalid syslog message: incorrect PRI number \"\""},
-        PriRow{"<192>", 1, false, 0, 1, "Invalid syslog message: incorrect PRI number \"192\""},
-        PriRow{"<0999>", 1, false, 0, 1, "Invalid syslog message: incorrect PRI number \"0999\""}));
+    ::testing::Values(PriRow{"<34>x", 1, true, 34, 5, ""}, PriRow{"<0013>x", 1, true, 13, 7, ""},
+                      PriRow{"<191>", 1, true, 191, 6, ""}, PriRow{"xx<5>y", 3, true, 5, 6, ""},
+                      PriRow{"34>x", 1, false, 0, 1, "Invalid syslog message: incorrect PRI section"},
+                      PriRow{"", 1, false, 0, 1, "Invalid syslog message: incorrect PRI section"},
+                      PriRow{"<12345>", 1, false, 0, 1, "Invalid syslog message: incorrect PRI section"},
+                      PriRow{"<12", 1, false, 0, 1, "Invalid syslog message: incorrect PRI section"},
+                      PriRow{"<1a>", 1, false, 0, 1, "Invalid syslog message: incorrect PRI number \"1\""},
+                      PriRow{"< 1>", 1, false, 0, 1, "Invalid syslog message: incorrect PRI number \"\""},
+                      PriRow{"<>", 1, false, 0, 1, "Invalid syslog message: incorrect PRI number \"\""},
+                      PriRow{"<192>", 1, false, 0, 1, "Invalid syslog message: incorrect PRI number \"192\""},
+                      PriRow{"<0999>", 1, false, 0, 1, "Invalid syslog message: incorrect PRI number \"0999\""}));
 
 // ---------------------------------------------------------------------------------------------
 // Timestamp text.
@@ -492,8 +500,7 @@ TEST_F(SyslogMessageTest, TimestampFromTextExplainsFailureWithTheFilteredText)
 namespace {
 
 class MonthNames : public ::testing::TestWithParam<std::pair<const char *, int>>
-{
-};
+{ };
 
 } // namespace
 
@@ -502,25 +509,26 @@ TEST_P(MonthNames, MapToTheirMonth)
     EXPECT_EQ(TIdSysLogMessage::MonthFromName(qs(GetParam().first)), GetParam().second);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, MonthNames,
-    ::testing::Values(std::pair{"JAN", 1}, std::pair{"ENO", 1}, std::pair{"FEB", 2}, std::pair{"MAR", 3},
-                      std::pair{"MRZ", 3}, std::pair{"MZO", 3}, std::pair{"MRT", 3}, std::pair{"APR", 4},
-                      std::pair{"AVR", 4}, std::pair{"MAY", 5}, std::pair{"MAI", 5}, std::pair{"MEI", 5},
-                      std::pair{"MAJ", 5}, std::pair{"JUN", 6}, std::pair{"JUL", 7}, std::pair{"JUI", 7},
-                      std::pair{"AUG", 8}, std::pair{"SEP", 9}, std::pair{"AVG", 9}, std::pair{"OCT", 10},
-                      std::pair{"OKT", 10}, std::pair{"NOV", 11}, std::pair{"DEC", 12}, std::pair{"DEZ", 12},
-                      std::pair{"jan", 1}, std::pair{"dEz", 12}, std::pair{"mAj", 5}, std::pair{"Sept", 0},
-                      std::pair{"Se", 0}, std::pair{"", 0}, std::pair{"XYZ", 0}, std::pair{"J@N", 0},
-                      std::pair{"OC ", 0}),
-    [](const auto &info) {
-        std::string name = info.param.first;
-        for (char &c : name) {
-            if (!std::isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        }
-        return "n" + std::to_string(info.index) + "_" + name;
-    });
+INSTANTIATE_TEST_SUITE_P(Names, MonthNames,
+                         ::testing::Values(std::pair{"JAN", 1}, std::pair{"ENO", 1}, std::pair{"FEB", 2},
+                                           std::pair{"MAR", 3}, std::pair{"MRZ", 3}, std::pair{"MZO", 3},
+                                           std::pair{"MRT", 3}, std::pair{"APR", 4}, std::pair{"AVR", 4},
+                                           std::pair{"MAY", 5}, std::pair{"MAI", 5}, std::pair{"MEI", 5},
+                                           std::pair{"MAJ", 5}, std::pair{"JUN", 6}, std::pair{"JUL", 7},
+                                           std::pair{"JUI", 7}, std::pair{"AUG", 8}, std::pair{"SEP", 9},
+                                           std::pair{"AVG", 9}, std::pair{"OCT", 10}, std::pair{"OKT", 10},
+                                           std::pair{"NOV", 11}, std::pair{"DEC", 12}, std::pair{"DEZ", 12},
+                                           std::pair{"jan", 1}, std::pair{"dEz", 12}, std::pair{"mAj", 5},
+                                           std::pair{"Sept", 0}, std::pair{"Se", 0}, std::pair{"", 0},
+                                           std::pair{"XYZ", 0}, std::pair{"J@N", 0}, std::pair{"OC ", 0}),
+                         [](const auto &info) {
+                             std::string name = info.param.first;
+                             for (char &c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             }
+                             return "n" + std::to_string(info.index) + "_" + name;
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Record state, setters and re-parsing.
@@ -595,8 +603,7 @@ void PrintTo(const PriSetterRow &row, std::ostream *os)
 }
 
 class PriSetter : public ::testing::TestWithParam<PriSetterRow>
-{
-};
+{ };
 
 } // namespace
 
@@ -694,8 +701,7 @@ TEST(SyslogMessageSetters, HostnameWithSpaceIsRefused)
         m.setHostname(qs("my host"));
         FAIL() << "no error";
     } catch (const EInvalidSyslogMessage &e) {
-        EXPECT_EQ(e.message(),
-                  qs("Invalid host name. A SYSLOG host name cannot contain any space (\"my host\")+"));
+        EXPECT_EQ(e.message(), qs("Invalid host name. A SYSLOG host name cannot contain any space (\"my host\")+"));
     }
     EXPECT_EQ(m.Hostname(), qs("gw\t2"));
 }

@@ -12,16 +12,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <dirent.h>
 #include <fstream>
 #include <future>
-#include <system_error>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -198,8 +198,9 @@ TEST_F(SyslogServerTest, DeliversOverIPv4AndIPv6WithTheSendersAddress)
     EXPECT_EQ(server.Bindings()[1].IPVersion, Id_IPv6);
     EXPECT_EQ(server.Bindings()[0].Port, port);
     EXPECT_EQ(server.Bindings()[1].Port, port);
-    EXPECT_EQ(server.ThreadNames(), (QStringList{QStringLiteral("LongComponentName Listener #1"),
-                                                 QStringLiteral("LongComponentName Listener #2")}));
+    EXPECT_EQ(server.ThreadNames(),
+              (QStringList{QStringLiteral("LongComponentName Listener #1"),
+                           QStringLiteral("LongComponentName Listener #2")}));
     EXPECT_EQ(countThreadsNamed("LongComponentNa"), 2); // the kernel's 15-byte cut
 
     UdpSocket v4(AF_INET);
@@ -289,8 +290,7 @@ TEST(SyslogServerReceiveBuffer, WithoutNetAdminTheGrantStopsAtRmemMax)
                 server.setActive(true);
                 for (int i = 0; i < server.Bindings().Count() && i < 2; ++i)
                     granted[i] = server.Bindings()[i].ReceiveBufferSize();
-            } catch (const std::exception &) {
-            }
+            } catch (const std::exception &) { }
         }
         [[maybe_unused]] auto n = ::write(fds[1], granted, sizeof granted);
         ::_exit(0);
@@ -348,8 +348,9 @@ TEST_F(SyslogServerTest, BindRefusedForLackOfRightsSaysSo)
     ::close(fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    EXPECT_EQ(text, "Could not bind socket. Permission denied for port " + std::to_string(lowPort)
-                        + ": ports below 1024 need the right to bind them (see the README).");
+    EXPECT_EQ(text,
+              "Could not bind socket. Permission denied for port " + std::to_string(lowPort)
+                  + ": ports below 1024 need the right to bind them (see the README).");
 }
 
 TEST_F(SyslogServerTest, ExistingBindingsKeepTheirPortUntilCleared)
@@ -560,7 +561,8 @@ TEST_F(SyslogServerTest, ThreadThatCannotStartUndoesTheActivation)
 TEST(SyslogServerErrors, SocketErrorTextHasNumberAndDescription)
 {
     const EIdSocketError e(EAFNOSUPPORT);
-    EXPECT_EQ(e.message(), QStringLiteral("Socket Error # %1\nAddress family not supported by protocol").arg(EAFNOSUPPORT));
+    EXPECT_EQ(e.message(),
+              QStringLiteral("Socket Error # %1\nAddress family not supported by protocol").arg(EAFNOSUPPORT));
     EXPECT_EQ(e.LastError(), EAFNOSUPPORT);
 }
 
@@ -610,9 +612,9 @@ TEST_F(SyslogServerTest, BatchEndFollowsEachReceiveCallOnItsThread)
     const auto messages = [&] {
         return std::count_if(events.begin(), events.end(), [](const Event &e) { return !e.batchEnd; });
     };
-    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] {
-        return messages() == static_cast<long>(Queued + 1) && events.back().batchEnd;
-    })) << messages() << " messages";
+    ASSERT_TRUE(changed.wait_for(lock, 5s,
+                                 [&] { return messages() == static_cast<long>(Queued + 1) && events.back().batchEnd; }))
+        << messages() << " messages";
 
     std::size_t inBatch = 0;
     std::size_t largest = 0;

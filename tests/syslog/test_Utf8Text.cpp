@@ -71,7 +71,10 @@ const DecodeRow DecodeRows[] = {
     {"Overlong4Byte", "\xF0\x80\x80\x80"sv, RC RC RC RC ""sv},
     {"Overlong4ByteLast", "\xF0\x8F\xBF\xBF"sv, RC RC RC RC ""sv},
     {"AboveLargestCodePoint", "\xF4\x90\x80\x80"sv, RC RC RC RC ""sv},
-    {"LeadBeforeAscii", "\xC2" "a"sv, RC "a"sv},
+    {"LeadBeforeAscii",
+     "\xC2"
+     "a"sv,
+     RC "a"sv},
 
     // Sequences cut short: one replacement for what was there.
     {"Truncated2AtEnd", "a\xC2"sv, "a" RC ""sv},
@@ -79,7 +82,10 @@ const DecodeRow DecodeRows[] = {
     {"Truncated3AfterSpecialSecond", "\xE0\xA0"sv, RC ""sv},
     {"Truncated4AtEnd", "\xF1\x80\x80"sv, RC ""sv},
     {"Truncated4OfLargest", "\xF4\x8F\xBF"sv, RC ""sv},
-    {"TruncatedBeforeAscii", "\xF4\x8F\xBF" "x"sv, RC "x"sv},
+    {"TruncatedBeforeAscii",
+     "\xF4\x8F\xBF"
+     "x"sv,
+     RC "x"sv},
     {"TruncatedBeforeNul", "\xE2\x82\0"sv, RC "\0"sv},
     {"TruncatedBeforeLead", "\xE1\x80\xE1\x80\x80"sv, RC "\xE1\x80\x80"sv},
     {"TruncatedBeforeBadLead", "\xF0\x90\xFF"sv, RC RC ""sv},
@@ -87,8 +93,7 @@ const DecodeRow DecodeRows[] = {
 };
 
 class Utf8Decode : public ::testing::TestWithParam<DecodeRow>
-{
-};
+{ };
 
 TEST_P(Utf8Decode, ReplacesEachMaximalSubpart)
 {
@@ -186,9 +191,8 @@ std::string referenceDecode(std::string_view bytes)
 TEST(Utf8Reference, AgreesOnEveryShortStringOfBoundaryBytes)
 {
     // Each byte at or next to a boundary of the well-formed ranges.
-    const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
-                                         0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEE, 0xEF,
-                                         0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+    const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                         0xDF, 0xE0, 0xE1, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
     const std::size_t n = sizeof interesting;
     std::string bytes;
     std::size_t mismatches = 0;
@@ -265,8 +269,7 @@ const JsonRow JsonRows[] = {
 };
 
 class JsonString : public ::testing::TestWithParam<JsonRow>
-{
-};
+{ };
 
 TEST_P(JsonString, EscapesOnlyWhatJsonNeeds)
 {
