@@ -1,5 +1,11 @@
 # Helpers shared by the bench scripts; sourced, not run.
 
+# python3 with bench/ on its module path, for the sequence check of bench/seqcheck.py (and no
+# __pycache__ left in the source tree).
+bench_python() {
+    PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$PWD/bench${PYTHONPATH:+:$PYTHONPATH}" python3 "$@"
+}
+
 # Builds the Release programs (tests off) into build folder $1.
 bench_build() {
     cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Release -DNORVALE_BUILD_TESTS=OFF >/dev/null

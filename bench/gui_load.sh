@@ -124,25 +124,16 @@ sleep 1.2
 kill -0 "$pid" 2>/dev/null || { echo "the program ended during the run" >&2; exit 2; }
 
 cat "$tmp/loadgen"
-python3 - "$log" "$count" "$probe" "$flood_start_ms" "$drained_ms" <<'PY' >"$tmp/verify"
+bench_python - "$log" "$count" "$probe" "$flood_start_ms" "$drained_ms" <<'PY' >"$tmp/verify"
 import os, re, sys
+from seqcheck import SeqCheck
 path, n, probe, t0, t1 = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 data = open(path, "rb").read() if os.path.exists(path) else b""
-seqs = [int(m) for m in re.findall(rb"seq=(\d{10})", data)]
-seen = bytearray(n)
-dup = out_of_range = 0
-for s in seqs:
-    if s >= n:
-        out_of_range += 1
-    elif seen[s]:
-        dup += 1
-    else:
-        seen[s] = 1
-descents = sum(1 for a, b in zip(seqs, seqs[1:]) if b <= a)
-present = sum(seen)
+seq = SeqCheck(n)
+seq.add_text(data)
 messages = data.count(b"<134>")
-print(f"last_in_file {seqs[-1] if seqs else -1} records {len(seqs)} messages {messages} present {present} missing {n - present} duplicate {dup} "
-      f"out_of_range {out_of_range} descents {descents} bytes {len(data)}")
+print(f"last_in_file {seq.last} records {seq.records} messages {messages} present {seq.present} missing {seq.missing} "
+      f"duplicate {seq.duplicate} out_of_range {seq.out_of_range} descents {seq.descents} bytes {len(data)}")
 late_flood = late_all = 0.0
 late_idle = 0.0
 first = True

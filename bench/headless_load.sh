@@ -80,24 +80,21 @@ awk -v n="$count" -v r="$received" -v d="$drops" -v e4="$((after4 - before4))" -
 }'
 
 if ((verify)); then
-    python3 - "$out" "$count" "${json[*]:-}" <<'PY'
-import re, sys
+    bench_python - "$out" "$count" "${json[*]:-}" <<'PY'
+import sys
+from seqcheck import SEQ, SeqCheck
 path, n = sys.argv[1], int(sys.argv[2])
-seen = bytearray(n)
-dup = bad = 0
-pat = re.compile(rb"seq=(\d{10})")
+seq = SeqCheck(n)
+bad = 0
 with open(path, "rb") as f:
     for line in f:
-        m = pat.search(line)
+        m = SEQ.search(line)
         if not m:
             bad += 1
             continue
-        s = int(m.group(1))
-        if s >= n or seen[s]:
-            dup += 1
-        else:
-            seen[s] = 1
-missing = n - sum(seen)
-print(f"verify: {sum(seen)} distinct sequence numbers, {missing} missing, {dup} duplicate, {bad} lines without one")
+        seq.add(int(m.group(1)))
+# A number outside the run counts as a duplicate here.
+print(f"verify: {seq.present} distinct sequence numbers, {seq.missing} missing, {seq.duplicate + seq.out_of_range} duplicate, "
+      f"{bad} lines without one")
 PY
 fi

@@ -219,11 +219,12 @@ run_once() {
         handled=${handled:--1}
     fi
 
-    python3 - "$mode" "$rate" "$run" "$runs" "$count" "$log" "$save" "$handled" "$drops" "$hz" \
+    bench_python - "$mode" "$rate" "$run" "$runs" "$count" "$log" "$save" "$handled" "$drops" "$hz" \
         "$work/threads.before" "$work/threads.after" "$idle_rss" "$peak" "$rss_end" "$hwm_reset" \
         "$work/loadgen" "$work/out" "$load_before" "$work/runtime.before" "$work/runtime.sent" \
         "$flood_start_ms" "$sent_ms" "$drained_ms" "$probe" "$stall" "$reader_lines" "$work/runtime.after" >"$work/report" <<'PY'
 import os, re, sys
+from seqcheck import scan_file
 (mode, rate, run, runs, n, log, save, handled, drops, hz, before, after,
  idle, peak, rss_end, hwm_reset, loadgen, out, load, run_before, run_sent,
  t0, t_sent, t_drained, probe, stall, reader_lines, run_after) = sys.argv[1:]
@@ -235,19 +236,10 @@ m = re.search(r"in ([0-9.]+) s: (\d+) per second", sent)
 achieved = f"{int(m.group(2))}/s" if m else "?"
 
 if save == "ON":
-    data = open(log, "rb").read() if os.path.exists(log) else b""
-    seqs = [int(s) for s in re.findall(rb"seq=(\d{10})", data)]
-    seen = bytearray(n)
-    dup = 0
-    for s in seqs:
-        if s < n:
-            if seen[s]:
-                dup += 1
-            seen[s] = 1
-    present = sum(seen)
-    descents = sum(1 for a, b in zip(seqs, seqs[1:]) if b <= a)
-    received = present
-    order = f"syslog.txt {len(data)} bytes: {present} present, missing {n - present}, duplicate {dup}, out of order {descents}"
+    seq, size = scan_file(log, n)
+    received = seq.present
+    order = (f"syslog.txt {size} bytes: {seq.present} present, missing {seq.missing}, duplicate {seq.duplicate}, "
+             f"out of order {seq.descents}")
 else:
     received = handled
     order = "syslog.txt: not saved"

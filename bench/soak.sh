@@ -97,29 +97,10 @@ bench_wait_listening "$pid" "$port" "$work/out" || exit 2
 # Scans syslog.txt from byte $1 on; prints the offset to go on from and the sequence numbers
 # found. A number cut off at the end of what is written so far is left for the next scan.
 scan_saved() {
-    python3 - "$log" "$1" <<'PY'
-import re, sys
-path, pos = sys.argv[1], int(sys.argv[2])
-seq = re.compile(rb"seq=\d{10}")
-found = 0
-try:
-    f = open(path, "rb")
-except FileNotFoundError:
-    print(pos, 0)
-    sys.exit()
-with f:
-    f.seek(pos)
-    carry = b""
-    while chunk := f.read(1 << 24):
-        buf = carry + chunk
-        last = 0
-        for m in seq.finditer(buf):
-            found += 1
-            last = m.end()
-        keep = max(last, len(buf) - 13)  # "seq=" and nine digits at most are unfinished
-        pos += keep
-        carry = buf[keep:]
-print(pos, found)
+    bench_python - "$log" "$1" <<'PY'
+import sys
+from seqcheck import count_from
+print(*count_from(sys.argv[1], int(sys.argv[2])))
 PY
 }
 scan_offset=0
@@ -177,39 +158,17 @@ if [ -n "$baseline_kib" ]; then
 fi
 
 grep '^sent ' "$work/sender"
-python3 - "$log" "$count" "$work/sender" "$saved" "$drops" "${baseline_kib:-}" "$rss_max_after_kib" "$rss_end" \
+bench_python - "$log" "$count" "$work/sender" "$saved" "$drops" "${baseline_kib:-}" "$rss_max_after_kib" "$rss_end" \
     "$hwm" "$slack_mib" <<'PY'
-import os, re, sys
+import re, sys
+from seqcheck import scan_file
 (path, n, sender, saved, drops, baseline, rss_max, rss_end, hwm, slack) = sys.argv[1:]
 n, saved, drops, rss_max, rss_end, hwm, slack = int(n), int(saved), int(drops), int(rss_max), int(rss_end), int(hwm), int(slack)
 m = re.search(r"^sent (\d+) .*\((\d+) send errors\)$", open(sender).read(), re.M)
 sent, send_errors = (int(m.group(1)), int(m.group(2))) if m else (-1, -1)
 
-seq = re.compile(rb"seq=(\d{10})")
-seen = bytearray(n)
-records = dup = out_of_range = descents = 0
-previous = -1
-size = os.path.getsize(path) if os.path.exists(path) else 0
-with open(path, "rb") if size else open(os.devnull, "rb") as f:
-    carry = b""
-    while chunk := f.read(1 << 24):
-        buf = carry + chunk
-        last = 0
-        for m in seq.finditer(buf):
-            last = m.end()
-            s = int(m.group(1))
-            records += 1
-            if s <= previous:
-                descents += 1
-            previous = s
-            if s >= n:
-                out_of_range += 1
-            elif seen[s]:
-                dup += 1
-            else:
-                seen[s] = 1
-        carry = buf[max(last, len(buf) - 13):]
-present = sum(seen)
+seq, size = scan_file(path, n)
+records, dup, out_of_range, descents, present = seq.records, seq.duplicate, seq.out_of_range, seq.descents, seq.present
 lost = sent - present if sent >= 0 else -1
 print(f"sent {sent} (send errors {send_errors}); syslog.txt {size / 2**20:.1f} MiB holds {records} messages "
       f"({saved} counted while running), {present} distinct sequence numbers; lost {lost}; duplicates {dup}, "

@@ -18,13 +18,13 @@ endif()
 
 # One GoogleTest executable per layer:
 #   norvale_layer_tests(NAME SOURCES file... LIBS lib...)
-# The sources include the shared main, tests/support/TestMain.cpp, and the file that sets up what
-# the executable's tests need around them.
+# The sources include the file that sets up what the executable's tests need around them; the
+# shared main and helpers come from norvale_test_support (tests/CMakeLists.txt).
 function(norvale_layer_tests name)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS")
     add_executable(${name} ${arg_SOURCES})
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
-    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock norvale_common_cfg ${arg_LIBS})
+    target_link_libraries(${name} PRIVATE norvale_test_support GTest::gtest GTest::gmock norvale_common_cfg ${arg_LIBS})
     # gtest_discover_tests flattens a list-valued ENVIRONMENT property (only its first variable
     # would survive), so the variables are set by running each test through "cmake -E env".
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR

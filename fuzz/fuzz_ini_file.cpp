@@ -1,5 +1,6 @@
 // Parses arbitrary bytes as settings.ini, writes the store out and parses that again: the written
 // form is canonical (reading and writing it gives the same bytes) and reads back as the same store.
+#include "fuzz/FuzzCheck.h"
 #include "platform/IniFile.h"
 
 #include <QList>
@@ -13,13 +14,7 @@
 
 namespace {
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using Norvale::Fuzz::check;
 
 const QByteArray Bom("\xEF\xBB\xBF");
 const QString Missing = QStringLiteral("\u0000missing"); // no stored value holds a NUL at its start

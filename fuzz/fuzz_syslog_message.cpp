@@ -1,4 +1,5 @@
 // Feeds arbitrary datagrams to the parser and checks what every parsed record must satisfy.
+#include "fuzz/FuzzCheck.h"
 #include "syslog/SyslogMessage.h"
 
 #include <algorithm>
@@ -7,13 +8,7 @@
 
 namespace {
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using Norvale::Fuzz::check;
 
 bool isAsciiAlnum(QChar c)
 {

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the version reader, both as a whole PE or ELF file (from memory and
 // through the file path the program uses) and as a bare VS_VERSIONINFO block.
+#include "fuzz/FuzzCheck.h"
 #include "platform/VersionInfo.h"
 
 #include <cerrno>
@@ -12,13 +13,7 @@ namespace {
 
 using namespace Norvale::VersionInfo;
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using Norvale::Fuzz::check;
 
 // A value no reader can produce (the reader stops at NUL), so "left untouched" is visible.
 const QString Unset = QStringLiteral("\u0000unset");

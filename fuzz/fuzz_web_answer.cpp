@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes, read as the two ways an answer body is decoded (UTF-8 and one byte per
 // character), to the handling of the update-check and feedback answers, and to the tag and
 // integer readers they use, with the line of the answer and the answer itself as inputs.
+#include "fuzz/FuzzCheck.h"
 #include "services/Feedback.h"
 #include "services/RtlInteger.h"
 #include "services/UpdateCheck.h"
@@ -17,13 +18,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using Norvale::Fuzz::check;
 
 bool isLineBreak(QChar c)
 {

@@ -7,7 +7,7 @@ packages=(
     cmake g++ make pkg-config
     qt6-base-dev libcurl4-openssl-dev libpcre2-dev libssl-dev libxcb1-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
     bsdutils openssl python3 locales
     desktop-file-utils appstream man-db groff-base dpkg-dev
 )

@@ -49,7 +49,7 @@ public:
 
 private:
     QTemporaryDir m_screenConfig;
-    const NorvaleTest::RefusingPort m_nowhere;
+    const Norvale::Test::RefusingPort m_nowhere;
     std::unique_ptr<Norvale::Application> m_app;
 };
 

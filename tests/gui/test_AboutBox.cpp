@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Environment.h"
 #include "tests/support/TestSupport.h"
 
 #include <functional>
@@ -55,8 +56,7 @@ protected:
     {
         ASSERT_TRUE(m_folder.isValid());
         ASSERT_TRUE(QDir(m_folder.path()).mkdir(QStringLiteral("bin")));
-        m_savedHost = qgetenv("NORVALE_MAKER_HOST");
-        qputenv("NORVALE_MAKER_HOST", "maker.test");
+        m_environment.set("NORVALE_MAKER_HOST", "maker.test");
         m_savedProduct = AppProduct;
         m_savedVersion = AppVersion;
         AppProduct = QStringLiteral("Norvale");
@@ -77,10 +77,7 @@ protected:
         Norvale::MessageBox::clearShown();
         AppProduct = m_savedProduct;
         AppVersion = m_savedVersion;
-        if (m_savedHost.isNull())
-            qunsetenv("NORVALE_MAKER_HOST");
-        else
-            qputenv("NORVALE_MAKER_HOST", m_savedHost);
+        m_environment.restore();
     }
 
     TAboutBox &Box() { return *m_box; }
@@ -102,7 +99,7 @@ protected:
     QTemporaryDir m_folder;
     QPointer<TAboutBox> m_box;
     QList<QUrl> m_opened;
-    QByteArray m_savedHost;
+    Norvale::Test::ScopedEnvironment m_environment;
     QString m_savedProduct;
     QString m_savedVersion;
 };

@@ -54,37 +54,9 @@ namespace {
 using Norvale::Test::FreePort;
 using Norvale::Test::ReadAll;
 using Norvale::Test::SendDatagram;
+using Norvale::Test::UdpSocket;
 using Norvale::Test::WaitFor;
 using Norvale::Test::WriteAll;
-
-/// A UDP socket holding a port on all IPv4 addresses, as another program would.
-class PortHolder
-{
-public:
-    PortHolder()
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = 0;
-        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-            return;
-        socklen_t length = sizeof address;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
-    ~PortHolder()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
 
 class AppFormTest : public Norvale::Test::WindowFixture
 {
@@ -408,9 +380,11 @@ TEST_F(AppFormTest, ActivateAndStopSwitchCaptionPortFieldAndListener)
 
 TEST_F(AppFormTest, PortInUseShowsTheListenersErrorAndLeavesStartFailed)
 {
-    const PortHolder holder;
-    ASSERT_NE(holder.port(), 0);
-    WriteSettings("Port=" + QByteArray::number(holder.port()) + "\r\n");
+    // A port held on all IPv4 addresses, as another program would.
+    UdpSocket holder(AF_INET);
+    ASSERT_TRUE(holder.bindAny());
+    ASSERT_NE(holder.localPort(), 0);
+    WriteSettings("Port=" + QByteArray::number(holder.localPort()) + "\r\n");
     TAppForm &form = Create();
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
@@ -534,8 +508,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, AutoArguments,
 
 TEST_F(AppFormTest, AutoStartOnABusyPortLeavesTheWindowVisibleWithTheError)
 {
-    const PortHolder holder;
-    WriteSettings("Port=" + QByteArray::number(holder.port()) + "\r\n");
+    UdpSocket holder(AF_INET);
+    ASSERT_TRUE(holder.bindAny());
+    WriteSettings("Port=" + QByteArray::number(holder.localPort()) + "\r\n");
     m_env.Arguments = {QStringLiteral("/auto")};
     TAppForm &form = Create();
     form.show();
@@ -840,13 +815,7 @@ TEST_F(AppFormTest, ClosingStopsTheListenerWithTheWindow)
     m_form.reset();
     EXPECT_EQ(SettingsIni, nullptr);
     // Destroying the window released the port.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ::close(fd);
+    EXPECT_TRUE(Norvale::Test::CanBind(AF_INET, static_cast<std::uint16_t>(port)));
 }
 
 // --- Messages: pane and log file ----------------------------------------------------------------

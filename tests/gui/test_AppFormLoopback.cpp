@@ -44,17 +44,14 @@ class Sender
 public:
     Sender(int family, std::uint16_t port, QByteArray tag)
         : m_tag(std::move(tag))
+        , m_socket(family)
     {
-        m_fd = ::socket(family, SOCK_DGRAM, 0);
-        sockaddr_storage to;
-        const socklen_t length = Norvale::Test::LoopbackAddress(family, port, to);
-        ::connect(m_fd, reinterpret_cast<sockaddr *>(&to), length);
+        m_socket.connectLoopback(port);
     }
     ~Sender()
     {
         if (m_thread.joinable())
             m_thread.join();
-        ::close(m_fd);
     }
 
     /// Starts sending count datagrams once go is set, at a pace a loaded machine keeps up with,
@@ -66,7 +63,7 @@ public:
                 std::this_thread::yield();
             for (int i = 0; i < count && !stop.load(); ++i) {
                 const QByteArray datagram = "<13>" + m_tag + ' ' + QByteArray::number(i).rightJustified(5, '0') + '|';
-                if (::send(m_fd, datagram.constData(), static_cast<size_t>(datagram.size()), 0) == datagram.size())
+                if (m_socket.send(datagram))
                     m_sent.fetch_add(1);
                 if (i % 5 == 4)
                     std::this_thread::sleep_for(1ms);
@@ -78,7 +75,7 @@ public:
 
 private:
     QByteArray m_tag;
-    int m_fd = -1;
+    Norvale::Test::UdpSocket m_socket;
     std::thread m_thread;
     std::atomic<int> m_sent = 0;
 };
@@ -110,11 +107,8 @@ protected:
 
     QByteArrayList FileMessages() const
     {
-        QFile file(m_logs + QStringLiteral("/syslog.txt"));
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QByteArrayList messages = file.readAll().split('|');
-        messages.removeLast(); // after the last separator
+        QByteArrayList messages = Norvale::Test::ReadAll(m_logs + QStringLiteral("/syslog.txt")).split('|');
+        messages.removeLast(); // after the last separator (a missing file reads as empty: its only piece)
         return messages;
     }
 

@@ -3,8 +3,10 @@
 #include "gui/FeedbackForm.h"
 #include "services/Feedback.h"
 #include "services/WebHelpers.h"
+#include "tests/support/Environment.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TrustedTls.h"
 
 #include <QAction>
 #include <QApplication>
@@ -33,8 +35,7 @@ using Norvale::ChoicePanel;
 
 using namespace Qt::StringLiterals;
 using Norvale::Feedback::Choice;
-using NorvaleTest::LoopbackServer;
-using NorvaleTest::TrustedTlsIdentity;
+using Norvale::Test::LoopbackServer;
 
 namespace {
 
@@ -48,27 +49,19 @@ QByteArray Answer(const QByteArray &body, const QByteArray &status = "200 OK")
     return LoopbackServer::response(status, "text/plain", body);
 }
 
-class FeedbackFormTest : public testing::Test
+class FeedbackFormTest : public Norvale::Test::TrustedTlsTest
 {
 protected:
-    static void SetUpTestSuite() { s_identity = new TrustedTlsIdentity; }
-    static void TearDownTestSuite()
-    {
-        delete s_identity;
-        s_identity = nullptr;
-    }
-
     void SetUp() override
     {
-        Norvale::Web::setTrustedCaFileForTesting(s_identity->trustFile());
+        TrustedTlsTest::SetUp();
         m_saved = {AppProduct, AppCaption, AppVersion};
         AppProduct = u"Product"_s;
         AppCaption = u"Maker - Product"_s;
         AppVersion = u"1.2"_s;
         Norvale::MessageBox::clearShown();
         TFeedbackForm::setBeepForTesting([this] { ++m_beeps; });
-        m_makerHost = qEnvironmentVariableIsSet("NORVALE_MAKER_HOST") ? std::optional(qgetenv("NORVALE_MAKER_HOST"))
-                                                                      : std::nullopt;
+        m_environment.save("NORVALE_MAKER_HOST");
     }
 
     void TearDown() override
@@ -76,11 +69,8 @@ protected:
         delete m_form.data();
         TFeedbackForm::setBeepForTesting({});
         // Back to where the windows of later tests send their checks: nowhere.
-        if (m_makerHost)
-            qputenv("NORVALE_MAKER_HOST", *m_makerHost);
-        else
-            qunsetenv("NORVALE_MAKER_HOST");
-        Norvale::Web::setTrustedCaFileForTesting(QString());
+        m_environment.restore();
+        TrustedTlsTest::TearDown();
         AppProduct = m_saved.at(0);
         AppCaption = m_saved.at(1);
         AppVersion = m_saved.at(2);
@@ -122,10 +112,9 @@ protected:
         return posts;
     }
 
-    static inline TrustedTlsIdentity *s_identity = nullptr;
     QPointer<TFeedbackForm> m_form;
     QStringList m_saved;
-    std::optional<QByteArray> m_makerHost;
+    Norvale::Test::ScopedEnvironment m_environment;
     int m_beeps = 0;
 };
 
@@ -291,7 +280,7 @@ TEST_P(FeedbackBodyTest, SendsTheExactBodyAndClosesOnOk)
     const QList<QByteArray> requests = server.requests();
     ASSERT_EQ(requests.size(), 1);
     EXPECT_TRUE(requests.first().startsWith("POST /php/feedback.php HTTP/1.1\r\n")) << requests.first().constData();
-    EXPECT_EQ(NorvaleTest::requestBody(requests.first()), kFieldsBefore + row.feedbackAndEmail);
+    EXPECT_EQ(Norvale::Test::requestBody(requests.first()), kFieldsBefore + row.feedbackAndEmail);
     ExpectLastBox(QMessageBox::Information, u"Success"_s, kSuccessText);
     EXPECT_EQ(Norvale::MessageBox::shown().size(), 1);
     EXPECT_TRUE(Closed());
@@ -353,7 +342,7 @@ TEST_P(FeedbackAnswerTest, OnlyOkSucceedsAndAFailureKeepsEverything)
     // Send can be pressed again, and sends the same.
     form.BitBtn1Click();
     ASSERT_EQ(server.requests().size(), 2);
-    EXPECT_EQ(NorvaleTest::requestBody(server.requests().at(1)), NorvaleTest::requestBody(server.requests().at(0)));
+    EXPECT_EQ(Norvale::Test::requestBody(server.requests().at(1)), Norvale::Test::requestBody(server.requests().at(0)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FeedbackAnswerTest,
@@ -384,8 +373,8 @@ TEST_F(FeedbackFormTest, AFailedHttpsAttemptIsRepeatedOverHttp)
     ASSERT_EQ(posts.size(), 1);
     EXPECT_EQ(server.requests().size(), 2);
     EXPECT_FALSE(server.requests().first().startsWith("POST "));
-    EXPECT_EQ(NorvaleTest::requestBody(posts.first()), kFieldsBefore + "text");
-    EXPECT_TRUE(NorvaleTest::headerValues(posts.first(), "Connection").isEmpty());
+    EXPECT_EQ(Norvale::Test::requestBody(posts.first()), kFieldsBefore + "text");
+    EXPECT_TRUE(Norvale::Test::headerValues(posts.first(), "Connection").isEmpty());
     ExpectLastBox(QMessageBox::Information, u"Success"_s, kSuccessText);
     EXPECT_TRUE(Closed());
 }
@@ -569,7 +558,7 @@ TEST_F(FeedbackFormTest, EnterInTheAddressSendsAndInTheMemoStartsALine)
     QTest::keyClicks(form.Edit1, u"a@b.c"_s);
     QTest::keyClick(form.Edit1, Qt::Key_Return);
     ASSERT_EQ(server.requests().size(), 1);
-    EXPECT_EQ(NorvaleTest::requestBody(server.requests().first()), kFieldsBefore + "one%0D%0Atwo&email=a%40b.c");
+    EXPECT_EQ(Norvale::Test::requestBody(server.requests().first()), kFieldsBefore + "one%0D%0Atwo&email=a%40b.c");
     EXPECT_TRUE(Closed());
 }
 

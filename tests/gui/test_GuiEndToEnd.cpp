@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Environment.h"
 #include "tests/support/TestSupport.h"
 
 #include <netinet/in.h>
@@ -31,12 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using Norvale::Test::WaitUntil;
-
-QByteArray FileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 using Process = Norvale::Test::ChildProcess;
 
@@ -81,16 +76,10 @@ protected:
     {
         std::vector<std::string> argv = {m_program.toStdString()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return std::make_unique<Process>(
-            argv,
-            std::vector<std::string>{
-                "QT_QPA_PLATFORM=offscreen",
-                "XDG_CONFIG_HOME=" + m_root.filePath(QStringLiteral("config")).toStdString(),
-                "NORVALE_UI_PROBE=" + m_probe.toStdString(),
-                // Nothing this run does may reach beyond the machine.
-                "NORVALE_MAKER_HOST=127.0.0.1:9",
-            },
-            Process::Output::Inherit);
+        std::vector<std::string> environment = Norvale::Test::TreeEnvironment(m_root.path());
+        environment.push_back("QT_QPA_PLATFORM=offscreen");
+        environment.push_back("NORVALE_UI_PROBE=" + QFile::encodeName(m_probe).toStdString());
+        return std::make_unique<Process>(argv, environment, Process::Output::Inherit);
     }
 
     /// The probe's last report line, once one satisfies the condition.
@@ -98,7 +87,7 @@ protected:
     {
         QString last;
         WaitUntil([&] {
-            const QList<QByteArray> lines = FileBytes(m_probe).trimmed().split('\n');
+            const QList<QByteArray> lines = Norvale::Test::ReadAll(m_probe).trimmed().split('\n');
             last = QString::fromUtf8(lines.back());
             return condition(last);
         });
@@ -150,12 +139,12 @@ TEST_F(GuiEndToEnd, AutoStartListensOnBothFamiliesAndSavesEveryMessageInOrder)
         arguments.push_back(s.text);
         ASSERT_EQ(RunLogger(arguments), 0) << s.server;
         // One at a time: the families arrive on different listener threads.
-        ASSERT_TRUE(WaitUntil([&] { return FileBytes(SyslogTxt()).endsWith(s.text); }))
-            << s.text << " did not arrive; file holds: " << FileBytes(SyslogTxt()).toStdString();
+        ASSERT_TRUE(WaitUntil([&] { return Norvale::Test::ReadAll(SyslogTxt()).endsWith(s.text); }))
+            << s.text << " did not arrive; file holds: " << Norvale::Test::ReadAll(SyslogTxt()).toStdString();
     }
 
     // Raw texts one after another, nothing added: no mark, no separator, no line break.
-    const QByteArray plain = FileBytes(SyslogTxt());
+    const QByteArray plain = Norvale::Test::ReadAll(SyslogTxt());
     QList<QByteArray> messages = plain.split('<');
     ASSERT_EQ(messages.size(), 5) << plain.toStdString();
     EXPECT_TRUE(messages.takeFirst().isEmpty());
@@ -173,9 +162,9 @@ TEST_F(GuiEndToEnd, AutoStartListensOnBothFamiliesAndSavesEveryMessageInOrder)
     // A byte above 127 arrives as U+FFFD: the whole file turns into UTF-8 with a mark, the
     // earlier messages kept as they were.
     ASSERT_EQ(RunLogger({"-n", "127.0.0.1", "-P", port, "-d", "--rfc3164", "-t", "e2etag", "caf\xC3\xA9"}), 0);
-    ASSERT_TRUE(WaitUntil([&] { return FileBytes(SyslogTxt()).endsWith("caf\xEF\xBF\xBD\xEF\xBF\xBD"); }))
-        << FileBytes(SyslogTxt()).toStdString();
-    const QByteArray converted = FileBytes(SyslogTxt());
+    ASSERT_TRUE(WaitUntil([&] { return Norvale::Test::ReadAll(SyslogTxt()).endsWith("caf\xEF\xBF\xBD\xEF\xBF\xBD"); }))
+        << Norvale::Test::ReadAll(SyslogTxt()).toStdString();
+    const QByteArray converted = Norvale::Test::ReadAll(SyslogTxt());
     EXPECT_TRUE(converted.startsWith("\xEF\xBB\xBF" + plain)) << converted.toStdString();
 
     // The pane shows the same five messages: the last one is the newest.
@@ -185,7 +174,7 @@ TEST_F(GuiEndToEnd, AutoStartListensOnBothFamiliesAndSavesEveryMessageInOrder)
     EXPECT_TRUE(report.endsWith(QStringLiteral(" e2etag: caf\uFFFD\uFFFD"))) << report.toStdString();
 
     // Settings stayed beside the program; nothing went to the per-user folder.
-    EXPECT_TRUE(FileBytes(m_root.filePath(QStringLiteral("bin/settings.ini"))).contains("Save=ON\r\n"));
+    EXPECT_TRUE(Norvale::Test::ReadAll(m_root.filePath(QStringLiteral("bin/settings.ini"))).contains("Save=ON\r\n"));
     EXPECT_FALSE(QFileInfo::exists(m_root.filePath(QStringLiteral("config/KELMORA"))));
 
     program->stop();
@@ -218,7 +207,7 @@ TEST_P(GuiEndToEndSignals, EndsTheProgramWithStatusZeroAndReleasesThePort)
     const QString report = ProbeReport([](const QString &line) { return line.contains(QLatin1String("ticks=")); });
     ASSERT_TRUE(report.contains(QLatin1String("ticks="))) << "no probe report";
     Norvale::Test::SendDatagram(m_port, "<13>before the signal");
-    ASSERT_TRUE(WaitUntil([&] { return FileBytes(SyslogTxt()) == "<13>before the signal"; }));
+    ASSERT_TRUE(WaitUntil([&] { return Norvale::Test::ReadAll(SyslogTxt()) == "<13>before the signal"; }));
 
     const auto sent = std::chrono::steady_clock::now();
     program->signal(GetParam());
@@ -227,7 +216,7 @@ TEST_P(GuiEndToEndSignals, EndsTheProgramWithStatusZeroAndReleasesThePort)
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
     EXPECT_TRUE(Norvale::Test::CanBind(AF_INET, m_port));
     EXPECT_TRUE(Norvale::Test::CanBind(AF_INET6, m_port));
-    EXPECT_EQ(FileBytes(SyslogTxt()), QByteArray("<13>before the signal"));
+    EXPECT_EQ(Norvale::Test::ReadAll(SyslogTxt()), QByteArray("<13>before the signal"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, GuiEndToEndSignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP),

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Environment.h"
+#include "tests/support/Files.h"
+
 #include <chrono>
 #include <thread>
 
@@ -16,10 +19,7 @@ namespace {
 
 QStringList ReportLines(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return QString::fromUtf8(Norvale::Test::ReadAll(path)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 double Field(const QString &line, const QString &name)
@@ -74,12 +74,13 @@ TEST(UiLatencyProbe, ReportsABlockedEventLoopAndThePane)
 TEST(UiLatencyProbe, OnlyWhenAskedFor)
 {
     QPlainTextEdit pane;
-    qunsetenv("NORVALE_UI_PROBE");
+    Norvale::Test::ScopedEnvironment environment;
+    environment.unset("NORVALE_UI_PROBE");
     EXPECT_EQ(Norvale::UiLatencyProbe::startFromEnvironment(&pane), nullptr);
     QTemporaryDir dir;
-    qputenv("NORVALE_UI_PROBE", dir.filePath(QStringLiteral("p.txt")).toLocal8Bit());
+    environment.set("NORVALE_UI_PROBE", dir.filePath(QStringLiteral("p.txt")).toLocal8Bit());
     Norvale::UiLatencyProbe *probe = Norvale::UiLatencyProbe::startFromEnvironment(&pane);
-    qunsetenv("NORVALE_UI_PROBE");
+    environment.restore();
     ASSERT_NE(probe, nullptr);
     EXPECT_EQ(probe->parent(), &pane);
 }

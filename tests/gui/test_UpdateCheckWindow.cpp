@@ -7,7 +7,9 @@
 #include "services/UpdateCheck.h"
 #include "services/WebHelpers.h"
 #include "syslog/DateTime.h"
+#include "tests/support/Environment.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/TrustedTls.h"
 
 #include <QAction>
 #include <QApplication>
@@ -35,10 +37,9 @@
 using Norvale::AppEnvironment;
 
 using namespace Qt::StringLiterals;
+using Norvale::Test::LoopbackServer;
 using Norvale::Test::ReadAll;
 using Norvale::Test::WaitFor;
-using NorvaleTest::LoopbackServer;
-using NorvaleTest::TrustedTlsIdentity;
 
 namespace {
 
@@ -55,18 +56,12 @@ QByteArray Store(const QByteArray &lines)
     return "\xEF\xBB\xBF[Settings]\r\n" + lines + "\r\n";
 }
 
-class UpdateCheckWindowTest : public testing::Test
+class UpdateCheckWindowTest : public Norvale::Test::TrustedTlsTest
 {
 protected:
-    static void SetUpTestSuite() { s_identity = new TrustedTlsIdentity; }
-    static void TearDownTestSuite()
-    {
-        delete s_identity;
-        s_identity = nullptr;
-    }
-
     void SetUp() override
     {
+        TrustedTlsTest::SetUp();
         ASSERT_TRUE(m_root.isValid());
         QDir root(m_root.path());
         for (const char *folder : {"bin", "config", "docs"})
@@ -76,11 +71,10 @@ protected:
         m_env.ConfigHome = root.filePath(u"config"_s);
         m_env.DocumentsFolder = root.filePath(u"docs"_s);
         m_env.AutostartFolder = root.filePath(u"config/autostart"_s);
-        m_savedHost = qgetenv("NORVALE_MAKER_HOST");
+        m_environment.save("NORVALE_MAKER_HOST");
         m_savedTime = std::setlocale(LC_TIME, nullptr);
         std::setlocale(LC_TIME, "C");
         Norvale::Clock::setNowForTesting([] { return QDateTime(QDate(2026, 3, 7), QTime(10, 0)); });
-        Norvale::Web::setTrustedCaFileForTesting(s_identity->trustFile());
         Norvale::TrayIcon::setAvailableForTesting(true);
         Norvale::MessageBox::clearShown();
     }
@@ -92,10 +86,10 @@ protected:
         Norvale::MessageBox::setTestMode(true);
         Norvale::MessageBox::clearShown();
         Norvale::TrayIcon::setAvailableForTesting(std::nullopt);
-        Norvale::Web::setTrustedCaFileForTesting(QString());
+        TrustedTlsTest::TearDown();
         Norvale::Clock::setNowForTesting({});
         std::setlocale(LC_TIME, m_savedTime.c_str());
-        qputenv("NORVALE_MAKER_HOST", m_savedHost);
+        m_environment.restore();
     }
 
     QString StorePath() const { return Norvale::UpdateStorePath(m_env.ConfigHome); }
@@ -125,10 +119,9 @@ protected:
         return *m_form;
     }
 
-    static inline TrustedTlsIdentity *s_identity = nullptr;
     QTemporaryDir m_root;
     AppEnvironment m_env;
-    QByteArray m_savedHost;
+    Norvale::Test::ScopedEnvironment m_environment;
     std::string m_savedTime;
     std::unique_ptr<TAppForm> m_form;
 };
@@ -145,7 +138,7 @@ TEST_F(UpdateCheckWindowTest, FirstStartAnnouncesTheNewVersion)
     EXPECT_EQ(ReadAll(StorePath()), Store("LastUpdateCheck=" + kToday + "\r\nLastUpdateCheckCount=1\r\n"));
 
     ASSERT_EQ(server->requests().size(), 1);
-    EXPECT_EQ(NorvaleTest::requestBody(server->requests()[0]),
+    EXPECT_EQ(Norvale::Test::requestBody(server->requests()[0]),
               "cmd=check&appname=KELMORA+-+Norvale&version=2.4&os="
                   + Norvale::Web::FormEncode(Norvale::OperatingSystemText())
                   + "&local=" + Norvale::Web::FormEncode(Norvale::Web::GetLocaleCode()));

@@ -9,29 +9,16 @@
 #include <gtest/gtest.h>
 
 using Norvale::AutostartEntry;
+#include "tests/support/Environment.h"
+#include "tests/support/Files.h"
 
-// Readable failure output; internal, so other test files may have their own.
-static void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
+using Norvale::Test::ReadOrMissing;
+using Norvale::Test::ScopedEnvironment;
+using Norvale::Test::WriteAll;
 
 namespace {
 
 const QString Caption = QStringLiteral("KELMORA - Norvale");
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-void writeAll(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 } // namespace
 
@@ -44,7 +31,7 @@ TEST(Autostart, WritesADesktopEntryAndReadsTheValueBack)
     run.WriteString(Caption, value);
 
     EXPECT_EQ(run.EntryPath(Caption), folder + QStringLiteral("/KELMORA - Norvale.desktop"));
-    EXPECT_EQ(readAll(run.EntryPath(Caption)),
+    EXPECT_EQ(ReadOrMissing(run.EntryPath(Caption)),
               QByteArray("[Desktop Entry]\n"
                          "Type=Application\n"
                          "Name=KELMORA - Norvale\n"
@@ -77,7 +64,8 @@ TEST(Autostart, ExecQuotingFollowsTheDesktopEntryRules)
         const QString value = u'"' + path + QStringLiteral("\" /auto");
         EXPECT_EQ(AutostartEntry::ExecLine(AutostartEntry::SplitValue(value)), QString::fromUtf8(row.exec)) << row.path;
         run.WriteString(Caption, value);
-        EXPECT_TRUE(readAll(run.EntryPath(Caption)).contains(QByteArray("\nExec=") + row.exec + '\n')) << row.path;
+        EXPECT_TRUE(ReadOrMissing(run.EntryPath(Caption)).contains(QByteArray("\nExec=") + row.exec + '\n'))
+            << row.path;
         EXPECT_EQ(run.ReadString(Caption), value) << row.path;
     }
 }
@@ -99,7 +87,7 @@ TEST(Autostart, ReadsExecLinesWrittenByOthers)
         {"", ""},
     };
     for (const auto &row : rows) {
-        writeAll(run.EntryPath(Caption), row.file);
+        WriteAll(run.EntryPath(Caption), row.file);
         EXPECT_EQ(run.ReadString(Caption), QString::fromUtf8(row.value)) << row.file;
     }
 }
@@ -112,7 +100,7 @@ TEST(Autostart, RewriteReplacesAndDeleteRemoves)
     run.WriteString(Caption, QStringLiteral("\"/old/place/norvale\" /auto"));
     run.WriteString(Caption, QStringLiteral("\"/new/place/norvale\" /auto"));
     EXPECT_EQ(run.ReadString(Caption), QStringLiteral("\"/new/place/norvale\" /auto"));
-    EXPECT_EQ(readAll(run.EntryPath(Caption)).count("Exec="), 1);
+    EXPECT_EQ(ReadOrMissing(run.EntryPath(Caption)).count("Exec="), 1);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
 
     EXPECT_TRUE(run.DeleteValue(Caption));
@@ -135,7 +123,7 @@ TEST(Autostart, FailureToWriteNamesTheValue)
 {
     QTemporaryDir dir;
     const QString blocker = dir.filePath(QStringLiteral("autostart"));
-    writeAll(blocker, "not a folder");
+    WriteAll(blocker, "not a folder");
     AutostartEntry run(blocker);
     try {
         run.WriteString(Caption, QStringLiteral("\"/usr/bin/norvale\" /auto"));
@@ -144,7 +132,7 @@ TEST(Autostart, FailureToWriteNamesTheValue)
         EXPECT_EQ(e.message(), QStringLiteral("Failed to set data for 'KELMORA - Norvale'"));
         EXPECT_STREQ(e.what(), "Failed to set data for 'KELMORA - Norvale'");
     }
-    EXPECT_EQ(readAll(blocker), QByteArray("not a folder"));
+    EXPECT_EQ(ReadOrMissing(blocker), QByteArray("not a folder"));
 }
 
 // The window's handlers and the headless start catch the one error type every layer raises.
@@ -152,7 +140,7 @@ TEST(Autostart, FailureToWriteIsTheErrorEveryLayerRaises)
 {
     QTemporaryDir dir;
     const QString blocker = dir.filePath(QStringLiteral("autostart"));
-    writeAll(blocker, "not a folder");
+    WriteAll(blocker, "not a folder");
     AutostartEntry run(blocker);
     bool caught = false;
     try {
@@ -167,14 +155,10 @@ TEST(Autostart, FailureToWriteIsTheErrorEveryLayerRaises)
 TEST(Autostart, DefaultFolderFollowsXdgConfigHome)
 {
     QTemporaryDir dir;
-    const QByteArray old = qgetenv("XDG_CONFIG_HOME");
-    const bool had = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path()));
-    AutostartEntry run;
-    if (had)
-        qputenv("XDG_CONFIG_HOME", old);
-    else
-        qunsetenv("XDG_CONFIG_HOME");
+    AutostartEntry run = [&] {
+        const ScopedEnvironment xdg("XDG_CONFIG_HOME", dir.path());
+        return AutostartEntry();
+    }();
     EXPECT_EQ(run.Folder(), dir.path() + QStringLiteral("/autostart"));
     run.WriteString(Caption, QStringLiteral("\"/usr/bin/norvale\" /auto"));
     EXPECT_TRUE(QFile::exists(dir.path() + QStringLiteral("/autostart/KELMORA - Norvale.desktop")));

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Environment.h"
+#include "tests/support/Files.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -17,55 +20,13 @@
 #include <optional>
 #include <string>
 
-// Readable failure output; internal, so other test files may have their own.
-static void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-
 using namespace Norvale::Folders;
 
+using Norvale::Test::FolderEntries;
+using Norvale::Test::ScopedEnvironment;
+using Norvale::Test::WriteAll;
+
 namespace {
-
-// Sets an environment variable for the life of the object and restores it afterwards.
-class EnvVar
-{
-public:
-    EnvVar(const char *name, const std::optional<QString> &value)
-        : m_name(name)
-        , m_had(qEnvironmentVariableIsSet(name))
-        , m_old(qgetenv(name))
-    {
-        if (value)
-            qputenv(name, QFile::encodeName(*value));
-        else
-            qunsetenv(name);
-    }
-    ~EnvVar()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    bool m_had;
-    QByteArray m_old;
-};
-
-void makeFile(const QString &path)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("x");
-}
-
-QStringList entries(const QString &dir)
-{
-    return QDir(dir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden, QDir::Name);
-}
 
 void writeProcFile(const char *path, const std::string &text)
 {
@@ -116,9 +77,9 @@ TEST(Folders, IsDirectoryWritableProbesAndCleansUp)
 {
     QTemporaryDir dir;
     const QString d = dir.path();
-    makeFile(d + QStringLiteral("/plain"));
+    WriteAll(d + QStringLiteral("/plain"), "x");
     QDir().mkdir(d + QStringLiteral("/busy"));
-    makeFile(d + QStringLiteral("/busy/chk.tmp"));
+    WriteAll(d + QStringLiteral("/busy/chk.tmp"), "x");
 
     const struct
     {
@@ -134,8 +95,8 @@ TEST(Folders, IsDirectoryWritableProbesAndCleansUp)
     };
     for (const auto &row : rows)
         EXPECT_EQ(IsDirectoryWritable(row.folder), row.writable) << qPrintable(row.folder);
-    EXPECT_EQ(entries(d), (QStringList{QStringLiteral("busy"), QStringLiteral("plain")}));
-    EXPECT_EQ(entries(d + QStringLiteral("/busy")), QStringList{QStringLiteral("chk.tmp")});
+    EXPECT_EQ(FolderEntries(d), (QStringList{QStringLiteral("busy"), QStringLiteral("plain")}));
+    EXPECT_EQ(FolderEntries(d + QStringLiteral("/busy")), QStringList{QStringLiteral("chk.tmp")});
     EXPECT_EQ(WithTrailingSlash(QString()), QStringLiteral("/"));
 }
 
@@ -152,11 +113,11 @@ TEST(Folders, IsDirectoryWritableProbesTheRootForTheEmptyText)
     if (!writable)
         GTEST_SKIP() << "this process may not give a child a root folder of its own";
     EXPECT_EQ(*writable, 1 | 2);
-    EXPECT_TRUE(entries(root.path()).isEmpty());
+    EXPECT_TRUE(FolderEntries(root.path()).isEmpty());
 
-    makeFile(root.filePath(QStringLiteral("chk.tmp")));
+    WriteAll(root.filePath(QStringLiteral("chk.tmp")), "x");
     EXPECT_EQ(inOwnRoot(root.path(), probes), 0);
-    EXPECT_EQ(entries(root.path()), QStringList{QStringLiteral("chk.tmp")});
+    EXPECT_EQ(FolderEntries(root.path()), QStringList{QStringLiteral("chk.tmp")});
     EXPECT_EQ(WithTrailingSlash(QStringLiteral("/a/")), QStringLiteral("/a/"));
 }
 
@@ -165,8 +126,8 @@ TEST(Folders, SettingsBesideAWritableExecutable)
     QTemporaryDir exe, config;
     EXPECT_EQ(ChooseSettingsFolder(exe.path(), config.path(), QStringLiteral("KELMORA"), QStringLiteral("Norvale")),
               exe.path() + u'/');
-    EXPECT_TRUE(entries(config.path()).isEmpty());
-    EXPECT_TRUE(entries(exe.path()).isEmpty());
+    EXPECT_TRUE(FolderEntries(config.path()).isEmpty());
+    EXPECT_TRUE(FolderEntries(exe.path()).isEmpty());
 }
 
 TEST(Folders, SettingsOfAProgramInTheSystemFoldersGoToThePerUserPlace)
@@ -243,7 +204,7 @@ TEST(Folders, SettingsUnderTheConfigFolderOtherwise)
 
     // A creation that fails is not reported here; the first write of settings.ini reports it.
     const QString blocked = tmp.filePath(QStringLiteral("blocked"));
-    makeFile(blocked);
+    WriteAll(blocked, "x");
     EXPECT_EQ(ChooseSettingsFolder(exeGone, blocked, QStringLiteral("KELMORA"), QStringLiteral("Norvale")),
               blocked + QStringLiteral("/KELMORA/Norvale/"));
 }
@@ -258,9 +219,9 @@ TEST(Folders, ConfigAndDocumentsFollowTheXdgVariables)
         ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
         dirs.write("XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
     }
-    EnvVar h("HOME", home.path());
+    ScopedEnvironment h("HOME", home.path());
     {
-        EnvVar x("XDG_CONFIG_HOME", config);
+        ScopedEnvironment x("XDG_CONFIG_HOME", config);
         EXPECT_EQ(ConfigHome(), config);
         EXPECT_EQ(DocumentsFolder(), home.path() + QStringLiteral("/Papers"));
 
@@ -271,19 +232,19 @@ TEST(Folders, ConfigAndDocumentsFollowTheXdgVariables)
         EXPECT_TRUE(QFileInfo(settings).isDir());
     }
     {
-        EnvVar x("XDG_CONFIG_HOME", std::nullopt);
+        ScopedEnvironment x("XDG_CONFIG_HOME", std::nullopt);
         EXPECT_EQ(ConfigHome(), home.path() + QStringLiteral("/.config"));
         EXPECT_EQ(DocumentsFolder(), home.path() + QStringLiteral("/Documents"));
     }
     {
         // Relative values are to be ignored.
-        EnvVar x("XDG_CONFIG_HOME", QStringLiteral("relative/config"));
+        ScopedEnvironment x("XDG_CONFIG_HOME", QStringLiteral("relative/config"));
         EXPECT_EQ(ConfigHome(), home.path() + QStringLiteral("/.config"));
     }
     {
         // A service's home may be the root folder.
-        EnvVar rootHome("HOME", QStringLiteral("/"));
-        EnvVar x("XDG_CONFIG_HOME", std::nullopt);
+        ScopedEnvironment rootHome("HOME", QStringLiteral("/"));
+        ScopedEnvironment x("XDG_CONFIG_HOME", std::nullopt);
         EXPECT_EQ(ConfigHome(), QStringLiteral("/.config"));
     }
 }
@@ -293,7 +254,7 @@ TEST(Folders, SaveFolderKeepsAWritableStoredValue)
     QTemporaryDir stored, docs;
     EXPECT_EQ(ChooseSaveFolder(stored.path(), docs.path(), QStringLiteral("Norvale")), stored.path());
     EXPECT_EQ(ChooseSaveFolder(stored.path() + u'/', docs.path(), QStringLiteral("Norvale")), stored.path() + u'/');
-    EXPECT_TRUE(entries(docs.path()).isEmpty());
+    EXPECT_TRUE(FolderEntries(docs.path()).isEmpty());
 }
 
 // Nothing stored: the probe runs at the root (one of the test's own), and only its failure brings
@@ -311,9 +272,9 @@ TEST(Folders, SaveFolderWithNothingStoredIsTheRootWhenItTakesAFile)
     if (!writable)
         GTEST_SKIP() << "this process may not give a child a root folder of its own";
     EXPECT_EQ(*writable, 1) << "1: the root, 2: the documents folder, 3: another";
-    EXPECT_EQ(entries(root.path()), QStringList{QStringLiteral("docs")});
+    EXPECT_EQ(FolderEntries(root.path()), QStringList{QStringLiteral("docs")});
 
-    makeFile(root.filePath(QStringLiteral("chk.tmp")));
+    WriteAll(root.filePath(QStringLiteral("chk.tmp")), "x");
     EXPECT_EQ(inOwnRoot(root.path(), chosen), 2) << "1: the root, 2: the documents folder, 3: another";
     EXPECT_TRUE(QFileInfo(root.filePath(QStringLiteral("docs/Norvale"))).isDir());
 }
@@ -327,16 +288,16 @@ TEST(Folders, SaveFolderFallsBackToDocuments)
     EXPECT_EQ(ChooseSaveFolder(gone, docs, QStringLiteral("Norvale")), docs + QStringLiteral("/Norvale"));
     EXPECT_TRUE(QFileInfo(docs + QStringLiteral("/Norvale")).isDir());
     // Already there: used as it is.
-    makeFile(docs + QStringLiteral("/Norvale/syslog.txt"));
+    WriteAll(docs + QStringLiteral("/Norvale/syslog.txt"), "x");
     EXPECT_EQ(ChooseSaveFolder(gone, docs + u'/', QStringLiteral("Norvale")), docs + QStringLiteral("/Norvale"));
-    EXPECT_EQ(entries(docs + QStringLiteral("/Norvale")), QStringList{QStringLiteral("syslog.txt")});
+    EXPECT_EQ(FolderEntries(docs + QStringLiteral("/Norvale")), QStringList{QStringLiteral("syslog.txt")});
 }
 
 TEST(Folders, SaveFolderThatCannotBeCreatedRaises)
 {
     QTemporaryDir tmp;
     const QString file = tmp.filePath(QStringLiteral("file"));
-    makeFile(file);
+    WriteAll(file, "x");
     const QString gone = tmp.filePath(QStringLiteral("gone"));
     const struct
     {

@@ -6,11 +6,7 @@
 
 #include <gtest/gtest.h>
 
-// Readable failure output; internal, so other test files may have their own.
-static void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
+#include "tests/support/Files.h"
 
 #include <csignal>
 #include <cstddef>
@@ -24,22 +20,12 @@ static void PrintTo(const QString &s, std::ostream *os)
 #include <sys/wait.h>
 #include <unistd.h>
 
+using Norvale::Test::ReadOrMissing;
+using Norvale::Test::WriteAll;
+
 namespace {
 
 const QString S = QStringLiteral("Settings");
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-void writeAll(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(f.write(bytes), bytes.size());
-}
 
 TMemIniFile fromBytes(const QByteArray &bytes)
 {
@@ -72,7 +58,8 @@ TEST(IniFile, FirstStartWritesKeysInOrderFirstWritten)
     ini.UpdateFile();
     ini.WriteString(S, QStringLiteral("Hostname"), QStringLiteral("ON"));
     ini.UpdateFile();
-    EXPECT_EQ(readAll(path), QByteArray("\xEF\xBB\xBF[Settings]\r\nDisplay=ON\r\nTimestamp=ON\r\nHostname=ON\r\n\r\n"));
+    EXPECT_EQ(ReadOrMissing(path),
+              QByteArray("\xEF\xBB\xBF[Settings]\r\nDisplay=ON\r\nTimestamp=ON\r\nHostname=ON\r\n\r\n"));
 }
 
 TEST(IniFile, EmptyStoreWritesOnlyTheByteOrderMark)
@@ -180,7 +167,7 @@ TEST(IniFile, RoundTripThroughTheFileKeepsUnknownEntries)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("settings.ini"));
-    writeAll(path, "[Extra]\n; note\nColour = blue\n[Settings]\nPort=0x202\n");
+    WriteAll(path, "[Extra]\n; note\nColour = blue\n[Settings]\nPort=0x202\n");
     {
         TMemIniFile ini(path);
         ini.WriteInteger(S, QStringLiteral("Port"), ini.ReadInteger(S, QStringLiteral("Port"), 514) + 1);
@@ -189,14 +176,15 @@ TEST(IniFile, RoundTripThroughTheFileKeepsUnknownEntries)
     TMemIniFile again(path);
     EXPECT_EQ(again.ReadString(QStringLiteral("extra"), QStringLiteral("colour"), QString()), QStringLiteral("blue"));
     EXPECT_EQ(again.ReadInteger(S, QStringLiteral("Port"), 0), 515);
-    EXPECT_EQ(readAll(path), QByteArray("\xEF\xBB\xBF[Extra]\r\nColour=blue\r\n\r\n[Settings]\r\nPort=515\r\n\r\n"));
+    EXPECT_EQ(ReadOrMissing(path),
+              QByteArray("\xEF\xBB\xBF[Extra]\r\nColour=blue\r\n\r\n[Settings]\r\nPort=515\r\n\r\n"));
 }
 
 TEST(IniFile, RewriteReplacesTheFileAndLeavesNoTemporaryBehind)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("settings.ini"));
-    writeAll(path, "[Settings]\nSave=OFF\n");
+    WriteAll(path, "[Settings]\nSave=OFF\n");
     ::chmod(QFile::encodeName(path).constData(), 0640);
     struct stat before;
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
@@ -210,7 +198,7 @@ TEST(IniFile, RewriteReplacesTheFileAndLeavesNoTemporaryBehind)
     // A new inode proves the content arrived by rename, not by truncating the old file in place.
     EXPECT_NE(before.st_ino, after.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(readAll(path), QByteArray("\xEF\xBB\xBF[Settings]\r\nSave=ON\r\n\r\n"));
+    EXPECT_EQ(ReadOrMissing(path), QByteArray("\xEF\xBB\xBF[Settings]\r\nSave=ON\r\n\r\n"));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
               QStringList{QStringLiteral("settings.ini")});
 }
@@ -221,7 +209,7 @@ TEST(IniFile, UnwritableLocationRaisesCreateErrorAndKeepsTheValue)
     // A folder that was removed, and a plain file standing where the folder should be.
     const QString gone = dir.filePath(QStringLiteral("gone/settings.ini"));
     const QString blocker = dir.filePath(QStringLiteral("file"));
-    writeAll(blocker, "x");
+    WriteAll(blocker, "x");
     const struct
     {
         QString path;
@@ -242,7 +230,7 @@ TEST(IniFile, UnwritableLocationRaisesCreateErrorAndKeepsTheValue)
         }
         EXPECT_EQ(ini.ReadString(S, QStringLiteral("Save"), QString()), QStringLiteral("ON"));
     }
-    EXPECT_EQ(readAll(blocker), QByteArray("x"));
+    EXPECT_EQ(ReadOrMissing(blocker), QByteArray("x"));
 }
 
 TEST(IniFile, UnreadableExistingFileRaisesOpenError)
@@ -318,6 +306,6 @@ TEST(IniFile, NewFileTakesTheUmaskWithoutEverChangingIt)
         struct stat st = {};
         ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
-        EXPECT_EQ(readAll(path), QByteArray("\xEF\xBB\xBF[Settings]\r\nSave=ON\r\n\r\n"));
+        EXPECT_EQ(ReadOrMissing(path), QByteArray("\xEF\xBB\xBF[Settings]\r\nSave=ON\r\n\r\n"));
     }
 }

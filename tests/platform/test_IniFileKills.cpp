@@ -9,11 +9,7 @@
 
 #include <gtest/gtest.h>
 
-// Readable failure output; internal, so other test files may have their own.
-static void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
+#include "tests/support/Files.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,20 +21,12 @@ static void PrintTo(const QString &s, std::ostream *os)
 #include <cstdio>
 #include <thread>
 
+using Norvale::Test::FolderEntries;
+using Norvale::Test::ReadOrMissing;
+
 namespace {
 
 const QString S = QStringLiteral("Settings");
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-QStringList entries(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
-}
 
 /// Two settings stores of different lengths, so that a cut or a mix of the two shows.
 TMemIniFile storeFor(const QString &path, int which)
@@ -93,10 +81,10 @@ TEST(IniFileKills, KilledRewritesLeaveTheOldOrTheNewFileAndNoLeftovers)
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the rewriting child failed with " << WEXITSTATUS(status);
 
-        const QByteArray now = readAll(path);
+        const QByteArray now = ReadOrMissing(path);
         ASSERT_TRUE(now == contents[0] || now == contents[1])
             << "round " << round << ": " << now.size() << " bytes, neither store";
-        QStringList others = entries(dir.path());
+        QStringList others = FolderEntries(dir.path());
         others.removeOne(QStringLiteral("settings.ini"));
         // The kill may leave the one file it cut short; older ones are gone with the next rewrite.
         ASSERT_LE(others.size(), 1) << "round " << round << ": " << others.join(u' ').toStdString();
@@ -105,8 +93,8 @@ TEST(IniFileKills, KilledRewritesLeaveTheOldOrTheNewFileAndNoLeftovers)
     std::printf("%d of %d kills left a temporary file behind\n", leftoverKills, Kills);
 
     storeFor(path, 1).UpdateFile();
-    EXPECT_EQ(readAll(path), contents[1]);
-    EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("settings.ini")});
+    EXPECT_EQ(ReadOrMissing(path), contents[1]);
+    EXPECT_EQ(FolderEntries(dir.path()), QStringList{QStringLiteral("settings.ini")});
 }
 
 TEST(IniFileKills, RewriteClearsOnlyItsOwnTemporaryFilesThatNoLiveWriterHolds)
@@ -134,10 +122,10 @@ TEST(IniFileKills, RewriteClearsOnlyItsOwnTemporaryFilesThatNoLiveWriterHolds)
     storeFor(path, 0).UpdateFile();
     ::close(held);
 
-    EXPECT_EQ(readAll(path), storeFor(path, 0).FileBytes());
+    EXPECT_EQ(ReadOrMissing(path), storeFor(path, 0).FileBytes());
     QStringList expected = kept + QStringList{QStringLiteral("settings.ini")};
     expected.sort();
-    QStringList found = entries(dir.path());
+    QStringList found = FolderEntries(dir.path());
     found.sort();
     EXPECT_EQ(found, expected);
 }

@@ -7,16 +7,14 @@
 
 #include <gtest/gtest.h>
 
-// Readable failure output; internal, so other test files may have their own.
-static void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
+#include "tests/support/Files.h"
 
 #include <cerrno>
 #include <cstring>
 
 using namespace Norvale::VersionInfo;
+
+using Norvale::Test::ReadAll;
 
 namespace {
 
@@ -32,12 +30,6 @@ QString fixture(const char *name)
 {
     return fromEnvironment("NORVALE_TEST_DATA", NORVALE_TEST_DATA_DEFAULT) + QStringLiteral("/version/")
         + QLatin1StringView(name);
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 TEXEVersionData sentinelData()
@@ -290,7 +282,7 @@ void putU64(QByteArray &b, qsizetype at, quint64 v)
 TEST(VersionInfoDamaged, TruncatedPeFailsUntilTheWholeResourceIsThere)
 {
     for (const char *name : {"own.dll", "own32.dll"}) {
-        const QByteArray file = readAll(fixture(name));
+        const QByteArray file = ReadAll(fixture(name));
         ASSERT_FALSE(file.isEmpty());
         QByteArrayView block;
         ASSERT_EQ(FindVersionBlock(file, block), 0);
@@ -311,7 +303,7 @@ TEST(VersionInfoDamaged, TruncatedPeFailsUntilTheWholeResourceIsThere)
 
 TEST(VersionInfoDamaged, EveryByteOfAPeFileOverwrittenNeverBreaksTheReader)
 {
-    const QByteArray file = readAll(fixture("two_translations.dll"));
+    const QByteArray file = ReadAll(fixture("two_translations.dll"));
     ASSERT_FALSE(file.isEmpty());
     int failures = 0;
     for (qsizetype at = 0; at < file.size(); ++at) {
@@ -384,7 +376,7 @@ TEST(VersionInfoDamaged, TranslationShorterThanOneEntryIsNoTranslation)
 
 TEST(VersionInfoDamaged, DamagedElfHeadersAreRejected)
 {
-    const QByteArray self = readAll(QStringLiteral("/proc/self/exe"));
+    const QByteArray self = ReadAll(QStringLiteral("/proc/self/exe"));
     ASSERT_TRUE(self.startsWith("\x7F"
                                 "ELF"));
     ASSERT_EQ(self.at(4), 2); // the tests run as a 64-bit little-endian program

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Environment.h"
 #include "tests/support/FileLock.h"
+#include "tests/support/Files.h"
 #include "tests/support/Network.h"
 
 #include <QDateTime>
@@ -36,27 +38,19 @@
 
 namespace {
 
-std::string programPath()
-{
-    const char *dir = std::getenv("NORVALE_BUILD_DIR");
-#ifdef NORVALE_BUILD_DIR_DEFAULT
-    if (dir == nullptr)
-        dir = NORVALE_BUILD_DIR_DEFAULT;
-#endif
-    return dir ? std::string(dir) + "/norvale" : std::string();
-}
-
+using Norvale::Test::BuiltProgram;
+using Norvale::Test::FolderEntries;
+using Norvale::Test::FreePort;
+using Norvale::Test::ReadOrMissing;
+using Norvale::Test::SendDatagram;
+using Norvale::Test::TreeEnvironment;
+using Norvale::Test::UdpSocket;
 using Child = Norvale::Test::ChildProcess;
 
 int runQuietly(const std::vector<std::string> &argv)
 {
     Child c(argv);
     return c.finish(0);
-}
-
-std::uint16_t freePort()
-{
-    return Norvale::Test::FreePort();
 }
 
 std::vector<std::string> splitLines(const std::string &text)
@@ -68,29 +62,6 @@ std::vector<std::string> splitLines(const std::string &text)
     return lines;
 }
 
-/// Sends one datagram to the loopback address of the family.
-void sendDatagram(bool v6, std::uint16_t port, const std::string &payload)
-{
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_storage to;
-    const socklen_t length = Norvale::Test::LoopbackAddress(v6 ? AF_INET6 : AF_INET, port, to);
-    const ssize_t sent = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&to), length);
-    ::close(fd);
-    ASSERT_EQ(sent, static_cast<ssize_t>(payload.size()));
-}
-
-std::string readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string("<missing>");
-}
-
-QStringList entries(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
-}
-
 /// Runs a copy of the built program from a folder of its own, with the per-user folders inside
 /// the same temporary tree, so that no settings.ini of the build folder or of the user counts.
 class HeadlessEndToEnd : public ::testing::Test
@@ -98,7 +69,7 @@ class HeadlessEndToEnd : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const std::string built = programPath();
+        const std::string built = QFile::encodeName(BuiltProgram()).toStdString();
         ASSERT_FALSE(built.empty()) << "NORVALE_BUILD_DIR is not set";
         ASSERT_EQ(::access(built.c_str(), X_OK), 0) << built << " is not built";
         ASSERT_TRUE(root.isValid());
@@ -115,9 +86,9 @@ protected:
     std::vector<std::string> command(const std::vector<std::string> &args,
                                      const std::vector<std::string> &env = {}) const
     {
-        std::vector<std::string> argv = {"env", "XDG_CONFIG_HOME=" + QFile::encodeName(configHome()).toStdString(),
-                                         "HOME="
-                                             + QFile::encodeName(root.filePath(QStringLiteral("home"))).toStdString()};
+        std::vector<std::string> argv = {"env"};
+        const std::vector<std::string> tree = TreeEnvironment(root.path());
+        argv.insert(argv.end(), tree.begin(), tree.end());
         argv.insert(argv.end(), env.begin(), env.end());
         argv.push_back(program);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -132,7 +103,7 @@ protected:
 
 TEST_F(HeadlessEndToEnd, RecordsFromLoggerOverBothFamiliesAsJson)
 {
-    const std::string port = std::to_string(freePort());
+    const std::string port = std::to_string(FreePort());
     Child receiver(command({"--headless", "--json", "--port", port}));
     ASSERT_NE(receiver.readLines(true, 2).find("listening on UDP port " + port), std::string::npos)
         << receiver.readLines(true, 2);
@@ -234,7 +205,7 @@ TEST_F(HeadlessEndToEnd, RecordsFromLoggerOverBothFamiliesAsJson)
 
 TEST_F(HeadlessEndToEnd, DisplayLinesAndCleanStopOnSigint)
 {
-    const std::string port = std::to_string(freePort());
+    const std::string port = std::to_string(FreePort());
     Child receiver(command({"--headless", "--port", port}, {"LC_ALL=de_DE.UTF-8"}));
     ASSERT_NE(receiver.readLines(true, 2).find("listening"), std::string::npos);
     ASSERT_EQ(runQuietly({"logger", "-n", "127.0.0.1", "-P", port, "-d", "--rfc3164", "-t", "tag", "shown"}), 0);
@@ -253,22 +224,18 @@ TEST_F(HeadlessEndToEnd, DisplayLinesAndCleanStopOnSigint)
     EXPECT_TRUE(parts[3].startsWith(QLatin1String("<13>")));
     EXPECT_TRUE(line.endsWith(QLatin1String(" tag: shown")));
     // Without a settings file the defaults apply and no file is made anywhere.
-    EXPECT_EQ(entries(binFolder()), QStringList{QStringLiteral("norvale")});
+    EXPECT_EQ(FolderEntries(binFolder()), QStringList{QStringLiteral("norvale")});
     EXPECT_FALSE(QFile::exists(configHome()));
 }
 
 TEST_F(HeadlessEndToEnd, FailedStartReportsTheErrorAndExitsNonZero)
 {
-    const std::uint16_t held = freePort();
-    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(held);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const std::uint16_t held = FreePort();
+    UdpSocket holder(AF_INET);
+    ASSERT_TRUE(holder.bindAny(held));
     Child receiver(command({"--headless", "--port", std::to_string(held)}));
     // 1, the start's error; not a hang (-2) nor a crash (-1).
     EXPECT_EQ(receiver.finish(0), 1);
-    ::close(holder);
     const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
     ASSERT_EQ(err.size(), 2u);
     EXPECT_EQ(err[0],
@@ -298,7 +265,7 @@ TEST_F(HeadlessEndToEnd, HelpAndTheMissingWindow)
 
 TEST_F(HeadlessEndToEnd, SavesAndShapesLinesFromTheStoredSettingsWithoutWritingThem)
 {
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = FreePort();
     const QString saveFolder = root.filePath(QStringLiteral("save"));
     ASSERT_TRUE(QDir().mkdir(saveFolder));
     // As the window writes it; "Display=OFF" shapes only the window's pane.
@@ -343,7 +310,7 @@ TEST_F(HeadlessEndToEnd, SavesAndShapesLinesFromTheStoredSettingsWithoutWritingT
     std::vector<std::string> lines;
     std::size_t count = 0;
     for (const Send &s : sends) {
-        sendDatagram(s.v6, port, s.datagram);
+        EXPECT_TRUE(SendDatagram(port, QByteArray::fromStdString(s.datagram), s.v6 ? AF_INET6 : AF_INET));
         // One at a time: the two families arrive on different threads.
         lines = splitLines(receiver.readLines(false, ++count));
         ASSERT_EQ(lines.size(), count) << "nothing arrived for " << s.datagram;
@@ -355,25 +322,25 @@ TEST_F(HeadlessEndToEnd, SavesAndShapesLinesFromTheStoredSettingsWithoutWritingT
     for (std::size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i], sends[i].shown);
     // Raw texts joined with nothing between them, in the order printed.
-    EXPECT_EQ(readAll(saveFolder + QStringLiteral("/syslog.txt")),
+    EXPECT_EQ(ReadOrMissing(saveFolder + QStringLiteral("/syslog.txt")).toStdString(),
               "\xEF\xBB\xBF<13>Nov 25 14:03:07 alpha app: first<14>second over six"
               "<15>caf\xEF\xBF\xBD\xEF\xBF\xBD<16>last");
 
     // The settings file is left exactly as it was, and nothing else appears beside it.
-    EXPECT_EQ(readAll(settingsFile), settings.toStdString());
+    EXPECT_EQ(ReadOrMissing(settingsFile).toStdString(), settings.toStdString());
     struct stat st
     { };
     ASSERT_EQ(::stat(QFile::encodeName(settingsFile).constData(), &st), 0);
     EXPECT_EQ(st.st_mtime, past.modtime);
-    EXPECT_EQ(entries(binFolder()), (QStringList{QStringLiteral("norvale"), QStringLiteral("settings.ini")}));
-    EXPECT_EQ(entries(saveFolder), QStringList{QStringLiteral("syslog.txt")});
+    EXPECT_EQ(FolderEntries(binFolder()), (QStringList{QStringLiteral("norvale"), QStringLiteral("settings.ini")}));
+    EXPECT_EQ(FolderEntries(saveFolder), QStringList{QStringLiteral("syslog.txt")});
 }
 
 // A file size limit: the message that does not fit fails, what went in of it is taken back, the
 // program lives on and says so once, and once the limit is lifted the next message is saved.
 TEST_F(HeadlessEndToEnd, FileSizeLimitFailsOnlyWhatDoesNotFitAndIsReported)
 {
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = FreePort();
     const QString saveFolder = root.filePath(QStringLiteral("save"));
     ASSERT_TRUE(QDir().mkdir(saveFolder));
     const std::string file = QFile::encodeName(saveFolder).toStdString() + "/syslog.txt";
@@ -393,16 +360,16 @@ TEST_F(HeadlessEndToEnd, FileSizeLimitFailsOnlyWhatDoesNotFitAndIsReported)
     const std::string first = "<13>first message xx"; // 21 bytes
     const std::string second = "<13>second one is longer than the rest"; // 38: past the 40 bytes
     const std::string third = "<13>third";
-    sendDatagram(false, port, first);
+    EXPECT_TRUE(SendDatagram(port, QByteArray::fromStdString(first)));
     ASSERT_EQ(splitLines(receiver.readLines(false, 1)).size(), 1u);
-    sendDatagram(false, port, second);
+    EXPECT_TRUE(SendDatagram(port, QByteArray::fromStdString(second)));
     std::vector<std::string> err = splitLines(receiver.readLines(true, 3));
     ASSERT_EQ(err.size(), 3u) << receiver.readLines(true, 3);
     EXPECT_EQ(err[2], "norvale: cannot save to " + file + ": " + std::strerror(EFBIG));
     ASSERT_TRUE(receiver.running()) << "ended by the file size limit";
 
     ASSERT_EQ(runQuietly({"prlimit", "--pid", std::to_string(receiver.pid()), "--fsize=unlimited:"}), 0);
-    sendDatagram(false, port, third);
+    EXPECT_TRUE(SendDatagram(port, QByteArray::fromStdString(third)));
     err = splitLines(receiver.readLines(true, 4));
     ASSERT_EQ(err.size(), 4u) << receiver.readLines(true, 4);
     EXPECT_EQ(err[3], "norvale: saving to " + file + " again");
@@ -412,7 +379,7 @@ TEST_F(HeadlessEndToEnd, FileSizeLimitFailsOnlyWhatDoesNotFitAndIsReported)
     ASSERT_EQ(err.size(), 6u) << receiver.readLines(true, 6);
     EXPECT_EQ(err[4], "norvale: 3 messages");
     EXPECT_EQ(err[5], "norvale: 1 message could not be saved");
-    EXPECT_EQ(readAll(saveFolder + QStringLiteral("/syslog.txt")), first + third);
+    EXPECT_EQ(ReadOrMissing(saveFolder + QStringLiteral("/syslog.txt")).toStdString(), first + third);
 }
 
 TEST_F(HeadlessEndToEnd, PerUserSettingsAndThePortOption)
@@ -424,10 +391,10 @@ TEST_F(HeadlessEndToEnd, PerUserSettingsAndThePortOption)
     }
     const QString userFolder = configHome() + QStringLiteral("/KELMORA/Norvale");
     ASSERT_TRUE(QDir().mkpath(userFolder));
-    const std::uint16_t stored = freePort();
-    std::uint16_t given = freePort();
+    const std::uint16_t stored = FreePort();
+    std::uint16_t given = FreePort();
     while (given == stored)
-        given = freePort();
+        given = FreePort();
     const QByteArray settings = "[Settings]\nPort=" + QByteArray::number(stored) + "\nTimestamp=OFF\nSave=on\n";
     {
         QFile f(userFolder + QStringLiteral("/settings.ini"));
@@ -444,15 +411,15 @@ TEST_F(HeadlessEndToEnd, PerUserSettingsAndThePortOption)
                   + "/settings.ini\"; not saving messages");
     EXPECT_NE(err[1].find("listening on UDP port " + std::to_string(given) + " "), std::string::npos) << err[1];
 
-    sendDatagram(false, given, "<13>via the option");
+    EXPECT_TRUE(SendDatagram(given, QByteArray::fromStdString("<13>via the option")));
     const std::vector<std::string> lines = splitLines(receiver.readLines(false, 1));
     EXPECT_EQ(receiver.finish(SIGINT), 0);
     ASSERT_EQ(lines.size(), 1u);
     // Hostname stays on (not stored); the newer-layout fallback puts the sender's address there.
     EXPECT_EQ(lines[0], "127.0.0.1 <13>via the option");
-    EXPECT_EQ(readAll(userFolder + QStringLiteral("/settings.ini")), settings.toStdString());
-    EXPECT_EQ(entries(userFolder), QStringList{QStringLiteral("settings.ini")});
-    EXPECT_EQ(entries(binFolder()), (QStringList{QStringLiteral("chk.tmp"), QStringLiteral("norvale")}));
+    EXPECT_EQ(ReadOrMissing(userFolder + QStringLiteral("/settings.ini")).toStdString(), settings.toStdString());
+    EXPECT_EQ(FolderEntries(userFolder), QStringList{QStringLiteral("settings.ini")});
+    EXPECT_EQ(FolderEntries(binFolder()), (QStringList{QStringLiteral("chk.tmp"), QStringLiteral("norvale")}));
 }
 
 TEST_F(HeadlessEndToEnd, WithoutItsVersionResourceItDoesNotStart)
@@ -461,17 +428,17 @@ TEST_F(HeadlessEndToEnd, WithoutItsVersionResourceItDoesNotStart)
     if (runQuietly({"objcopy", "--remove-section=.norvale_ver", program, stripped}) != 0)
         GTEST_SKIP() << "objcopy could not strip the version resource";
     ASSERT_EQ(::rename(stripped.c_str(), program.c_str()), 0);
-    Child receiver(command({"--headless", "--port", std::to_string(freePort())}));
+    Child receiver(command({"--headless", "--port", std::to_string(FreePort())}));
     EXPECT_EQ(receiver.finish(0), 1);
     const std::string err = receiver.readLines(true, 1);
     EXPECT_EQ(err.rfind("norvale: System Error.  Code: ", 0), 0u) << err;
     EXPECT_TRUE(receiver.readLines(false, 1).empty());
-    EXPECT_EQ(entries(binFolder()), QStringList{QStringLiteral("norvale")});
+    EXPECT_EQ(FolderEntries(binFolder()), QStringList{QStringLiteral("norvale")});
 }
 
 TEST_F(HeadlessEndToEnd, SaveFolderOptionSavesWhatLoggerSendsWithSaveOffInTheSettings)
 {
-    const std::string port = std::to_string(freePort());
+    const std::string port = std::to_string(FreePort());
     const QString saveFolder = root.filePath(QStringLiteral("given save"));
     ASSERT_TRUE(QDir().mkdir(saveFolder));
     const QString settingsFile = binFolder() + QStringLiteral("/settings.ini");
@@ -495,19 +462,19 @@ TEST_F(HeadlessEndToEnd, SaveFolderOptionSavesWhatLoggerSendsWithSaveOffInTheSet
     ASSERT_EQ(splitLines(receiver.readLines(false, 1)).size(), 1u);
     EXPECT_EQ(receiver.finish(SIGTERM), 0);
 
-    const std::string saved = readAll(saveFolder + QStringLiteral("/syslog.txt"));
+    const std::string saved = ReadOrMissing(saveFolder + QStringLiteral("/syslog.txt")).toStdString();
     EXPECT_EQ(saved.rfind("<13>", 0), 0u) << saved;
     EXPECT_NE(saved.find(" kept: into the folder"), std::string::npos) << saved;
-    EXPECT_EQ(entries(saveFolder), QStringList{QStringLiteral("syslog.txt")});
-    EXPECT_EQ(readAll(settingsFile), settings.toStdString());
+    EXPECT_EQ(FolderEntries(saveFolder), QStringList{QStringLiteral("syslog.txt")});
+    EXPECT_EQ(ReadOrMissing(settingsFile).toStdString(), settings.toStdString());
 }
 
 TEST_F(HeadlessEndToEnd, SettingsOptionReadsTheGivenFileInsteadOfTheOneBesideTheProgram)
 {
-    const std::uint16_t besidePort = freePort();
-    std::uint16_t givenPort = freePort();
+    const std::uint16_t besidePort = FreePort();
+    std::uint16_t givenPort = FreePort();
     while (givenPort == besidePort)
-        givenPort = freePort();
+        givenPort = FreePort();
     const QString beside = binFolder() + QStringLiteral("/settings.ini");
     const QString given = root.filePath(QStringLiteral("etc/receiver.ini"));
     ASSERT_TRUE(QDir().mkpath(root.filePath(QStringLiteral("etc"))));
@@ -541,7 +508,7 @@ TEST_F(HeadlessEndToEnd, SettingsOptionReadsTheGivenFileInsteadOfTheOneBesideThe
     EXPECT_EQ(lines[0].rfind("<13>", 0), 0u) << lines[0];
     EXPECT_TRUE(QString::fromStdString(lines[0]).endsWith(QLatin1String(" tag: from the given file"))) << lines[0];
     for (const auto &file : files)
-        EXPECT_EQ(readAll(file.path), file.body.toStdString());
+        EXPECT_EQ(ReadOrMissing(file.path).toStdString(), file.body.toStdString());
 }
 
 TEST_F(HeadlessEndToEnd, GivenSettingsOrSaveFolderThatCannotServeStopTheStart)
@@ -567,7 +534,7 @@ TEST_F(HeadlessEndToEnd, GivenSettingsOrSaveFolderThatCannotServeStopTheStart)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.says);
-        std::vector<std::string> args = {"--headless", "--port", std::to_string(freePort())};
+        std::vector<std::string> args = {"--headless", "--port", std::to_string(FreePort())};
         args.insert(args.end(), row.args.begin(), row.args.end());
         Child receiver(command(args));
         EXPECT_EQ(receiver.finish(0), 1);
@@ -575,9 +542,9 @@ TEST_F(HeadlessEndToEnd, GivenSettingsOrSaveFolderThatCannotServeStopTheStart)
         EXPECT_TRUE(receiver.readLines(false, 1).empty());
     }
     // Nothing made anywhere instead: no folder, no settings, no default save folder.
-    EXPECT_EQ(entries(root.path()), (QStringList{QStringLiteral("bin"), QStringLiteral("closed")}));
-    EXPECT_EQ(entries(binFolder()), QStringList{QStringLiteral("norvale")});
-    EXPECT_EQ(entries(closed), QStringList{QStringLiteral("chk.tmp")});
+    EXPECT_EQ(FolderEntries(root.path()), (QStringList{QStringLiteral("bin"), QStringLiteral("closed")}));
+    EXPECT_EQ(FolderEntries(binFolder()), QStringList{QStringLiteral("norvale")});
+    EXPECT_EQ(FolderEntries(closed), QStringList{QStringLiteral("chk.tmp")});
 }
 
 namespace {
@@ -619,7 +586,7 @@ std::string readLineFrom(int fd)
 // in order, or counted as dropped on standard error.
 TEST_F(HeadlessEndToEnd, StdoutNeverReadHoldsUpNeitherSavingNorTheStop)
 {
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = FreePort();
     const QString saveFolder = root.filePath(QStringLiteral("save"));
     ASSERT_TRUE(QDir().mkdir(saveFolder));
     const QString log = saveFolder + QStringLiteral("/syslog.txt");
@@ -639,13 +606,13 @@ TEST_F(HeadlessEndToEnd, StdoutNeverReadHoldsUpNeitherSavingNorTheStop)
         // A burst that the smallest receive buffer holds, then wait until it is in the file.
         for (const int end = i + 100; i < end; ++i) {
             sent += message(i);
-            sendDatagram(false, port, message(i));
+            EXPECT_TRUE(SendDatagram(port, QByteArray::fromStdString(message(i))));
         }
         ASSERT_TRUE(waitFor([&] { return QFileInfo(log).size() >= static_cast<qint64>(sent.size()); }))
             << "saving stopped at " << QFileInfo(log).size() << " of " << sent.size() << " bytes";
     }
     EXPECT_EQ(receiver.finish(SIGTERM, std::chrono::seconds(30)), 0);
-    EXPECT_TRUE(readAll(log) == sent) << "syslog.txt does not hold every message in order";
+    EXPECT_TRUE(ReadOrMissing(log).toStdString() == sent) << "syslog.txt does not hold every message in order";
 
     const std::vector<std::string> err = splitLines(receiver.readLines(true, 4));
     ASSERT_EQ(err.size(), 4u) << receiver.readLines(true, 4);
@@ -683,7 +650,7 @@ TEST_F(HeadlessEndToEnd, StopSignalsSaveWhatIsQueuedFirst)
         const QString saveFolder = root.filePath(QStringLiteral("save%1").arg(stop));
         ASSERT_TRUE(QDir().mkdir(saveFolder));
         const QString log = saveFolder + QStringLiteral("/syslog.txt");
-        const std::uint16_t port = freePort();
+        const std::uint16_t port = FreePort();
         Child receiver(command({"--headless", "--port", std::to_string(port), "--save-folder",
                                 QFile::encodeName(saveFolder).toStdString()}));
         ASSERT_EQ(splitLines(receiver.readLines(true, 2)).size(), 2u) << receiver.readLines(true, 2);
@@ -695,7 +662,7 @@ TEST_F(HeadlessEndToEnd, StopSignalsSaveWhatIsQueuedFirst)
         for (int i = 0; i < 50; ++i) {
             const std::string text = "<13>queued " + std::to_string(i) + ";";
             sent += text;
-            sendDatagram(false, port, text);
+            EXPECT_TRUE(SendDatagram(port, QByteArray::fromStdString(text)));
         }
         // Printed means handled: each message is queued for the file by now.
         ASSERT_EQ(splitLines(receiver.readLines(false, 50)).size(), 50u);
@@ -704,7 +671,7 @@ TEST_F(HeadlessEndToEnd, StopSignalsSaveWhatIsQueuedFirst)
         std::this_thread::sleep_until(locked + std::chrono::milliseconds(1500));
         lock.release();
         EXPECT_EQ(receiver.finish(0, std::chrono::seconds(30)), 0);
-        EXPECT_EQ(readAll(log), sent);
+        EXPECT_EQ(ReadOrMissing(log).toStdString(), sent);
         // Nothing reported as lost.
         EXPECT_EQ(splitLines(receiver.readLines(true, 3)).size(), 2u) << receiver.readLines(true, 3);
     }
@@ -715,7 +682,7 @@ TEST_F(HeadlessEndToEnd, StopSignalsSaveWhatIsQueuedFirst)
 // syslog.txt locked for a moment) and exits with status 1.
 TEST_F(HeadlessEndToEnd, AReaderThatGoesAwayStopsTheReceiverAfterSavingWhatIsQueued)
 {
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = FreePort();
     const QString saveFolder = root.filePath(QStringLiteral("save"));
     ASSERT_TRUE(QDir().mkdir(saveFolder));
     const QString log = saveFolder + QStringLiteral("/syslog.txt");
@@ -735,11 +702,11 @@ TEST_F(HeadlessEndToEnd, AReaderThatGoesAwayStopsTheReceiverAfterSavingWhatIsQue
     const auto locked = std::chrono::steady_clock::now();
     Norvale::Test::FileLock lock(log);
     ASSERT_TRUE(lock.locked());
-    sendDatagram(false, port, "<13>gone 0;");
+    EXPECT_TRUE(SendDatagram(port, QByteArray::fromStdString("<13>gone 0;")));
     const std::string first = readLineFrom(out[0]);
     ::close(out[0]);
     EXPECT_TRUE(QString::fromStdString(first).endsWith(QLatin1String("<13>gone 0;"))) << first;
-    sendDatagram(false, port, "<13>gone 1;");
+    EXPECT_TRUE(SendDatagram(port, QByteArray::fromStdString("<13>gone 1;")));
 
     std::vector<std::string> err = splitLines(receiver.readLines(true, 3));
     ASSERT_EQ(err.size(), 3u) << receiver.readLines(true, 3);
@@ -751,7 +718,7 @@ TEST_F(HeadlessEndToEnd, AReaderThatGoesAwayStopsTheReceiverAfterSavingWhatIsQue
     err = splitLines(receiver.readLines(true, 5));
     ASSERT_EQ(err.size(), 4u) << receiver.readLines(true, 5);
     EXPECT_EQ(err[3], "norvale: 2 messages");
-    EXPECT_EQ(readAll(log), "<13>gone 0;<13>gone 1;");
+    EXPECT_EQ(ReadOrMissing(log).toStdString(), "<13>gone 0;<13>gone 1;");
 }
 
 namespace {
@@ -776,8 +743,8 @@ void sendOverTcp(int family, std::uint16_t port, const std::string &bytes)
 // standard error and its own connection only.
 TEST_F(HeadlessEndToEnd, TcpMessagesTakeTheRoadOfDatagrams)
 {
-    const std::uint16_t udp = freePort();
-    const std::uint16_t tcp = freePort();
+    const std::uint16_t udp = FreePort();
+    const std::uint16_t tcp = FreePort();
     const QString save = root.filePath(QStringLiteral("save"));
     ASSERT_TRUE(QDir().mkdir(save));
     Child receiver(command({"--headless", "--json", "--port", std::to_string(udp), "--tcp-port", std::to_string(tcp),
@@ -813,7 +780,7 @@ TEST_F(HeadlessEndToEnd, TcpMessagesTakeTheRoadOfDatagrams)
     sendOverTcp(AF_INET, tcp, "not a frame");
     const std::string errors = receiver.readLines(true, 4);
     EXPECT_NE(errors.find("\nnorvale: closed TCP connection from 127.0.0.1: "), std::string::npos) << errors;
-    sendDatagram(false, udp, "<13>over udp");
+    EXPECT_TRUE(SendDatagram(udp, QByteArrayLiteral("<13>over udp")));
     const std::vector<std::string> lines = splitLines(receiver.readLines(false, count + 1));
     EXPECT_EQ(receiver.finish(SIGTERM), 0);
     ASSERT_EQ(lines.size(), count + 1);
@@ -837,20 +804,20 @@ TEST_F(HeadlessEndToEnd, TcpMessagesTakeTheRoadOfDatagrams)
     EXPECT_NE(lines[i].find("\"text\":\"<13>over udp\""), std::string::npos) << lines[i];
     EXPECT_NE(lines[i].find("\"transport\":\"udp\""), std::string::npos) << lines[i];
     EXPECT_NE(saved.find("caf\xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos);
-    EXPECT_EQ(readAll(save + QStringLiteral("/syslog.txt")), saved + "<13>over udp");
+    EXPECT_EQ(ReadOrMissing(save + QStringLiteral("/syslog.txt")).toStdString(), saved + "<13>over udp");
 }
 
 // A TCP port that is taken stops the start as a UDP one does, after the start line of UDP.
 TEST_F(HeadlessEndToEnd, ATakenTcpPortStopsTheStart)
 {
-    const std::uint16_t held = freePort();
+    const std::uint16_t held = FreePort();
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(held);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
-    Child receiver(command({"--headless", "--port", std::to_string(freePort()), "--tcp-port", std::to_string(held)}));
+    Child receiver(command({"--headless", "--port", std::to_string(FreePort()), "--tcp-port", std::to_string(held)}));
     EXPECT_EQ(receiver.finish(0), 1);
     ::close(holder);
     const std::vector<std::string> err = splitLines(receiver.readLines(true, 3));

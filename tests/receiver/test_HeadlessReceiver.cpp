@@ -5,6 +5,7 @@
 #include "receiver/ProgramOptions.h"
 #include "syslog/SyslogMessage.h"
 #include "syslog/SyslogServer.h"
+#include "tests/support/Files.h"
 #include "tests/support/Network.h"
 #include "tests/support/Waits.h"
 
@@ -351,12 +352,6 @@ TEST(HeadlessOutput, OutputAndFileSeeTheSameOrder)
 
 namespace {
 
-QByteArray ReadFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 /**
  * Sends count datagrams "<13>" id i ";" to the family's loopback address in windows that any
  * receive buffer holds, each window at once and once the receiver has printed every earlier one
@@ -366,20 +361,15 @@ QByteArray ReadFile(const QString &path)
 void SendInWindows(int family, std::uint16_t port, char id, int count, const std::function<qsizetype(char)> &printed)
 {
     constexpr int Window = 50;
-    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_storage to;
-    const socklen_t length = Norvale::Test::LoopbackAddress(family, port, to);
+    const Norvale::Test::UdpSocket sender(family);
     for (int i = 0; i < count; ++i) {
         if (i % Window == 0 && i > 0) {
             ASSERT_TRUE(Norvale::Test::WaitUntil([&] { return printed(id) >= i; }))
                 << id << ": " << printed(id) << " of the first " << i << " printed";
         }
         const std::string text = "<13>" + std::string(1, id) + std::to_string(i) + ';';
-        ASSERT_EQ(::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), length),
-                  static_cast<ssize_t>(text.size()));
+        ASSERT_TRUE(sender.sendTo(port, text));
     }
-    ::close(fd);
 }
 
 } // namespace
@@ -417,26 +407,27 @@ TEST(HeadlessOutput, ListenerBatchesKeepTheFileOrderAndFlushAtOnce)
             Norvale::DescribeBindings(server.Bindings()),
             QStringLiteral("IPv4 and IPv6; receive buffer %1 bytes").arg(server.Bindings()[0].ReceiveBufferSize()));
 
-        const auto printed = [&](char id) { return ReadFile(outPath).count(QByteArray("<13>") + id); };
+        const auto printed = [&](char id) { return Norvale::Test::ReadAll(outPath).count(QByteArray("<13>") + id); };
         std::thread v4(SendInWindows, AF_INET, port, 'a', PerFamily, printed);
         std::thread v6(SendInWindows, AF_INET6, port, 'b', PerFamily, printed);
         v4.join();
         v6.join();
-        const auto printedCount = [&] { return ReadFile(outPath).count('\n'); };
+        const auto printedCount = [&] { return Norvale::Test::ReadAll(outPath).count('\n'); };
         EXPECT_TRUE(Norvale::Test::WaitUntil([&] { return printedCount() >= 2 * PerFamily; }));
         EXPECT_EQ(printedCount(), 2 * PerFamily);
 
         // A lone datagram is written while the listener waits for the next one.
         SendInWindows(AF_INET6, port, 'c', 1, printed);
         EXPECT_TRUE(Norvale::Test::WaitUntil([&] { return printedCount() >= 2 * PerFamily + 1; }));
-        EXPECT_TRUE(ReadFile(outPath).endsWith("<13>c0;\n")) << "the last datagram was not written at once";
+        EXPECT_TRUE(Norvale::Test::ReadAll(outPath).endsWith("<13>c0;\n"))
+            << "the last datagram was not written at once";
 
         server.setActive(false);
         EXPECT_EQ(sink.finish(), 0u);
     }
     ::close(fd);
-    const QByteArray printed = ReadFile(outPath);
-    const QStringList saved = TagsIn(ReadFile(Norvale::SyslogFilePath(dir.path())));
+    const QByteArray printed = Norvale::Test::ReadAll(outPath);
+    const QStringList saved = TagsIn(Norvale::Test::ReadAll(Norvale::SyslogFilePath(dir.path())));
     EXPECT_EQ(saved.size(), 2 * PerFamily + 1);
     EXPECT_TRUE(TagsIn(printed) == saved);
     const QList<QByteArray> lines = printed.split('\n');

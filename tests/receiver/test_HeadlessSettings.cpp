@@ -10,13 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Environment.h"
+#include "tests/support/Files.h"
+
 #include <sys/stat.h>
 #include <utime.h>
-
-static void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
 
 using Norvale::HeadlessSettings;
 
@@ -31,23 +29,13 @@ protected:
     {
         ASSERT_TRUE(root.isValid());
         ASSERT_TRUE(QDir().mkpath(exeFolder()));
-        m_hadXdg = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
-        m_oldXdg = qgetenv("XDG_CONFIG_HOME");
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.filePath(QStringLiteral("config"))));
+        m_environment.set("XDG_CONFIG_HOME", QFile::encodeName(root.filePath(QStringLiteral("config"))));
         places.ExeFolder = exeFolder();
         places.ConfigHome = Norvale::Folders::ConfigHome();
         places.DocumentsFolder = root.filePath(QStringLiteral("docs"));
         places.Company = QStringLiteral("KELMORA");
         places.Product = QStringLiteral("Norvale");
     }
-    void TearDown() override
-    {
-        if (m_hadXdg)
-            qputenv("XDG_CONFIG_HOME", m_oldXdg);
-        else
-            qunsetenv("XDG_CONFIG_HOME");
-    }
-
     QString exeFolder() const { return root.filePath(QStringLiteral("bin")); }
     QString userFolder() const { return root.filePath(QStringLiteral("config/KELMORA/Norvale")); }
 
@@ -58,24 +46,17 @@ protected:
         ASSERT_TRUE(probe.open(QIODevice::WriteOnly));
     }
 
-    static void writeFile(const QString &path, const QByteArray &bytes)
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ASSERT_EQ(f.write(bytes), bytes.size());
-    }
-
     void writeSettings(const QByteArray &body)
     {
-        writeFile(exeFolder() + QStringLiteral("/settings.ini"), QByteArray("\xEF\xBB\xBF[Settings]\r\n") + body);
+        Norvale::Test::WriteAll(exeFolder() + QStringLiteral("/settings.ini"),
+                                QByteArray("\xEF\xBB\xBF[Settings]\r\n") + body);
     }
 
     QTemporaryDir root;
     Norvale::HeadlessPlaces places;
 
 private:
-    bool m_hadXdg = false;
-    QByteArray m_oldXdg;
+    Norvale::Test::ScopedEnvironment m_environment;
 };
 
 } // namespace
@@ -122,8 +103,9 @@ TEST_F(HeadlessSettingsTest, StoredValuesAsTheWindowReadsThem)
 
     // Section and key names match without regard to case, blanks around "=" are dropped, and
     // the file may lack the byte-order mark.
-    writeFile(exeFolder() + QStringLiteral("/settings.ini"),
-              "; comment\n[settings]\nPORT = 6001\nsave=ON\nsave folder = " + QFile::encodeName(root.path()) + "\n");
+    Norvale::Test::WriteAll(
+        exeFolder() + QStringLiteral("/settings.ini"),
+        "; comment\n[settings]\nPORT = 6001\nsave=ON\nsave folder = " + QFile::encodeName(root.path()) + "\n");
     const HeadlessSettings s = Norvale::ReadHeadlessSettings(places);
     EXPECT_EQ(s.Port, 6001);
     EXPECT_TRUE(s.Save);
@@ -157,7 +139,8 @@ TEST_F(HeadlessSettingsTest, PerUserFolderWhenTheExecutablesFolderIsClosed)
     // Both files exist; only the one the rule picks counts.
     writeSettings("Port=1111\r\n");
     ASSERT_TRUE(QDir().mkpath(userFolder()));
-    writeFile(userFolder() + QStringLiteral("/settings.ini"), "[Settings]\r\nPort=2222\r\nHostname=OFF\r\n");
+    Norvale::Test::WriteAll(userFolder() + QStringLiteral("/settings.ini"),
+                            "[Settings]\r\nPort=2222\r\nHostname=OFF\r\n");
 
     EXPECT_EQ(Norvale::ReadHeadlessSettings(places).SettingsFile, exeFolder() + QStringLiteral("/settings.ini"));
     EXPECT_EQ(Norvale::ReadHeadlessSettings(places).Port, 1111);
@@ -177,7 +160,7 @@ TEST_F(HeadlessSettingsTest, ReadingLeavesTheFileAsItWas)
     const QByteArray bytes = "; mine\n[Settings]\nPort = 0x10000\nSave=ON\nSave Folder="
         + QFile::encodeName(root.path()) + "\nDisplay=on\n[Other]\nKey=1\n";
     const QString file = exeFolder() + QStringLiteral("/settings.ini");
-    writeFile(file, bytes);
+    Norvale::Test::WriteAll(file, bytes);
     const utimbuf past{1000000000, 1000000000};
     ASSERT_EQ(::utime(QFile::encodeName(file).constData(), &past), 0);
 
@@ -234,7 +217,7 @@ TEST_F(HeadlessSettingsTest, SaveFolderFollowsTheWindowsRuleOnlyWhenSaving)
 TEST_F(HeadlessSettingsTest, ErrorsThatStopTheStart)
 {
     // The default save folder cannot be made when the documents "folder" is a file.
-    writeFile(places.DocumentsFolder, "not a folder");
+    Norvale::Test::WriteAll(places.DocumentsFolder, "not a folder");
     writeSettings("Save=ON\r\nSave Folder=" + QFile::encodeName(root.filePath(QStringLiteral("gone"))) + "\r\n");
     EXPECT_THROW(Norvale::ReadHeadlessSettings(places), Norvale::FolderCreateError);
     writeSettings("Save=OFF\r\n");
@@ -256,7 +239,7 @@ TEST_F(HeadlessSettingsTest, GivenSettingsFileIsReadInsteadAndMustExist)
     writeSettings("Port=5001\r\n");
     const QString other = root.filePath(QStringLiteral("elsewhere/norvale.ini"));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(other).path()));
-    writeFile(other, "[Settings]\r\nPort=5002\r\nHostname=OFF\r\n");
+    Norvale::Test::WriteAll(other, "[Settings]\r\nPort=5002\r\nHostname=OFF\r\n");
 
     Norvale::HeadlessChoices choices;
     choices.SettingsFile = other;
@@ -328,7 +311,7 @@ TEST_F(HeadlessSettingsTest, GivenSaveFolderTurnsSavingOnWithoutFallingBack)
     writeSettings("Save=ON\r\n");
     const QString missing = root.filePath(QStringLiteral("missing"));
     const QString file = root.filePath(QStringLiteral("a-file"));
-    writeFile(file, "x");
+    Norvale::Test::WriteAll(file, "x");
     makeUnwritable(given);
     const struct
     {

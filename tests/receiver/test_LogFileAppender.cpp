@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Files.h"
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -29,22 +31,10 @@
 
 using namespace Norvale;
 
+using Norvale::Test::ReadOrMissing;
+using Norvale::Test::WriteAll;
+
 namespace {
-
-QByteArray ReadBytes(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<missing>");
-    return file.readAll();
-}
-
-void WriteBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
 
 std::string Hex(const QByteArray &bytes)
 {
@@ -94,10 +84,10 @@ TEST_P(AppendEncodingTest, WritesExactBytes)
 {
     const EncodingCase &row = GetParam();
     if (row.before)
-        WriteBytes(path(), *row.before);
+        WriteAll(path(), *row.before);
     for (const QString &text : row.texts)
         AppendAllText(path(), text);
-    EXPECT_EQ(Hex(ReadBytes(path())), Hex(row.after));
+    EXPECT_EQ(Hex(ReadOrMissing(path())), Hex(row.after));
     // Nothing else is left beside the file, a conversion's temporary file included.
     EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("syslog.txt")});
@@ -157,14 +147,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, AppendEncodingTest, ::testing::ValuesIn(EncodingC
 TEST_F(LogFileAppenderTest, ConversionKeepsModeAndFollowsSymbolicLink)
 {
     const QString real = m_dir.filePath(QStringLiteral("real.txt"));
-    WriteBytes(real, QByteArray("\xE9"));
+    WriteAll(real, QByteArray("\xE9"));
     ASSERT_EQ(::chmod(QFile::encodeName(real).constData(), 0640), 0);
     ASSERT_TRUE(QFile::link(real, path()));
 
     AppendAllText(path(), QStringLiteral(u"\u00FC"));
 
     EXPECT_TRUE(QFileInfo(path()).isSymLink());
-    EXPECT_EQ(Hex(ReadBytes(real)), Hex(QByteArray("\xEF\xBB\xBF\xC3\xA9\xC3\xBC")));
+    EXPECT_EQ(Hex(ReadOrMissing(real)), Hex(QByteArray("\xEF\xBB\xBF\xC3\xA9\xC3\xBC")));
     struct stat st = {};
     ASSERT_EQ(::stat(QFile::encodeName(real).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -182,7 +172,7 @@ TEST_F(LogFileAppenderTest, PathFailuresCarryTheirMessages)
     EXPECT_EQ(ErrorOf(SyslogFilePath(gone)), notFound);
 
     const QString aFile = m_dir.filePath(QStringLiteral("plain"));
-    WriteBytes(aFile, "x");
+    WriteAll(aFile, "x");
     EXPECT_EQ(ErrorOf(SyslogFilePath(aFile)), notFound);
 
     // One component over NAME_MAX, and a whole path of PATH_MAX bytes made of legal components;
@@ -199,7 +189,7 @@ TEST_F(LogFileAppenderTest, PathFailuresCarryTheirMessages)
     // A name of exactly NAME_MAX bytes is fine.
     const QString longest = m_dir.filePath(QString(NAME_MAX, u'm'));
     EXPECT_NO_THROW(AppendAllText(longest, QStringLiteral("x")));
-    EXPECT_EQ(ReadBytes(longest), QByteArray("x"));
+    EXPECT_EQ(ReadOrMissing(longest), QByteArray("x"));
 
     EXPECT_EQ(ErrorOf(QString()), invalid);
     EXPECT_EQ(ErrorOf(QStringLiteral("   ")), invalid);
@@ -215,7 +205,7 @@ TEST_F(LogFileAppenderTest, ColonIsAnOrdinaryCharacter)
     const QString folder = m_dir.filePath(QStringLiteral("C:host:514"));
     ASSERT_TRUE(QDir().mkdir(folder));
     AppendAllText(SyslogFilePath(folder), QStringLiteral("x"));
-    EXPECT_EQ(ReadBytes(SyslogFilePath(folder)), QByteArray("x"));
+    EXPECT_EQ(ReadOrMissing(SyslogFilePath(folder)), QByteArray("x"));
 }
 
 TEST_F(LogFileAppenderTest, FolderDeletedBetweenAppendsFailsThenRecovers)
@@ -227,7 +217,7 @@ TEST_F(LogFileAppenderTest, FolderDeletedBetweenAppendsFailsThenRecovers)
     EXPECT_EQ(ErrorOf(SyslogFilePath(folder)), QStringLiteral("The specified path was not found"));
     ASSERT_TRUE(QDir().mkdir(folder));
     AppendAllText(SyslogFilePath(folder), QStringLiteral("b"));
-    EXPECT_EQ(ReadBytes(SyslogFilePath(folder)), QByteArray("b"));
+    EXPECT_EQ(ReadOrMissing(SyslogFilePath(folder)), QByteArray("b"));
 }
 
 // Another program holding an exclusive flock() on the file: the append waits for it a little,
@@ -246,12 +236,12 @@ TEST_F(LogFileAppenderTest, LockedFileWaitsBrieflyThenFails)
     });
     EXPECT_NO_THROW(AppendAllText(path(), QStringLiteral("b")));
     release.join();
-    EXPECT_EQ(ReadBytes(path()), QByteArray("ab"));
+    EXPECT_EQ(ReadOrMissing(path()), QByteArray("ab"));
 
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     EXPECT_EQ(ErrorOf(path(), QStringLiteral("c")), QString::fromLocal8Bit(strerror(EWOULDBLOCK)));
     ::close(holder);
-    EXPECT_EQ(ReadBytes(path()), QByteArray("ab"));
+    EXPECT_EQ(ReadOrMissing(path()), QByteArray("ab"));
 }
 
 namespace {
@@ -300,7 +290,7 @@ TEST_F(LogFileAppenderTest, TwoWritersAtOnceKeepEveryMessage)
     a.join();
     b.join();
 
-    const QStringList lines = Lines(ReadBytes(path()));
+    const QStringList lines = Lines(ReadOrMissing(path()));
     QStringList expected;
     for (int i = 0; i < PerWriter; ++i)
         expected << Message('a', i) << Message('b', i);
@@ -322,7 +312,7 @@ TEST_F(LogFileAppenderTest, ConversionDuringConcurrentAppendsLosesNothing)
     constexpr int Rounds = 20;
     constexpr int PerWriter = 300;
     for (int round = 0; round < Rounds; ++round) {
-        WriteBytes(path(), QByteArray("caf\xE9\n"));
+        WriteAll(path(), QByteArray("caf\xE9\n"));
         std::thread plain([this] {
             for (int i = 0; i < PerWriter; ++i)
                 AppendAllText(path(), Message('p', i));
@@ -338,7 +328,7 @@ TEST_F(LogFileAppenderTest, ConversionDuringConcurrentAppendsLosesNothing)
         plain.join();
         converting.join();
 
-        const QByteArray bytes = ReadBytes(path());
+        const QByteArray bytes = ReadOrMissing(path());
         ASSERT_TRUE(bytes.startsWith("\xEF\xBB\xBF"
                                      "caf\xC3\xA9\n"))
             << "round " << round;
@@ -376,8 +366,8 @@ TEST_P(AppendBatchTest, MatchesOneAppendPerText)
     const BatchCase &row = GetParam();
     const QString reference = m_dir.filePath(QStringLiteral("reference.txt"));
     if (row.before) {
-        WriteBytes(path(), *row.before);
-        WriteBytes(reference, *row.before);
+        WriteAll(path(), *row.before);
+        WriteAll(reference, *row.before);
     }
     for (const QString &text : row.texts)
         AppendAllText(reference, text);
@@ -385,9 +375,9 @@ TEST_P(AppendBatchTest, MatchesOneAppendPerText)
     QString error = QStringLiteral("<untouched>");
     EXPECT_EQ(AppendAllTexts(path(), row.texts, &error), 0u);
     EXPECT_EQ(error, QStringLiteral("<untouched>"));
-    EXPECT_EQ(Hex(ReadBytes(path())), Hex(ReadBytes(reference)));
+    EXPECT_EQ(Hex(ReadOrMissing(path())), Hex(ReadOrMissing(reference)));
     if (row.after) {
-        EXPECT_EQ(Hex(ReadBytes(path())), Hex(*row.after));
+        EXPECT_EQ(Hex(ReadOrMissing(path())), Hex(*row.after));
     }
     EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               (QStringList{QStringLiteral("reference.txt"), QStringLiteral("syslog.txt")}));
@@ -460,7 +450,7 @@ TEST_F(LogFileAppenderTest, BatchLargerThanOneWriteKeepsEveryTextInOrder)
     texts << QStringLiteral(u"\u00E9\n");
     expected += "\xC3\xA9\n";
     EXPECT_EQ(AppendAllTexts(path(), texts), 0u);
-    const QByteArray bytes = ReadBytes(path());
+    const QByteArray bytes = ReadOrMissing(path());
     EXPECT_EQ(bytes.size(), expected.size());
     EXPECT_TRUE(bytes == expected);
 }
@@ -472,9 +462,9 @@ TEST_F(LogFileAppenderTest, BatchAfterRotationStartsANewFile)
     ASSERT_EQ(::rename(QFile::encodeName(path()).constData(), QFile::encodeName(rotated).constData()), 0);
 
     EXPECT_EQ(AppendAllTexts(path(), {QStringLiteral("b|"), QStringLiteral("c|")}), 0u);
-    EXPECT_EQ(Hex(ReadBytes(rotated)), Hex(QByteArray("\xEF\xBB\xBF\xC3\xA9|a|")));
+    EXPECT_EQ(Hex(ReadOrMissing(rotated)), Hex(QByteArray("\xEF\xBB\xBF\xC3\xA9|a|")));
     // A new file, so plain texts start it without a mark again.
-    EXPECT_EQ(Hex(ReadBytes(path())), Hex(QByteArray("b|c|")));
+    EXPECT_EQ(Hex(ReadOrMissing(path())), Hex(QByteArray("b|c|")));
 }
 
 TEST_F(LogFileAppenderTest, BatchPathFailuresFailEveryText)
@@ -503,7 +493,7 @@ TEST_F(LogFileAppenderTest, BatchPathFailuresFailEveryText)
     // The next call starts afresh.
     ASSERT_TRUE(QDir().mkdir(gone));
     EXPECT_EQ(AppendAllTexts(SyslogFilePath(gone), three), 0u);
-    EXPECT_EQ(Hex(ReadBytes(SyslogFilePath(gone))),
+    EXPECT_EQ(Hex(ReadOrMissing(SyslogFilePath(gone))),
               Hex(QByteArray("\xEF\xBB\xBF"
                              "a\xC3\xA9")));
 }
@@ -512,7 +502,7 @@ TEST_F(LogFileAppenderTest, BatchPathFailuresFailEveryText)
 // one: the texts that need it fail, the plain ones still go in, and the wait happens only once.
 TEST_F(LogFileAppenderTest, BatchWithABlockedConversionSavesThePlainTexts)
 {
-    WriteBytes(path(), QByteArray("old|"));
+    WriteAll(path(), QByteArray("old|"));
     const int holder = ::open(QFile::encodeName(path()).constData(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_SH), 0);
@@ -528,13 +518,13 @@ TEST_F(LogFileAppenderTest, BatchWithABlockedConversionSavesThePlainTexts)
 
     EXPECT_EQ(failed, 2u);
     EXPECT_EQ(error, QString::fromLocal8Bit(strerror(EWOULDBLOCK)));
-    EXPECT_EQ(Hex(ReadBytes(path())), Hex(QByteArray("old|a|b|c|")));
+    EXPECT_EQ(Hex(ReadOrMissing(path())), Hex(QByteArray("old|a|b|c|")));
     // One wait gives up after 2 s, so two would take 4 s.
     EXPECT_LT(waited, std::chrono::milliseconds(4000)) << "the lock was waited for more than once";
 
     // Once the lock is free, the next call converts.
     EXPECT_EQ(AppendAllTexts(path(), {QStringLiteral(u"\u00E9")}), 0u);
-    EXPECT_EQ(Hex(ReadBytes(path())),
+    EXPECT_EQ(Hex(ReadOrMissing(path())),
               Hex(QByteArray("\xEF\xBB\xBF"
                              "old|a|b|c|\xC3\xA9")));
 }
@@ -580,8 +570,8 @@ TEST_F(LogFileAppenderTest, BatchCutByTheFileSizeLimitFailsLikeOneAppendPerText)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 11) << "batch failures * 10 + reference failures + failures after the lift * 50";
-    EXPECT_EQ(ReadBytes(path()), QByteArray("aaaaccdd"));
-    EXPECT_EQ(ReadBytes(path()), ReadBytes(reference));
+    EXPECT_EQ(ReadOrMissing(path()), QByteArray("aaaaccdd"));
+    EXPECT_EQ(ReadOrMissing(path()), ReadOrMissing(reference));
 }
 
 namespace {
@@ -675,19 +665,19 @@ TEST_F(ScriptedWriteTest, FailedWritesFailOnlyTheirTextsAndLeaveNoHalfText)
             c.failed);
         LogFileAppenderTesting::SetWrite(nullptr);
         EXPECT_EQ(error, QString::fromLocal8Bit(strerror(c.error)));
-        EXPECT_EQ(ReadBytes(path()), c.file);
+        EXPECT_EQ(ReadOrMissing(path()), c.file);
     }
 }
 
 TEST_F(ScriptedWriteTest, SingleAppendCutShortTakesItsBytesBack)
 {
-    WriteBytes(path(), "old|");
+    WriteAll(path(), "old|");
     run({{WriteStep::Short, 3}, {WriteStep::Fail, ENOSPC}});
     EXPECT_EQ(ErrorOf(path(), QStringLiteral("message|")), QString::fromLocal8Bit(strerror(ENOSPC)));
     LogFileAppenderTesting::SetWrite(nullptr);
-    EXPECT_EQ(ReadBytes(path()), QByteArray("old|"));
+    EXPECT_EQ(ReadOrMissing(path()), QByteArray("old|"));
     AppendAllText(path(), QStringLiteral("next|"));
-    EXPECT_EQ(ReadBytes(path()), QByteArray("old|next|"));
+    EXPECT_EQ(ReadOrMissing(path()), QByteArray("old|next|"));
 }
 
 // Batches, single appends and a plain O_APPEND writer (no lock) at once: every line stays whole
@@ -723,7 +713,7 @@ TEST_F(LogFileAppenderTest, BatchesInterleaveWithOtherAppendersOnlyBetweenWholeT
     singles.join();
     foreign.join();
 
-    const QStringList lines = Lines(ReadBytes(path()));
+    const QStringList lines = Lines(ReadOrMissing(path()));
     QStringList expected;
     for (int i = 0; i < PerWriter; ++i)
         expected << Message('b', i) << Message('s', i) << Message('f', i);

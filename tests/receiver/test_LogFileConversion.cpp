@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Files.h"
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -25,31 +27,13 @@
 using namespace Norvale;
 using namespace std::chrono_literals;
 
+using Norvale::Test::FolderEntryText;
+using Norvale::Test::ReadOrMissing;
+using Norvale::Test::WriteAll;
+
 namespace {
 
 const QString NoRoom = QStringLiteral("Not enough free space on the disk to convert the file to UTF-8");
-
-QByteArray ReadBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void WriteBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
-/// The names in folder, hidden ones included, in order, separated by blanks.
-std::string Entries(const QString &folder)
-{
-    return QDir(folder)
-        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name)
-        .join(u' ')
-        .toStdString();
-}
 
 // A small disk that holds only the test's folder: its size, and what the files in it take.
 QByteArray g_folder;
@@ -162,7 +146,7 @@ TEST_F(ConversionTest, TooLittleRoomFailsTheConversionAndNeverFillsTheDisk)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        WriteBytes(path(), ansi);
+        WriteAll(path(), ansi);
         smallDisk(ansi.size() + row.free);
         g_written = 0;
 
@@ -173,8 +157,8 @@ TEST_F(ConversionTest, TooLittleRoomFailsTheConversionAndNeverFillsTheDisk)
                                  &error),
                   2u);
         EXPECT_EQ(error.toStdString(), NoRoom.toStdString());
-        EXPECT_TRUE(ReadBytes(path()) == ansi + "a|b|") << "the file changed";
-        EXPECT_EQ(Entries(m_dir.path()), "syslog.txt");
+        EXPECT_TRUE(ReadOrMissing(path()) == ansi + "a|b|") << "the file changed";
+        EXPECT_EQ(FolderEntryText(m_dir.path()), "syslog.txt");
         // What went into the copy, besides the two plain texts: never more than leaves the 1 %.
         const long long copied = g_written - 4;
         EXPECT_LE(copied, static_cast<long long>(row.free - g_diskBytes / 100))
@@ -205,11 +189,11 @@ TEST_F(ConversionTest, FailedConversionIsNotTriedAgainUntilAMinuteOrAChange)
          "old \xE9|a|p|"},
         {"59 seconds on", [] { g_now += 59s; }, false, "old \xE9|a|"},
         {"a minute on", [] { g_now += 60s; }, true, "old \xE9|a|"},
-        {"the file shrank", [&] { WriteBytes(path(), "old|"); }, true, "old|"},
+        {"the file shrank", [&] { WriteAll(path(), "old|"); }, true, "old|"},
         {"the file was replaced",
          [&] {
              ASSERT_TRUE(QFile::rename(path(), rotated));
-             WriteBytes(path(), "new \xE9 file|");
+             WriteAll(path(), "new \xE9 file|");
          },
          true, "new \xE9 file|"},
     };
@@ -217,7 +201,7 @@ TEST_F(ConversionTest, FailedConversionIsNotTriedAgainUntilAMinuteOrAChange)
         SCOPED_TRACE(row.name);
         LogFileAppenderTesting::ForgetFailedConversions();
         QFile::remove(rotated);
-        WriteBytes(path(), "old \xE9|");
+        WriteAll(path(), "old \xE9|");
         // A disk of 16 bytes: the file and "a|" take 8, the copy would need 14.
         smallDisk(16);
 
@@ -234,13 +218,13 @@ TEST_F(ConversionTest, FailedConversionIsNotTriedAgainUntilAMinuteOrAChange)
         if (row.triedAgain) {
             EXPECT_EQ(failed, 0u) << error.toStdString();
             EXPECT_GT(g_probes, probes);
-            EXPECT_EQ(ReadBytes(path()),
+            EXPECT_EQ(ReadOrMissing(path()),
                       LogFileEncoding::FromAnsi(row.before).toUtf8().prepend("\xEF\xBB\xBF") + "\xC3\xBC|z|\xC3\xA4|");
         } else {
             EXPECT_EQ(failed, 2u);
             EXPECT_EQ(error.toStdString(), NoRoom.toStdString());
             EXPECT_EQ(g_probes, probes) << "the conversion was tried again";
-            EXPECT_EQ(ReadBytes(path()), row.before + "z|");
+            EXPECT_EQ(ReadOrMissing(path()), row.before + "z|");
             // A single append as well.
             try {
                 AppendAllText(path(), QStringLiteral(u"\u00E9"));
@@ -279,11 +263,11 @@ TEST_F(ConversionTest, FileRenamedAwayDuringAConversionKeepsTheNewFile)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         QFile::remove(rotated);
-        WriteBytes(path(), old);
+        WriteAll(path(), old);
         g_beforeFirstWrite = [&] {
             ASSERT_TRUE(QFile::rename(path(), rotated));
             if (row.newFile) {
-                WriteBytes(path(), *row.newFile);
+                WriteAll(path(), *row.newFile);
             }
         };
         if (row.batch) {
@@ -294,8 +278,8 @@ TEST_F(ConversionTest, FileRenamedAwayDuringAConversionKeepsTheNewFile)
             EXPECT_NO_THROW(AppendAllText(path(), QStringLiteral(u"\u00FC|")));
         }
         EXPECT_FALSE(g_beforeFirstWrite) << "no conversion ran";
-        EXPECT_EQ(ReadBytes(rotated), old);
-        EXPECT_EQ(ReadBytes(path()), row.expected);
-        EXPECT_EQ(Entries(m_dir.path()), "syslog.txt syslog.txt.1");
+        EXPECT_EQ(ReadOrMissing(rotated), old);
+        EXPECT_EQ(ReadOrMissing(path()), row.expected);
+        EXPECT_EQ(FolderEntryText(m_dir.path()), "syslog.txt syslog.txt.1");
     }
 }

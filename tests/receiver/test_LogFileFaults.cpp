@@ -3,6 +3,8 @@
 #include "receiver/LogFileAppender.h"
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Environment.h"
+#include "tests/support/Files.h"
 #include "tests/support/Network.h"
 
 #include <QDir>
@@ -11,12 +13,6 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-// Readable failure output; internal, so other test files may have their own.
-static void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,29 +38,18 @@ static void PrintTo(const QString &s, std::ostream *os)
 #include <thread>
 #include <vector>
 
+using Norvale::Test::BuiltProgram;
+using Norvale::Test::FolderEntries;
+using Norvale::Test::ReadAll;
+using Norvale::Test::TreeEnvironment;
+using Norvale::Test::UdpSocket;
+using Norvale::Test::WriteAll;
+
 namespace {
 
 using namespace std::chrono_literals;
 using Child = Norvale::Test::ChildProcess;
 using Clock = std::chrono::steady_clock;
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeAll(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(f.write(bytes), bytes.size());
-}
-
-QStringList entries(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
-}
 
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 20s)
 {
@@ -76,32 +61,6 @@ bool eventually(const std::function<bool()> &condition, std::chrono::millisecond
     }
     return true;
 }
-
-/// One UDP socket to 127.0.0.1:port.
-class Sender
-{
-public:
-    explicit Sender(std::uint16_t port)
-        : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        m_to.sin_family = AF_INET;
-        m_to.sin_port = htons(port);
-        m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    ~Sender() { ::close(m_fd); }
-    Sender(const Sender &) = delete;
-    Sender &operator=(const Sender &) = delete;
-    bool send(const char *data, std::size_t size) const
-    {
-        return ::sendto(m_fd, data, size, 0, reinterpret_cast<const sockaddr *>(&m_to), sizeof m_to)
-            == static_cast<ssize_t>(size);
-    }
-    bool send(const QByteArray &bytes) const { return send(bytes.constData(), std::size_t(bytes.size())); }
-
-private:
-    int m_fd;
-    sockaddr_in m_to{};
-};
 
 /// Message number i of a sender: a whole line of a length that varies with i.
 QByteArray numbered(char tag, int i)
@@ -162,7 +121,7 @@ void sendNumbered(std::uint16_t port, char tag, int count, const std::function<s
                   const std::function<void(int)> &during = {})
 {
     constexpr int Window = 50;
-    Sender sender(port);
+    const UdpSocket sender;
     for (int i = 0; i < count; ++i) {
         if (i % Window == 0 && i > 0) {
             ASSERT_TRUE(eventually([&] { return savedLines() >= std::size_t(i); }))
@@ -170,20 +129,10 @@ void sendNumbered(std::uint16_t port, char tag, int count, const std::function<s
         }
         if (during)
             during(i);
-        ASSERT_TRUE(sender.send(numbered(tag, i)));
+        ASSERT_TRUE(sender.sendTo(port, numbered(tag, i)));
     }
     ASSERT_TRUE(eventually([&] { return savedLines() >= std::size_t(count); }))
         << tag << ": " << savedLines() << " of " << count << " messages saved";
-}
-
-std::string buildDir()
-{
-    const char *dir = std::getenv("NORVALE_BUILD_DIR");
-#ifdef NORVALE_BUILD_DIR_DEFAULT
-    if (dir == nullptr)
-        dir = NORVALE_BUILD_DIR_DEFAULT;
-#endif
-    return dir ? dir : "";
 }
 
 /// Resident memory of a process in KiB, from /proc; -1 when it cannot be read.
@@ -214,13 +163,13 @@ protected:
     /// A copy of the program in its own folder, with settings that save to the save folder and listen on port.
     std::string install(const QString &name, std::uint16_t port)
     {
-        const QString built = QString::fromStdString(buildDir() + "/norvale");
+        const QString built = BuiltProgram();
         EXPECT_TRUE(QFile::exists(built)) << built.toStdString() << " is not built";
         const QString folder = m_root.filePath(name);
         EXPECT_TRUE(QDir().mkpath(folder));
         const QString copy = folder + QStringLiteral("/norvale");
         EXPECT_TRUE(QFile::copy(built, copy));
-        writeAll(folder + QStringLiteral("/settings.ini"),
+        WriteAll(folder + QStringLiteral("/settings.ini"),
                  "\xEF\xBB\xBF[Settings]\r\nSave=ON\r\nSave Folder=" + QFile::encodeName(saveFolder())
                      + "\r\nPort=" + QByteArray::number(port) + "\r\nDisplay=OFF\r\nDisplay Lines=10\r\n\r\n");
         return QFile::encodeName(copy).toStdString();
@@ -228,12 +177,7 @@ protected:
 
     std::vector<std::string> environment(const std::vector<std::string> &more = {}) const
     {
-        std::vector<std::string> env = {
-            "XDG_CONFIG_HOME=" + QFile::encodeName(m_root.filePath(QStringLiteral("config"))).toStdString(),
-            "HOME=" + QFile::encodeName(m_root.filePath(QStringLiteral("home"))).toStdString(),
-            // Nothing a run does may reach beyond the machine.
-            "NORVALE_MAKER_HOST=127.0.0.1:9",
-        };
+        std::vector<std::string> env = TreeEnvironment(m_root.path());
         env.insert(env.end(), more.begin(), more.end());
         return env;
     }
@@ -273,11 +217,11 @@ TEST_F(LogFileFaults, KilledConversionLeavesTheOldOrTheConvertedFileAndNoLeftove
         ansi += "<13>line " + QByteArray::number(i) + " \x80\xE9\xFC\x9F\xFF text\n";
     const QString tail = QStringLiteral(u"<13>caf\u00E9 \uFFFD\n");
 
-    writeAll(syslogTxt(), ansi);
+    WriteAll(syslogTxt(), ansi);
     const auto start = Clock::now();
     Norvale::AppendAllText(syslogTxt(), tail);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    const QByteArray converted = readAll(syslogTxt());
+    const QByteArray converted = ReadAll(syslogTxt());
     ASSERT_TRUE(converted.startsWith("\xEF\xBB\xBF<13>line 0 \xE2\x82\xAC\xC3\xA9"));
     ASSERT_TRUE(converted.endsWith(tail.toUtf8()));
 
@@ -285,7 +229,7 @@ TEST_F(LogFileFaults, KilledConversionLeavesTheOldOrTheConvertedFileAndNoLeftove
     int whole = 0;
     constexpr int Rounds = 24;
     for (int round = 0; round < Rounds; ++round) {
-        writeAll(syslogTxt(), ansi);
+        WriteAll(syslogTxt(), ansi);
         int started[2];
         ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
         const pid_t child = ::fork();
@@ -310,20 +254,20 @@ TEST_F(LogFileFaults, KilledConversionLeavesTheOldOrTheConvertedFileAndNoLeftove
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "the conversion failed";
 
-        const QByteArray now = readAll(syslogTxt());
+        const QByteArray now = ReadAll(syslogTxt());
         ASSERT_TRUE(now == ansi || now == converted) << "round " << round << ": " << now.size() << " bytes";
         (now == ansi ? cut : whole) += 1;
-        QStringList others = entries(saveFolder());
+        QStringList others = FolderEntries(saveFolder());
         others.removeOne(QStringLiteral("syslog.txt"));
         ASSERT_LE(others.size(), 1) << "round " << round << ": " << others.join(u' ').toStdString();
     }
     std::printf("conversion of %lld bytes in %lld us; %d kills before its end, %d after\n",
                 static_cast<long long>(ansi.size()), static_cast<long long>(took.count()), cut, whole);
 
-    writeAll(syslogTxt(), ansi);
+    WriteAll(syslogTxt(), ansi);
     Norvale::AppendAllText(syslogTxt(), tail);
-    EXPECT_EQ(readAll(syslogTxt()), converted);
-    EXPECT_EQ(entries(saveFolder()), QStringList{QStringLiteral("syslog.txt")});
+    EXPECT_EQ(ReadAll(syslogTxt()), converted);
+    EXPECT_EQ(FolderEntries(saveFolder()), QStringList{QStringLiteral("syslog.txt")});
 }
 
 // What killed conversions leave is cleared by the next conversion and by a headless start; a
@@ -338,7 +282,7 @@ TEST_F(LogFileFaults, ConversionAndStartClearOnlyLeftoversNoLiveCopyHolds)
     };
     const QStringList dead = {QStringLiteral(".syslog.txt.tmp-Dead01"), QStringLiteral(".syslog.txt.tmp-Dead02")};
     for (const QString &name : kept + dead)
-        writeAll(QDir(saveFolder()).filePath(name), "partial");
+        WriteAll(QDir(saveFolder()).filePath(name), "partial");
     // Another open file, as another process has.
     const int held = ::open(QFile::encodeName(QDir(saveFolder()).filePath(kept[0])).constData(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
@@ -346,7 +290,7 @@ TEST_F(LogFileFaults, ConversionAndStartClearOnlyLeftoversNoLiveCopyHolds)
     const auto expectLeft = [&](const QStringList &more) {
         QStringList expected = kept + more;
         expected.sort();
-        QStringList found = entries(saveFolder());
+        QStringList found = FolderEntries(saveFolder());
         found.sort();
         EXPECT_EQ(found, expected);
     };
@@ -355,10 +299,10 @@ TEST_F(LogFileFaults, ConversionAndStartClearOnlyLeftoversNoLiveCopyHolds)
     EXPECT_EQ(headless->finish(SIGTERM), 0);
     expectLeft({});
 
-    writeAll(syslogTxt(), "plain\n");
-    writeAll(QDir(saveFolder()).filePath(dead[0]), "partial");
+    WriteAll(syslogTxt(), "plain\n");
+    WriteAll(QDir(saveFolder()).filePath(dead[0]), "partial");
     Norvale::AppendAllText(syslogTxt(), QStringLiteral(u"caf\u00E9\n"));
-    EXPECT_EQ(readAll(syslogTxt()), QByteArray("\xEF\xBB\xBFplain\ncaf\xC3\xA9\n"));
+    EXPECT_EQ(ReadAll(syslogTxt()), QByteArray("\xEF\xBB\xBFplain\ncaf\xC3\xA9\n"));
     expectLeft({QStringLiteral("syslog.txt")});
     ::close(held);
 }
@@ -385,19 +329,19 @@ TEST_F(LogFileFaults, WindowAndHeadlessCopiesShareOneSaveFolder)
     auto headless = startHeadless(headlessProgram);
 
     constexpr int Count = 3000;
-    const auto saved = [&](char tag) { return [this, tag] { return linesOf(readAll(syslogTxt()), tag); }; };
+    const auto saved = [&](char tag) { return [this, tag] { return linesOf(ReadAll(syslogTxt()), tag); }; };
     std::thread toWindow([&] { sendNumbered(windowPort, 'W', Count, saved('W')); });
     sendNumbered(headlessPort, 'H', Count, saved('H'));
     toWindow.join();
 
     EXPECT_EQ(headless->finish(SIGTERM), 0);
     window.stop();
-    const Parsed parsed = parse(readAll(syslogTxt()));
+    const Parsed parsed = parse(ReadAll(syslogTxt()));
     EXPECT_TRUE(parsed.broken.empty()) << parsed.broken.size() << " broken lines, the first: " << parsed.broken[0];
     EXPECT_EQ(parsed.numbers.size(), 2u);
     EXPECT_TRUE(parsed.numbers.at('W') == zeroTo(Count)) << "the window's messages are not each there once in order";
     EXPECT_TRUE(parsed.numbers.at('H') == zeroTo(Count)) << "the headless messages are not each there once in order";
-    EXPECT_EQ(entries(saveFolder()), QStringList{QStringLiteral("syslog.txt")});
+    EXPECT_EQ(FolderEntries(saveFolder()), QStringList{QStringLiteral("syslog.txt")});
 }
 
 // Log rotation renames syslog.txt away in the middle of a stream: every message is in exactly one
@@ -410,7 +354,7 @@ TEST_F(LogFileFaults, RenamedAwayMidStreamLosesAndDoublesNothing)
 
     constexpr int Count = 5000;
     constexpr int RenameAt = 2525;
-    const auto saved = [&] { return linesOf(readAll(rotated) + readAll(syslogTxt()), 'R'); };
+    const auto saved = [&] { return linesOf(ReadAll(rotated) + ReadAll(syslogTxt()), 'R'); };
     sendNumbered(port, 'R', Count, saved, [&](int i) {
         if (i == RenameAt) {
             ASSERT_TRUE(QFile::rename(syslogTxt(), rotated));
@@ -418,8 +362,8 @@ TEST_F(LogFileFaults, RenamedAwayMidStreamLosesAndDoublesNothing)
     });
     EXPECT_EQ(headless->finish(SIGTERM), 0);
 
-    const Parsed before = parse(readAll(rotated));
-    const Parsed after = parse(readAll(syslogTxt()));
+    const Parsed before = parse(ReadAll(rotated));
+    const Parsed after = parse(ReadAll(syslogTxt()));
     EXPECT_TRUE(before.broken.empty() && after.broken.empty()) << "broken lines";
     std::vector<int> all = before.numbers.count('R') ? before.numbers.at('R') : std::vector<int>();
     ASSERT_GE(all.size(), 1u);
@@ -457,9 +401,9 @@ void LogFileFaults::streamThroughAFault(const QString &before, const std::string
     ASSERT_NE(headless.readLines(true, 2).find("listening on UDP port"), std::string::npos)
         << headless.readLines(true, 2);
 
-    const auto shown = [&] { return std::size_t(readAll(out).count('\n')); };
+    const auto shown = [&] { return std::size_t(ReadAll(out).count('\n')); };
     const auto saved = [&] {
-        return linesOf(readAll(before) + (before == syslogTxt() ? QByteArray() : readAll(syslogTxt())), 'G');
+        return linesOf(ReadAll(before) + (before == syslogTxt() ? QByteArray() : ReadAll(syslogTxt())), 'G');
     };
     sendNumbered(port, 'G', Count, shown, [&](int i) {
         if (i == FaultAt) {
@@ -475,7 +419,7 @@ void LogFileFaults::streamThroughAFault(const QString &before, const std::string
     std::vector<int> firstNumbers;
     std::vector<int> tail;
     if (before == syslogTxt()) {
-        const Parsed all = parse(readAll(before));
+        const Parsed all = parse(ReadAll(before));
         EXPECT_TRUE(all.broken.empty()) << "broken lines";
         ASSERT_EQ(all.numbers.count('G'), 1u);
         const std::vector<int> &numbers = all.numbers.at('G');
@@ -483,8 +427,8 @@ void LogFileFaults::streamThroughAFault(const QString &before, const std::string
         firstNumbers.assign(numbers.begin(), numbers.begin() + FaultAt);
         tail.assign(numbers.begin() + FaultAt, numbers.end());
     } else {
-        const Parsed first = parse(readAll(before));
-        const Parsed rest = parse(readAll(syslogTxt()));
+        const Parsed first = parse(ReadAll(before));
+        const Parsed rest = parse(ReadAll(syslogTxt()));
         EXPECT_TRUE(first.broken.empty() && rest.broken.empty()) << "broken lines";
         ASSERT_EQ(first.numbers.count('G'), 1u);
         ASSERT_EQ(rest.numbers.count('G'), 1u);
@@ -599,25 +543,25 @@ TEST_F(LogFileFaults, FloodOfEverySizeAndByteKeepsItAliveAndFlat)
     std::atomic<bool> paused{false};
     std::atomic<long> sent{0};
     std::thread flood([&] {
-        Sender sender(port);
+        const UdpSocket sender;
         for (std::size_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
             if (paused.load(std::memory_order_relaxed)) {
                 std::this_thread::sleep_for(1ms);
                 continue;
             }
             const QByteArray &d = datagrams[n % datagrams.size()];
-            if (sender.send(d))
+            if (sender.sendTo(port, d))
                 sent.fetch_add(1, std::memory_order_relaxed);
         }
     });
     // Sent again until it is the last line: the flood's backlog may still be going in before it.
     const auto savedAfterTheBacklog = [&](const QByteArray &message) {
-        Sender sender(port);
+        const UdpSocket sender;
         return eventually(
             [&] {
-                sender.send(message);
+                sender.sendTo(port, message);
                 std::this_thread::sleep_for(200ms);
-                return readAll(syslogTxt()).endsWith(message);
+                return ReadAll(syslogTxt()).endsWith(message);
             },
             30s);
     };

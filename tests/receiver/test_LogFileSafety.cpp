@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Files.h"
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -27,36 +29,18 @@
 
 using namespace Norvale;
 
+using Norvale::Test::FolderEntryText;
+using Norvale::Test::ReadOrMissing;
+using Norvale::Test::WriteAll;
+
 namespace {
 
 constexpr uid_t Nobody = 65534;
 constexpr uid_t OtherUser = 65533;
 
-QByteArray ReadBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void WriteBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
 QByteArray Name(const QString &path)
 {
     return QFile::encodeName(path);
-}
-
-/// The names in folder, hidden ones included, in order, separated by blanks.
-std::string Entries(const QString &folder)
-{
-    return QDir(folder)
-        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name)
-        .join(u' ')
-        .toStdString();
 }
 
 /**
@@ -124,7 +108,7 @@ TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
             ASSERT_EQ(::lchown(Name(syslogTxt()).constData(), owner, owner), 0);
         }
     };
-    const auto file = [&] { WriteBytes(target, "old|"); };
+    const auto file = [&] { WriteAll(target, "old|"); };
     bool unavailable = false;
     const std::vector<Row> rows = {
         {"our link to a file",
@@ -234,14 +218,14 @@ TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
             continue;
         }
         const bool targetExisted = QFileInfo(target).isFile();
-        const std::string elsewhereBefore = Entries(elsewhere());
+        const std::string elsewhereBefore = FolderEntryText(elsewhere());
 
         QString error;
         const std::size_t failed =
             AppendAllTexts(syslogTxt(), {QStringLiteral("a|"), QStringLiteral(u"\u00E9|")}, &error);
         if (row.error.isEmpty()) {
             EXPECT_EQ(failed, 0u) << error.toStdString();
-            EXPECT_EQ(ReadBytes(target),
+            EXPECT_EQ(ReadOrMissing(target),
                       QByteArray("\xEF\xBB\xBF"
                                  "old|a|\xC3\xA9|"));
         } else {
@@ -255,13 +239,13 @@ TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
                 EXPECT_EQ(e.message().toStdString(), row.error.toStdString());
             }
             if (targetExisted) {
-                EXPECT_EQ(ReadBytes(target), QByteArray("old|"));
+                EXPECT_EQ(ReadOrMissing(target), QByteArray("old|"));
             }
             EXPECT_EQ(QFileInfo(target).isFile(), targetExisted) << "the link's target was created";
         }
         // Nothing else was made or left in either folder.
-        EXPECT_EQ(Entries(saveFolder()), "syslog.txt");
-        EXPECT_EQ(Entries(elsewhere()), elsewhereBefore);
+        EXPECT_EQ(FolderEntryText(saveFolder()), "syslog.txt");
+        EXPECT_EQ(FolderEntryText(elsewhere()), elsewhereBefore);
     }
 }
 
@@ -274,8 +258,8 @@ TEST_F(LogFileSafety, AnotherUsersLinkLeadsTheRootReceiverNowhere)
         GTEST_SKIP() << "needs root: the link must belong to another user";
     const QString secret = elsewhere() + QStringLiteral("/secret.txt");
     const QString leftover = elsewhere() + QStringLiteral("/.secret.txt.tmp-Dead01");
-    WriteBytes(secret, "root only \xE9|");
-    WriteBytes(leftover, "partial");
+    WriteAll(secret, "root only \xE9|");
+    WriteAll(leftover, "partial");
     // Not sticky: there the kernel would refuse the link itself, where protected_symlinks is on.
     ASSERT_EQ(::chmod(Name(saveFolder()).constData(), 0777), 0);
     ASSERT_EQ(::chmod(Name(m_root.path()).constData(), 0755), 0);
@@ -297,9 +281,9 @@ TEST_F(LogFileSafety, AnotherUsersLinkLeadsTheRootReceiverNowhere)
     EXPECT_EQ(error.toStdString(), ForeignLink.toStdString());
     RemoveStaleConversionFiles(syslogTxt());
 
-    EXPECT_EQ(ReadBytes(secret), QByteArray("root only \xE9|"));
-    EXPECT_EQ(ReadBytes(leftover), QByteArray("partial")) << "a root file where the link leads was removed";
-    EXPECT_EQ(Entries(elsewhere()), ".secret.txt.tmp-Dead01 secret.txt");
+    EXPECT_EQ(ReadOrMissing(secret), QByteArray("root only \xE9|"));
+    EXPECT_EQ(ReadOrMissing(leftover), QByteArray("partial")) << "a root file where the link leads was removed";
+    EXPECT_EQ(FolderEntryText(elsewhere()), ".secret.txt.tmp-Dead01 secret.txt");
 }
 
 // A conversion clears only this user's leftovers beside the file; another user's file of such a
@@ -309,15 +293,15 @@ TEST_F(LogFileSafety, ConversionClearsOnlyItsOwnUsersLeftovers)
     const QString own = saveFolder() + QStringLiteral("/.syslog.txt.tmp-Dead01");
     const QString others = saveFolder() + QStringLiteral("/.syslog.txt.tmp-Other1");
     const QString fifo = saveFolder() + QStringLiteral("/.syslog.txt.tmp-Fifo01");
-    WriteBytes(own, "partial");
-    WriteBytes(others, "partial");
+    WriteAll(own, "partial");
+    WriteAll(others, "partial");
     ASSERT_EQ(::mkfifo(Name(fifo).constData(), 0600), 0);
     const bool otherOwner = root() && ::chown(Name(others).constData(), Nobody, Nobody) == 0;
-    WriteBytes(syslogTxt(), "old|");
+    WriteAll(syslogTxt(), "old|");
 
     AppendAllText(syslogTxt(), QStringLiteral(u"\u00E9|"));
 
-    EXPECT_EQ(ReadBytes(syslogTxt()),
+    EXPECT_EQ(ReadOrMissing(syslogTxt()),
               QByteArray("\xEF\xBB\xBF"
                          "old|\xC3\xA9|"));
     EXPECT_FALSE(QFileInfo::exists(own));
@@ -339,7 +323,7 @@ TEST_F(LogFileSafety, ConversionByAnotherUserOfASharedFolderKeepsTheGroup)
     constexpr gid_t Shared = 4242;
     ASSERT_EQ(::chmod(Name(m_root.path()).constData(), 0755), 0);
     ASSERT_EQ(::chmod(Name(saveFolder()).constData(), 0777), 0);
-    WriteBytes(syslogTxt(), "first|");
+    WriteAll(syslogTxt(), "first|");
     ASSERT_EQ(::chown(Name(syslogTxt()).constData(), OtherUser, Shared), 0);
     ASSERT_EQ(::chmod(Name(syslogTxt()).constData(), 0660), 0);
 
@@ -365,7 +349,7 @@ TEST_F(LogFileSafety, ConversionByAnotherUserOfASharedFolderKeepsTheGroup)
 
     EXPECT_EQ(RunAs(OtherUser, OtherUser, {Shared}, append(QStringLiteral("first again|"))), 0)
         << "the first user can no longer save";
-    EXPECT_EQ(ReadBytes(syslogTxt()),
+    EXPECT_EQ(ReadOrMissing(syslogTxt()),
               QByteArray("\xEF\xBB\xBF"
                          "first|second \xC3\xA9|first again|"));
 }

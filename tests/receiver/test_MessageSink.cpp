@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Files.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,13 +27,9 @@ using namespace Norvale;
 using Norvale::Test::FileLock;
 using namespace std::chrono_literals;
 
-namespace {
+using Norvale::Test::ReadOrMissing;
 
-QByteArray ReadBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
+namespace {
 
 // A listener's handing over of one datagram: with both prefixes off, the line is the raw text.
 void Handle(MessageSink &sink, const QString &raw)
@@ -88,7 +86,7 @@ TEST_F(MessageSinkTest, OptionsChooseWhereEachMessageGoes)
     m_sink.flush();
 
     EXPECT_EQ(drainedPane(), (QStringList{QStringLiteral("raw 1"), QStringLiteral("raw 2")}));
-    EXPECT_EQ(ReadBytes(logFile()), QByteArray("raw 2raw 3"));
+    EXPECT_EQ(ReadOrMissing(logFile()), QByteArray("raw 2raw 3"));
 
     // The cap in force for each message is the one used.
     m_sink.setDisplay(true);
@@ -104,7 +102,7 @@ TEST_F(MessageSinkTest, OptionsChooseWhereEachMessageGoes)
     m_sink.handle(message);
     m_sink.flush();
     EXPECT_EQ(drainedPane(), QStringList{QStringLiteral("myhost <13>Nov 25 14:03:07 myhost app: hi")});
-    EXPECT_EQ(ReadBytes(logFile()), QByteArray("raw 2raw 3<13>Nov 25 14:03:07 myhost app: hi"));
+    EXPECT_EQ(ReadOrMissing(logFile()), QByteArray("raw 2raw 3<13>Nov 25 14:03:07 myhost app: hi"));
 }
 
 namespace {
@@ -159,7 +157,7 @@ TEST_F(MessageSinkTest, FailedSaveIsDroppedForThatMessageOnly)
     EXPECT_EQ(m_sink.failedSaves(), 1u);
 
     EXPECT_EQ(drainedPane(), (QStringList{QStringLiteral("raw 1"), QStringLiteral("raw 2")}));
-    EXPECT_EQ(ReadBytes(SyslogFilePath(folder)), QByteArray("raw 2"));
+    EXPECT_EQ(ReadOrMissing(SyslogFilePath(folder)), QByteArray("raw 2"));
 }
 
 // Two listener threads at once: the pane and the file list the messages in the same order.
@@ -186,7 +184,7 @@ TEST_F(MessageSinkTest, PaneAndFileSeeTheSameOrder)
     b.join();
     m_sink.flush();
 
-    QStringList fileMessages = QString::fromUtf8(ReadBytes(logFile())).split(u';');
+    QStringList fileMessages = QString::fromUtf8(ReadOrMissing(logFile())).split(u';');
     ASSERT_EQ(fileMessages.takeLast(), QString());
     EXPECT_EQ(fileMessages.size(), 2 * PerThread);
     QStringList pane = drainedPane();
@@ -453,7 +451,7 @@ TEST(MessageSinkQueue, StopDuringFloodWritesEveryTakenMessage)
         sink.flush();
         EXPECT_EQ(sink.pendingSaves(), 0u);
         EXPECT_EQ(sink.failedSaves(), 0u);
-        QStringList fileMessages = QString::fromUtf8(ReadBytes(SyslogFilePath(dir.path()))).split(u';');
+        QStringList fileMessages = QString::fromUtf8(ReadOrMissing(SyslogFilePath(dir.path()))).split(u';');
         ASSERT_EQ(fileMessages.takeLast(), QString());
         EXPECT_EQ(fileMessages.size(), taken.load());
         QStringList pane;
@@ -648,5 +646,5 @@ TEST(MessageSinkFinish, WritesEverythingWhenTheLockIsReleasedInTime)
     });
     EXPECT_EQ(sink.finish(5000ms), 0u);
     releaser.join();
-    EXPECT_EQ(ReadBytes(SyslogFilePath(dir.path())), QByteArray("m0;m1;m2;m3;m4;m5;"));
+    EXPECT_EQ(ReadOrMissing(SyslogFilePath(dir.path())), QByteArray("m0;m1;m2;m3;m4;m5;"));
 }

@@ -1,6 +1,7 @@
 #include "services/Feedback.h"
 #include "services/WebHelpers.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/TrustedTls.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,8 +13,7 @@
 using namespace Qt::StringLiterals;
 using Norvale::IsValidEmail;
 using Norvale::Feedback::Choice;
-using NorvaleTest::LoopbackServer;
-using NorvaleTest::TrustedTlsIdentity;
+using Norvale::Test::LoopbackServer;
 
 namespace {
 
@@ -135,18 +135,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, AnswerTest,
                                          AnswerRow{u"\u00a0OK"_s, false}, AnswerRow{QString(), false}));
 
 // The post's choice of attempts, against servers on separate ports.
-class PostFeedbackTest : public testing::Test
+class PostFeedbackTest : public Norvale::Test::TrustedTlsTest
 {
 protected:
-    static void SetUpTestSuite() { s_identity = new TrustedTlsIdentity; }
-    static void TearDownTestSuite()
-    {
-        delete s_identity;
-        s_identity = nullptr;
-    }
-    void SetUp() override { Norvale::Web::setTrustedCaFileForTesting(s_identity->trustFile()); }
-    void TearDown() override { Norvale::Web::setTrustedCaFileForTesting(QString()); }
-
     static QString url(bool https, quint16 port)
     {
         return (https ? u"https://127.0.0.1:"_s : u"http://127.0.0.1:"_s) + QString::number(port)
@@ -154,16 +145,15 @@ protected:
     }
 
     const QStringList m_fields{u"cmd=feedback"_s, u"feedback=hello"_s};
-    static inline TrustedTlsIdentity *s_identity = nullptr;
 };
 
 TEST_F(PostFeedbackTest, RefusedHttpsIsRepeatedOverHttp)
 {
-    NorvaleTest::RefusingPort refusing;
+    Norvale::Test::RefusingPort refusing;
     LoopbackServer plain(LoopbackServer::response("200 OK", "text/plain", "OK\r\n"));
     EXPECT_TRUE(Norvale::Feedback::PostFeedback(m_fields, url(true, refusing.port()), url(false, plain.port())));
     ASSERT_EQ(plain.requests().size(), 1);
-    EXPECT_EQ(NorvaleTest::requestBody(plain.requests().first()), "cmd=feedback&feedback=hello");
+    EXPECT_EQ(Norvale::Test::requestBody(plain.requests().first()), "cmd=feedback&feedback=hello");
 }
 
 TEST_F(PostFeedbackTest, AnHttpsAnswerIsNeverRepeated)
@@ -180,7 +170,7 @@ TEST_F(PostFeedbackTest, AnHttpsAnswerIsNeverRepeated)
 
 TEST_F(PostFeedbackTest, FailuresOfBothAttemptsAreAFalseResultNotAnError)
 {
-    NorvaleTest::RefusingPort refusing;
+    Norvale::Test::RefusingPort refusing;
     LoopbackServer failing(LoopbackServer::response("503 Service Unavailable", "text/plain", "OK"));
     bool accepted = true;
     EXPECT_NO_THROW(

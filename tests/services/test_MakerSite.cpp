@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Environment.h"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -13,19 +15,7 @@ namespace {
 class MakerSiteTest : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        if (const char *value = std::getenv("NORVALE_MAKER_HOST"))
-            m_saved = value;
-        ::unsetenv("NORVALE_MAKER_HOST");
-    }
-    void TearDown() override
-    {
-        if (m_saved)
-            ::setenv("NORVALE_MAKER_HOST", m_saved->c_str(), 1);
-        else
-            ::unsetenv("NORVALE_MAKER_HOST");
-    }
+    void SetUp() override { m_environment.unset("NORVALE_MAKER_HOST"); }
 
     static void expectAddresses(const QString &host)
     {
@@ -47,7 +37,7 @@ protected:
             EXPECT_EQ(actual, expected);
     }
 
-    std::optional<std::string> m_saved;
+    Norvale::Test::ScopedEnvironment m_environment;
 };
 
 TEST_F(MakerSiteTest, EveryAddressUsesTheBuildHostByDefault)

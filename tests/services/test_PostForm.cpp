@@ -13,14 +13,14 @@
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
+using Norvale::Test::LoopbackServer;
+using Norvale::Test::TlsIdentity;
 using Norvale::Web::FormBody;
 using Norvale::Web::FormEncode;
 using Norvale::Web::PostedAnswer;
 using Norvale::Web::PostForm;
 using Norvale::Web::PostFormError;
 using Norvale::Web::PostHttpsThenHttp;
-using NorvaleTest::LoopbackServer;
-using NorvaleTest::TlsIdentity;
 
 namespace {
 
@@ -156,16 +156,16 @@ TEST_P(PostFormBothPaths, SendsTheExactRequestOfItsPath)
     ASSERT_EQ(requests.size(), 1);
     const QByteArray &request = requests.first();
     EXPECT_TRUE(request.startsWith("POST /php/check2.php HTTP/1.1\r\n")) << request.constData();
-    EXPECT_EQ(NorvaleTest::requestBody(request),
+    EXPECT_EQ(Norvale::Test::requestBody(request),
               kCheckBody + "&text=%C3%A4" + (https ? QByteArray() : QByteArray("&loose+line")));
-    const QList<QByteArray> contentType = NorvaleTest::headerValues(request, "Content-Type");
+    const QList<QByteArray> contentType = Norvale::Test::headerValues(request, "Content-Type");
     ASSERT_EQ(contentType.size(), 1);
     EXPECT_EQ(contentType.first(),
               https ? QByteArray("application/x-www-form-urlencoded; charset=utf-8")
                     : QByteArray("application/x-www-form-urlencoded"));
-    EXPECT_EQ(NorvaleTest::headerValues(request, "Connection"),
+    EXPECT_EQ(Norvale::Test::headerValues(request, "Connection"),
               https ? QList<QByteArray>{"close"} : QList<QByteArray>{});
-    EXPECT_TRUE(NorvaleTest::headerValues(request, "Expect").isEmpty());
+    EXPECT_TRUE(Norvale::Test::headerValues(request, "Expect").isEmpty());
 }
 
 TEST_P(PostFormBothPaths, SendsALongFieldInOneRequestWithoutWaitingForContinue)
@@ -178,14 +178,14 @@ TEST_P(PostFormBothPaths, SendsALongFieldInOneRequestWithoutWaitingForContinue)
     EXPECT_EQ(PostForm(url(https, answering->port()), {u"feedback="_s + longText}), u"OK"_s);
 
     ASSERT_EQ(answering->requests().size(), 1);
-    EXPECT_TRUE(NorvaleTest::headerValues(answering->requests().first(), "Expect").isEmpty());
-    EXPECT_EQ(NorvaleTest::requestBody(answering->requests().first()),
+    EXPECT_TRUE(Norvale::Test::headerValues(answering->requests().first(), "Expect").isEmpty());
+    EXPECT_EQ(Norvale::Test::requestBody(answering->requests().first()),
               "feedback=" + QByteArray("%C3%A4").repeated(200000));
 }
 
 TEST_P(PostFormBothPaths, RefusedConnectionRaises)
 {
-    NorvaleTest::RefusingPort refusing;
+    Norvale::Test::RefusingPort refusing;
     try {
         PostForm(url(GetParam(), refusing.port()), kCheckFields);
         FAIL() << "no failure raised";
@@ -238,7 +238,7 @@ TEST_P(PostFormBothPaths, SeveralThreadsPostAtOnce)
 
     QStringList bodies;
     for (const QByteArray &request : answering->requests())
-        bodies << QString::fromLatin1(NorvaleTest::requestBody(request));
+        bodies << QString::fromLatin1(Norvale::Test::requestBody(request));
     bodies.sort();
     QStringList expected;
     for (int t = 0; t < threadCount; ++t)
@@ -308,10 +308,10 @@ TEST_F(PostFormTest, HttpsThenHttpRepeatsOverHttpOnlyWhatHttpsRaised)
     EXPECT_EQ(overHttp.Answer, u"plain"_s);
     EXPECT_TRUE(overHttp.OverHttp);
     ASSERT_EQ(plain->requests().size(), 1);
-    EXPECT_EQ(NorvaleTest::requestBody(plain->requests().first()), kCheckBody);
+    EXPECT_EQ(Norvale::Test::requestBody(plain->requests().first()), kCheckBody);
 
     // When the plain attempt raises too, its error is the caller's.
-    NorvaleTest::RefusingPort refusing;
+    Norvale::Test::RefusingPort refusing;
     EXPECT_THROW(PostHttpsThenHttp(url(true, refusing.port()), url(false, refusing.port()), kCheckFields),
                  PostFormError);
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Environment.h"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -93,24 +95,11 @@ class LocaleEnvironment : public testing::Test
 protected:
     void SetUp() override
     {
-        for (const char *name : kNames) {
-            const char *value = std::getenv(name);
-            m_saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-            ::unsetenv(name);
-        }
-    }
-    void TearDown() override
-    {
-        for (size_t i = 0; i < std::size(kNames); ++i) {
-            if (m_saved[i])
-                ::setenv(kNames[i], m_saved[i]->c_str(), 1);
-            else
-                ::unsetenv(kNames[i]);
-        }
+        for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+            m_environment.unset(name);
     }
 
-    static constexpr const char *kNames[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
-    std::vector<std::optional<std::string>> m_saved;
+    Norvale::Test::ScopedEnvironment m_environment;
 };
 
 TEST_F(LocaleEnvironment, FollowsTheUsersLocaleWithTheLibraryPrecedence)

@@ -2,7 +2,10 @@
 
 #include "services/WebHelpers.h"
 #include "syslog/DateTime.h"
+#include "tests/support/Environment.h"
+#include "tests/support/Files.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/TrustedTls.h"
 #include "tests/support/Waits.h"
 
 #include <QDir>
@@ -21,9 +24,8 @@
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
-using NorvaleTest::LoopbackServer;
-using NorvaleTest::RefusingPort;
-using NorvaleTest::TrustedTlsIdentity;
+using Norvale::Test::LoopbackServer;
+using Norvale::Test::RefusingPort;
 
 namespace {
 
@@ -182,32 +184,20 @@ struct BoxShown
     bool noticeDueWhileOpen = false;
 };
 
-class UpdateCheckFixture : public testing::Test
+class UpdateCheckFixture : public Norvale::Test::TrustedTlsTest
 {
 protected:
-    static void SetUpTestSuite() { s_identity = new TrustedTlsIdentity; }
-    static void TearDownTestSuite()
-    {
-        delete s_identity;
-        s_identity = nullptr;
-    }
-
     void SetUp() override
     {
+        TrustedTlsTest::SetUp();
         ASSERT_TRUE(m_config.isValid());
         m_savedTime = std::setlocale(LC_TIME, nullptr);
         std::setlocale(LC_TIME, "C");
         Norvale::Clock::setNowForTesting([] { return QDateTime(QDate(2026, 3, 7), QTime(10, 0)); });
-        Norvale::Web::setTrustedCaFileForTesting(s_identity->trustFile());
-        for (const char *name : {"NORVALE_MAKER_HOST", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-            if (qEnvironmentVariableIsSet(name))
-                m_savedEnvironment.append({name, qgetenv(name)});
-            else
-                m_savedEnvironment.append({name, std::nullopt});
-        }
-        qunsetenv("LC_ALL");
-        qunsetenv("LC_MESSAGES");
-        qputenv("LANG", "de_DE.UTF-8");
+        m_environment.save("NORVALE_MAKER_HOST");
+        m_environment.unset("LC_ALL");
+        m_environment.unset("LC_MESSAGES");
+        m_environment.set("LANG", "de_DE.UTF-8");
     }
 
     void TearDown() override
@@ -216,13 +206,8 @@ protected:
         // its test, nor see the clock and the trusted certificates of the next one.
         EXPECT_TRUE(Norvale::Test::WaitUntil([] { return !Norvale::UpdateCheckStillRunning(); }))
             << "the check thread did not end";
-        for (const auto &[name, value] : m_savedEnvironment) {
-            if (value)
-                qputenv(name, *value);
-            else
-                qunsetenv(name);
-        }
-        Norvale::Web::setTrustedCaFileForTesting(QString());
+        m_environment.restore();
+        TrustedTlsTest::TearDown();
         Norvale::Clock::setNowForTesting({});
         std::setlocale(LC_TIME, m_savedTime.c_str());
     }
@@ -232,16 +217,10 @@ protected:
     void WriteStore(const QByteArray &bytes)
     {
         ASSERT_TRUE(QDir().mkpath(QFileInfo(StorePath()).absolutePath()));
-        QFile file(StorePath());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
+        Norvale::Test::WriteAll(StorePath(), bytes);
     }
 
-    QByteArray StoreContent() const
-    {
-        QFile file(StorePath());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray StoreContent() const { return Norvale::Test::ReadAll(StorePath()); }
 
     static void PointAt(quint16 port) { qputenv("NORVALE_MAKER_HOST", "127.0.0.1:" + QByteArray::number(port)); }
 
@@ -289,10 +268,9 @@ protected:
             + Norvale::Web::FormEncode(Norvale::OperatingSystemText()) + "&local=de-DE";
     }
 
-    static inline TrustedTlsIdentity *s_identity = nullptr;
     QTemporaryDir m_config;
     std::string m_savedTime;
-    QList<QPair<const char *, std::optional<QByteArray>>> m_savedEnvironment;
+    Norvale::Test::ScopedEnvironment m_environment;
 };
 
 class UpdateCheckTest : public UpdateCheckFixture, public testing::WithParamInterface<CheckRow>
@@ -326,8 +304,8 @@ TEST_P(UpdateCheckTest, AnswersAndStoredStates)
         const QList<QByteArray> requests = server->requests();
         ASSERT_EQ(requests.size(), row.requests);
         for (const QByteArray &request : requests) {
-            EXPECT_TRUE(NorvaleTest::requestHead(request).startsWith("POST /php/check2.php HTTP/1.1\r\n"));
-            EXPECT_EQ(NorvaleTest::requestBody(request), ExpectedBody());
+            EXPECT_TRUE(Norvale::Test::requestHead(request).startsWith("POST /php/check2.php HTTP/1.1\r\n"));
+            EXPECT_EQ(Norvale::Test::requestBody(request), ExpectedBody());
         }
         // A TLS server counts a plain retry as a failed handshake: the 500 must not be retried.
         EXPECT_EQ(server->failedHandshakes(), row.server == Server::PlainOnly && row.requests > 0 ? 1 : 0);

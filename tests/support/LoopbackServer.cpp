@@ -18,7 +18,7 @@
 #include <csignal>
 #include <stdexcept>
 
-namespace NorvaleTest {
+namespace Norvale::Test {
 
 namespace {
 
@@ -233,7 +233,7 @@ void LoopbackServer::serve(int connection)
 
     if (m_mode == Mode::Silent) {
         // Longer than any time-out a client may have, and bounded all the same.
-        const auto giveUp = std::chrono::steady_clock::now() + Norvale::Test::WaitLimit;
+        const auto giveUp = std::chrono::steady_clock::now() + WaitLimit;
         while (!m_stop && std::chrono::steady_clock::now() < giveUp)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else {
@@ -282,4 +282,4 @@ RefusingPort::~RefusingPort()
     ::close(m_socket);
 }
 
-} // namespace NorvaleTest
+} // namespace Norvale::Test

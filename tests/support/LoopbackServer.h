@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace NorvaleTest {
+namespace Norvale::Test {
 
 /// A self-signed certificate and its key, made at run time for "localhost" and 127.0.0.1.
 class TlsIdentity
@@ -109,4 +109,4 @@ private:
     quint16 m_port = 0;
 };
 
-} // namespace NorvaleTest
+} // namespace Norvale::Test

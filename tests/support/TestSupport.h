@@ -3,11 +3,11 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QString>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Files.h"
 #include "tests/support/Network.h"
 #include "tests/support/Waits.h"
 
@@ -28,21 +28,6 @@ inline bool WaitFor(const std::function<bool()> &condition,
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
-}
-
-inline QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-inline void WriteAll(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
 }
 
 } // namespace Norvale::Test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Environment.h"
+
 #include <climits>
 #include <clocale>
 #include <ctime>
@@ -140,20 +142,16 @@ TEST(DateTimeFields, KeepTheWallClockThatADaylightSavingChangeSkips)
 {
     // The conversion to QDateTime looks the local time up in the time zone; the fields and the
     // text made from them must not, or a skipped hour would come out shifted or empty.
-    const QByteArray savedTz = qgetenv("TZ");
-    const bool hadTz = qEnvironmentVariableIsSet("TZ");
+    Norvale::Test::ScopedEnvironment tz;
     const std::string savedLocale = std::setlocale(LC_TIME, nullptr);
-    qputenv("TZ", "Europe/Berlin");
+    tz.set("TZ", "Europe/Berlin");
     tzset();
     std::setlocale(LC_TIME, "C");
     const TDateTime skipped = TDateTime::fromDateAndTime(QDate(2024, 3, 31), 2, 30, 0);
     const Norvale::DateTimeFields f = Norvale::SplitDateTime(skipped);
     const QString text = Norvale::FormatLocalDateTime(skipped);
     std::setlocale(LC_TIME, savedLocale.c_str());
-    if (hadTz)
-        qputenv("TZ", savedTz);
-    else
-        qunsetenv("TZ");
+    tz.restore();
     tzset();
     EXPECT_EQ(QDate(f.year, f.month, f.day), QDate(2024, 3, 31));
     EXPECT_EQ(QTime(f.hour, f.minute, f.second, f.millisecond), QTime(2, 30));

@@ -81,70 +81,8 @@ private:
     std::vector<Received> m_items;
 };
 
-/// A UDP socket bound on loopback, for sending and for holding ports.
-class Socket
-{
-public:
-    explicit Socket(int family)
-        : m_family(family)
-        , m_fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        if (m_fd < 0)
-            throw std::runtime_error("socket");
-        if (family == AF_INET6) {
-            const int on = 1;
-            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        }
-    }
-    ~Socket() { ::close(m_fd); }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-
-    bool bindAny(std::uint16_t port)
-    {
-        sockaddr_storage a = address(port, true);
-        return ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), length()) == 0;
-    }
-
-    std::uint16_t localPort() const
-    {
-        sockaddr_storage a{};
-        socklen_t l = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &l);
-        return ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
-    }
-
-    void sendTo(std::uint16_t port, const std::string &data)
-    {
-        sockaddr_storage a = address(port, false);
-        ASSERT_EQ(::sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), length()),
-                  static_cast<ssize_t>(data.size()));
-    }
-
-private:
-    sockaddr_storage address(std::uint16_t port, bool any) const
-    {
-        sockaddr_storage a{};
-        if (m_family == AF_INET) {
-            auto *in = reinterpret_cast<sockaddr_in *>(&a);
-            in->sin_family = AF_INET;
-            in->sin_port = htons(port);
-            in->sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
-        } else {
-            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&a);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(port);
-            in6->sin6_addr = any ? in6addr_any : in6addr_loopback;
-        }
-        return a;
-    }
-    socklen_t length() const { return m_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6); }
-
-    int m_family;
-    int m_fd;
-};
-
 using Norvale::Test::FreePort;
+using Norvale::Test::UdpSocket;
 
 std::vector<std::string> threadNamesOfProcess()
 {
@@ -265,13 +203,13 @@ TEST_F(SyslogServerTest, DeliversOverIPv4AndIPv6WithTheSendersAddress)
                            QStringLiteral("LongComponentName Listener #2")}));
     EXPECT_EQ(countThreadsNamed("LongComponentNa"), 2); // the kernel's 15-byte cut
 
-    Socket v4(AF_INET);
+    UdpSocket v4(AF_INET);
     ASSERT_TRUE(v4.bindAny(0));
-    Socket v6(AF_INET6);
+    UdpSocket v6(AF_INET6);
     ASSERT_TRUE(v6.bindAny(0));
-    v4.sendTo(port, "<34>Oct  3 09:05:07 gw1 sshd[812]: over four");
+    EXPECT_TRUE(v4.sendTo(port, "<34>Oct  3 09:05:07 gw1 sshd[812]: over four"));
     auto got = collector.waitFor(1);
-    v6.sendTo(port, "<34>Oct  3 09:05:07 gw1 sshd[812]: over six");
+    EXPECT_TRUE(v6.sendTo(port, "<34>Oct  3 09:05:07 gw1 sshd[812]: over six"));
     got = collector.waitFor(2);
     ASSERT_EQ(got.size(), 2u);
 
@@ -422,10 +360,10 @@ TEST_F(SyslogServerTest, ExistingBindingsKeepTheirPortUntilCleared)
     const std::uint16_t other = FreePort();
     server.setDefaultPort(other);
 
-    Socket sender(AF_INET);
+    UdpSocket sender(AF_INET);
     server.setActive(true); // not cleared: the old port again
     EXPECT_EQ(server.Bindings()[0].Port, port);
-    sender.sendTo(port, "old port");
+    EXPECT_TRUE(sender.sendTo(port, "old port"));
     EXPECT_EQ(collector.waitFor(1).size(), 1u);
     server.setActive(false);
 
@@ -434,8 +372,8 @@ TEST_F(SyslogServerTest, ExistingBindingsKeepTheirPortUntilCleared)
     ASSERT_EQ(server.Bindings().Count(), 2);
     EXPECT_EQ(server.Bindings()[0].Port, other);
     EXPECT_EQ(server.Bindings()[1].Port, other);
-    sender.sendTo(port, "to the old port");
-    sender.sendTo(other, "new port");
+    EXPECT_TRUE(sender.sendTo(port, "to the old port"));
+    EXPECT_TRUE(sender.sendTo(other, "new port"));
     const auto got = collector.waitFor(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].raw, QStringLiteral("new port"));
@@ -450,21 +388,21 @@ TEST_F(SyslogServerTest, UsesGivenBindingsAsTheyAre)
     server.setActive(true);
     EXPECT_EQ(server.Bindings().Count(), 1);
     EXPECT_EQ(server.ThreadNames().size(), 1);
-    Socket v6(AF_INET6);
+    UdpSocket v6(AF_INET6);
     EXPECT_TRUE(v6.bindAny(port)); // no IPv6 socket was opened
-    Socket v4(AF_INET);
-    v4.sendTo(port, "loopback only");
+    UdpSocket v4(AF_INET);
+    EXPECT_TRUE(v4.sendTo(port, "loopback only"));
     EXPECT_EQ(collector.waitFor(1).size(), 1u);
 }
 
 TEST_F(SyslogServerTest, EmptyIsDeliveredAndOversizedIsDropped)
 {
     server.setActive(true);
-    Socket sender(AF_INET);
-    sender.sendTo(port, "");
-    sender.sendTo(port, std::string(9000, 'x'));
-    sender.sendTo(port, std::string(TIdSyslogServer::BufferSize, 'y'));
-    sender.sendTo(port, "next");
+    UdpSocket sender(AF_INET);
+    EXPECT_TRUE(sender.sendTo(port, ""));
+    EXPECT_TRUE(sender.sendTo(port, std::string(9000, 'x')));
+    EXPECT_TRUE(sender.sendTo(port, std::string(TIdSyslogServer::BufferSize, 'y')));
+    EXPECT_TRUE(sender.sendTo(port, "next"));
     const auto got = collector.waitFor(3);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_TRUE(got[0].raw.isEmpty());
@@ -478,10 +416,10 @@ TEST_F(SyslogServerTest, HandlerThatAlwaysThrowsDoesNotStopTheListener)
 {
     collector.attach(server, true);
     server.setActive(true);
-    Socket v4(AF_INET);
-    Socket v6(AF_INET6);
+    UdpSocket v4(AF_INET);
+    UdpSocket v6(AF_INET6);
     for (int i = 0; i < 10; ++i) {
-        (i % 2 ? v6 : v4).sendTo(port, "message " + std::to_string(i));
+        EXPECT_TRUE((i % 2 ? v6 : v4).sendTo(port, "message " + std::to_string(i)));
     }
     EXPECT_EQ(collector.waitFor(10).size(), 10u);
     EXPECT_TRUE(server.Active());
@@ -504,8 +442,8 @@ TEST_F(SyslogServerTest, StoppingAnIdleListenerIsImmediateAndItRestarts)
     }
     EXPECT_LT(quickest, 500ms);
     server.setActive(true);
-    Socket sender(AF_INET6);
-    sender.sendTo(port, "after restarts");
+    UdpSocket sender(AF_INET6);
+    EXPECT_TRUE(sender.sendTo(port, "after restarts"));
     EXPECT_EQ(collector.waitFor(1).size(), 1u);
 }
 
@@ -525,8 +463,8 @@ TEST_F(SyslogServerTest, StopWaitsForTheRunningHandler)
         finished = true;
     };
     server.setActive(true);
-    Socket sender(AF_INET);
-    sender.sendTo(port, "slow");
+    UdpSocket sender(AF_INET);
+    EXPECT_TRUE(sender.sendTo(port, "slow"));
     {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
@@ -554,9 +492,9 @@ TEST_F(SyslogServerTest, WithoutHandlerDatagramsAreStillReceivedAndParsed)
     Counting bare;
     bare.setDefaultPort(port);
     bare.setActive(true);
-    Socket sender(AF_INET);
+    UdpSocket sender(AF_INET);
     for (int i = 0; i < 5; ++i)
-        sender.sendTo(port, "<13>unhandled " + std::to_string(i));
+        EXPECT_TRUE(sender.sendTo(port, "<13>unhandled " + std::to_string(i)));
     for (int i = 0; i < 100 && bare.notified < 5; ++i)
         std::this_thread::sleep_for(20ms);
     bare.setActive(false);
@@ -613,8 +551,8 @@ TEST_F(SyslogServerTest, ThreadThatCannotStartUndoesTheActivation)
 
     // Nothing is held: another listener gets the port on both families at once.
     server.setActive(true);
-    Socket sender(AF_INET6);
-    sender.sendTo(port, "after the failed start");
+    UdpSocket sender(AF_INET6);
+    EXPECT_TRUE(sender.sendTo(port, "after the failed start"));
     const auto got = collector.waitFor(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].raw, QStringLiteral("after the failed start"));
@@ -657,14 +595,14 @@ TEST_F(SyslogServerTest, BatchEndFollowsEachReceiveCallOnItsThread)
     server.setActive(true);
 
     constexpr std::size_t Queued = 2 * TIdSyslogServer::ReceiveBatch + 5;
-    Socket v4(AF_INET);
-    v4.sendTo(port, "<13>first");
+    UdpSocket v4(AF_INET);
+    EXPECT_TRUE(v4.sendTo(port, "<13>first"));
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return !events.empty(); }));
     }
     for (std::size_t i = 0; i < Queued; ++i)
-        v4.sendTo(port, "<13>queued " + std::to_string(i));
+        EXPECT_TRUE(v4.sendTo(port, "<13>queued " + std::to_string(i)));
     {
         std::lock_guard lock(mutex);
         gateOpen = true;
