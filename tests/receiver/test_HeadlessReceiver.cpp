@@ -557,7 +557,7 @@ TEST(HeadlessOutput, ListenerHandsTheRecordTheWholeDatagramAndItsTime)
         if (row.transport == Norvale::Transport::Udp)
             rows.push_back(row);
     }
-    const auto lines = [&] { return ReadFile(outPath).split('\n'); };
+    const auto lines = [&] { return Norvale::Test::ReadAll(outPath).split('\n'); };
     const QDateTime start = QDateTime::currentDateTimeUtc();
     {
         Norvale::HeadlessOutput output(fd, true);
