@@ -4,6 +4,7 @@
 #include "platform/Folders.h"
 #include "platform/VersionInfo.h"
 #include "receiver/DisplayLine.h"
+#include "receiver/HeadlessCounts.h"
 #include "receiver/HeadlessSettings.h"
 #include "receiver/LogFileAppender.h"
 #include "receiver/MessageSink.h"
@@ -12,6 +13,7 @@
 #include "syslog/SyslogCodes.h"
 #include "syslog/SyslogServer.h"
 #include "syslog/SyslogTcpServer.h"
+#include "syslog/UdpDrops.h"
 #include "syslog/Utf8Text.h"
 
 #include <poll.h>
@@ -49,8 +51,24 @@ void appendDigits(std::string &out, long long value, int width)
     out.append(p, static_cast<std::size_t>(end - p));
 }
 
-/// ms since 1970 as UTC, e.g. 2026-12-13T15:04:05.123Z.
-void appendUtcTime(std::string &out, std::int64_t ms)
+std::string countOfOutputLines(std::uint64_t count)
+{
+    return std::to_string(count) + (count == 1 ? " output line" : " output lines");
+}
+
+/// The option of the headless receiver that arg names, or null; --headless itself is not one.
+const ProgramOption *headlessOptionNamedBy(const QString &arg)
+{
+    for (const ProgramOption &option : ProgramOptions()) {
+        if (option.headlessOnly && NamesOption(arg, option))
+            return &option;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void AppendUtcTime(std::string &out, std::int64_t ms)
 {
     std::int64_t seconds = ms / 1000;
     std::int64_t rest = ms % 1000;
@@ -76,23 +94,6 @@ void appendUtcTime(std::string &out, std::int64_t ms)
     appendDigits(out, rest, 3);
     out.push_back('Z');
 }
-
-std::string countOfOutputLines(std::uint64_t count)
-{
-    return std::to_string(count) + (count == 1 ? " output line" : " output lines");
-}
-
-/// The option of the headless receiver that arg names, or null; --headless itself is not one.
-const ProgramOption *headlessOptionNamedBy(const QString &arg)
-{
-    for (const ProgramOption &option : ProgramOptions()) {
-        if (option.headlessOnly && NamesOption(arg, option))
-            return &option;
-    }
-    return nullptr;
-}
-
-} // namespace
 
 bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QString &error)
 {
@@ -126,6 +127,19 @@ bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QSt
         case OptionId::Stats:
             options.stats = true;
             break;
+        case OptionId::StatsInterval: {
+            bool ok = false;
+            const uint seconds = value.toUInt(&ok);
+            if (!ok || seconds < 1 || seconds > HeadlessOptions::MaxStatsInterval) {
+                error = QStringLiteral("invalid interval: %1 (1..%2 seconds)")
+                            .arg(value)
+                            .arg(HeadlessOptions::MaxStatsInterval);
+                return false;
+            }
+            options.statsInterval = static_cast<int>(seconds);
+            options.stats = true;
+            break;
+        }
         case OptionId::Port:
         case OptionId::TcpPort: {
             bool ok = false;
@@ -302,7 +316,7 @@ void AppendJsonRecord(std::string &out, const TIdSysLogMessage &message)
         out.append(",\"text\":");
         AppendJsonStringLossless(out, received->bytes);
         out.append(",\"received\":\"");
-        appendUtcTime(out, received->receivedMs);
+        AppendUtcTime(out, received->receivedMs);
         out.append(received->transport == Transport::Tcp ? "\",\"transport\":\"tcp\"" : "\",\"transport\":\"udp\"");
         if (const std::optional<Rfc5424Message> structured = ParseRfc5424(received->bytes)) {
             out.append(",\"rfc5424\":");
@@ -456,9 +470,14 @@ int RunHeadless(const QStringList &args)
     if (settings.Save)
         RemoveStaleConversionFiles(SyslogFilePath(settings.SaveFolder));
 
+    // Counted where each transport hands a message to the sink; read only for the counts lines.
+    std::atomic<std::uint64_t> receivedUdp = 0;
+    std::atomic<std::uint64_t> receivedTcp = 0;
+
     TIdSyslogServer server;
     server.setDefaultPort(options.port);
-    server.OnSyslog = [&sink](TIdSyslogServer &, TIdSysLogMessage &message, TIdSocketHandle &) {
+    server.OnSyslog = [&sink, &receivedUdp](TIdSyslogServer &, TIdSysLogMessage &message, TIdSocketHandle &) {
+        receivedUdp.fetch_add(1, std::memory_order_relaxed);
         sink.handle(message);
     };
     server.OnBatchEnd = [&output](TIdSyslogServer &, TIdSocketHandle &) { output.flush(); };
@@ -475,7 +494,8 @@ int RunHeadless(const QStringList &args)
     // TCP takes the same road: each message is parsed like a datagram and handed to the sink.
     SyslogTcpServer tcp;
     if (options.tcp) {
-        tcp.onMessage = [&sink](std::string_view bytes, const QString &peer, std::int64_t receivedMs) {
+        tcp.onMessage = [&sink, &receivedTcp](std::string_view bytes, const QString &peer, std::int64_t receivedMs) {
+            receivedTcp.fetch_add(1, std::memory_order_relaxed);
             TIdSysLogMessage message;
             message.ReadFromBytes(bytes.data(), bytes.size(), peer);
             message.setReceived({bytes, receivedMs, Transport::Tcp});
@@ -497,12 +517,55 @@ int RunHeadless(const QStringList &args)
                      tcp.families().toLocal8Bit().constData());
     }
 
+    std::vector<int> udpSockets;
+    for (int i = 0; i < server.Bindings().Count(); ++i)
+        udpSockets.push_back(server.Bindings()[i].Handle());
+    const auto counts = [&](std::optional<std::uint64_t> kernelDrops) {
+        HeadlessCounts c;
+        c.receivedUdp = receivedUdp.load(std::memory_order_relaxed);
+        c.receivedTcp = receivedTcp.load(std::memory_order_relaxed);
+        c.printed = output.writer().written();
+        c.saved = sink.savedMessages();
+        c.notSaved = sink.failedSaves();
+        c.outputDropped = output.writer().dropped();
+        c.kernelDrops = kernelDrops;
+        c.tcp = options.tcp;
+        c.tcpOpen = tcp.openConnections();
+        c.tcpRefused = tcp.refused();
+        c.tcpBadFrame = tcp.closedForBadFrame();
+        return c;
+    };
+    const auto printCounts = [&](CountsMoment moment, std::optional<std::uint64_t> kernelDrops) {
+        const std::string line = FormatCounts(counts(kernelDrops), moment, options.json, Clock::nowUtcMs());
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    };
+
+    // Waits for a stop; with --stats-interval, wakes for the counts line on the interval's beat.
+    using Steady = std::chrono::steady_clock;
+    const auto interval = std::chrono::seconds(options.statsInterval);
+    Steady::time_point nextCounts = Steady::now() + interval;
     pollfd stops[2] = {{signalFd.get(), POLLIN, 0}, {readerGoneFd.get(), POLLIN, 0}};
-    while (::poll(stops, 2, -1) < 0 && errno == EINTR) { }
+    for (;;) {
+        int timeout = -1;
+        if (options.statsInterval > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextCounts - Steady::now()).count();
+            timeout = static_cast<int>(std::max<long long>(left, 0));
+        }
+        const int ready = ::poll(stops, 2, timeout);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready != 0)
+            break;
+        printCounts(CountsMoment::Interval, UdpSocketDrops(udpSockets));
+        // A late wake-up (a suspended machine) does not bring a burst of lines to catch up.
+        nextCounts = std::max(nextCounts + interval, Steady::now());
+    }
     const int readerGone = output.writer().readerGoneError();
     if (readerGone != 0)
         std::fprintf(stderr, "norvale: stopping: standard output has no reader any more (%s)\n",
                      Posix::ErrorText(readerGone).toLocal8Bit().constData());
+    // The kernel's count goes with the sockets.
+    const std::optional<std::uint64_t> kernelDrops = UdpSocketDrops(udpSockets);
     {
         const MessageSink::ListenersStopping stopping(sink);
         server.setActive(false);
@@ -525,6 +588,8 @@ int RunHeadless(const QStringList &args)
         std::fprintf(stderr, "norvale: %s could not be written to standard output: %s\n",
                      countOfOutputLines(failed).c_str(),
                      Posix::ErrorText(output.writer().failedError()).toLocal8Bit().constData());
+    if (options.stats)
+        printCounts(CountsMoment::Exit, kernelDrops);
     // Losing the reader is no request to stop: a service manager may start the receiver again.
     return readerGone != 0 ? 1 : 0;
 }

@@ -20,8 +20,11 @@ class SocketHandleList;
 
 struct HeadlessOptions
 {
+    static constexpr unsigned MaxStatsInterval = 86400;
+
     bool json = false;
     bool stats = false;
+    int statsInterval = 0; // --stats-interval, in seconds; 0: no counts while running
     std::uint16_t port = 514;
     bool portGiven = false; // --port was given, so it wins over the stored port
     bool tcp = false; // --tcp or --tcp-port: receive over TCP as well
@@ -40,6 +43,9 @@ QString HeadlessUsage();
 /// Appends text as UTF-8; with jsonEscape, quotes, backslashes and control characters are escaped
 /// for a JSON string. Unpaired surrogates become U+FFFD.
 void AppendUtf8(std::string &out, const QString &text, bool jsonEscape);
+
+/// ms since 1970 as UTC with milliseconds, e.g. 2026-12-13T15:04:05.123Z.
+void AppendUtcTime(std::string &out, std::int64_t ms);
 
 /// One message as a JSON object on one line, with the line break. A message that a listener
 /// received (Received() set) has "text" (its whole bytes, ill-formed UTF-8 replaced), "received"

@@ -23,7 +23,14 @@ constexpr ProgramOption Options[] = {
      "process, pid, pid_available, content, text, received,\n"
      "transport and, for a structured message, rfc5424"},
     {OptionId::Stats, "--stats", nullptr, nullptr, nullptr, true, false,
-     "on exit, print the number of messages handled to standard error"},
+     "on exit, print the number of messages handled and the counts\n"
+     "that --stats-interval prints to standard error"},
+    {OptionId::StatsInterval, "--stats-interval", nullptr, "SECONDS", "a number", true, false,
+     "print to standard error every SECONDS seconds (1..86400) the\n"
+     "messages received by transport, printed, saved and not saved,\n"
+     "output lines dropped, datagrams dropped by the kernel and the\n"
+     "TCP connections open, refused and closed for a bad frame;\n"
+     "with --json as JSON objects; implies --stats"},
     {OptionId::Settings, "--settings", nullptr, "FILE", "a file", true, false,
      "read the settings from FILE instead of the window's settings.ini;\n"
      "a FILE that does not exist is an error"},

@@ -316,9 +316,7 @@ void TIdSyslogServer::Run(ListenerThread &self)
                 break; // empty queue, or a failed receive: back to the wait
             }
             // One clock reading serves the whole batch: its datagrams arrived together.
-            timespec now{};
-            ::clock_gettime(CLOCK_REALTIME, &now);
-            binding.ReceivedMs = std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+            binding.ReceivedMs = Norvale::Clock::nowUtcMs();
             for (int i = 0; i < received && !self.stopRequested.load(std::memory_order_acquire); ++i) {
                 if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)
                     continue; // longer than the buffer: the datagram is lost, not delivered cut

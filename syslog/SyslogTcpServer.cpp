@@ -1,7 +1,9 @@
 #include "syslog/SyslogTcpServer.h"
 
+#include "syslog/DateTime.h"
 #include "syslog/SyslogServer.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -24,12 +26,12 @@ namespace {
 constexpr std::size_t ReadChunk = 64 * 1024;
 constexpr int ListenBacklog = 128;
 constexpr int MaxEvents = 64;
+// How long the listeners rest when not even a connection to refuse can be taken.
+constexpr std::chrono::milliseconds ListenPause{100};
 
-std::int64_t nowMs()
+Posix::Fd openReserve()
 {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return Posix::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 Posix::Fd openListener(int family, std::uint16_t port)
@@ -154,10 +156,10 @@ QString SyslogTcpServer::families() const
 void SyslogTcpServer::run()
 {
     pthread_setname_np(pthread_self(), "norvale-tcp");
-    using Clock = std::chrono::steady_clock;
+    using Steady = std::chrono::steady_clock;
     std::unordered_map<Connection *, std::unique_ptr<Connection>> connections;
     std::unique_ptr<char[]> buffer(new char[ReadChunk]);
-    Clock::time_point nextIdleCheck = Clock::time_point::max();
+    Steady::time_point nextIdleCheck = Steady::time_point::max();
 
     // The counts change before the socket closes: whoever sees it closed finds it counted.
     const auto close = [&](Connection *c) {
@@ -170,6 +172,23 @@ void SyslogTcpServer::run()
                 onError("norvale: closed TCP connection from " + c.peer.toStdString() + ": " + what);
             } catch (...) { }
         }
+    };
+    // Held only to be given up when the descriptors run out (see accept).
+    Posix::Fd reserve = openReserve();
+    Steady::time_point listenersPausedUntil = Steady::time_point::max();
+    const auto setListening = [&](bool on) {
+        for (Posix::Fd *listener : {&m_listen4, &m_listen6}) {
+            if (listener->get() < 0)
+                continue;
+            epoll_event event{};
+            event.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0U;
+            event.data.ptr = listener;
+            ::epoll_ctl(m_epoll.get(), EPOLL_CTL_MOD, listener->get(), &event);
+        }
+    };
+    const auto pauseListeners = [&] {
+        setListening(false);
+        listenersPausedUntil = Steady::now() + ListenPause;
     };
     bool delivered = false;
     std::int64_t receivedMs = 0;
@@ -191,9 +210,28 @@ void SyslogTcpServer::run()
             const int fd =
                 ::accept4(listener, reinterpret_cast<sockaddr *>(&from), &fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED)
+                const int error = errno;
+                if (error == EINTR || error == ECONNABORTED)
                     continue;
-                return; // nothing more waiting, or out of descriptors: the next wake tries again
+                if (error != EMFILE && error != ENFILE)
+                    return; // nothing more waiting
+                // Out of descriptors. The connection left waiting would keep the listener ready
+                // and this thread spinning: the reserve descriptor makes room to take it and close
+                // it at once, as one refused.
+                if (reserve.get() >= 0) {
+                    reserve.reset();
+                    const int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (taken >= 0)
+                        ::close(taken);
+                    reserve = openReserve();
+                    if (taken >= 0) {
+                        m_refused.fetch_add(1, std::memory_order_relaxed);
+                        continue;
+                    }
+                }
+                // Not even that: stop listening for a moment instead of spinning.
+                pauseListeners();
+                return;
             }
             if (connections.size() >= m_settings.maxConnections) {
                 m_refused.fetch_add(1, std::memory_order_relaxed);
@@ -202,13 +240,13 @@ void SyslogTcpServer::run()
             }
             auto c = std::make_unique<Connection>(fd, TIdSyslogServer::AddressText(reinterpret_cast<sockaddr *>(&from)),
                                                   m_settings.maxMessage);
-            c->lastRead = Clock::now();
+            c->lastRead = Steady::now();
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.ptr = c.get();
             if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0)
                 continue; // closed with c
-            if (nextIdleCheck == Clock::time_point::max())
+            if (nextIdleCheck == Steady::time_point::max())
                 nextIdleCheck = c->lastRead + m_settings.idleTimeout;
             Connection *key = c.get();
             connections.emplace(key, std::move(c));
@@ -220,10 +258,10 @@ void SyslogTcpServer::run()
         const ssize_t n = ::recv(c->fd.get(), buffer.get(), ReadChunk, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        receivedMs = nowMs();
+        receivedMs = Clock::nowUtcMs();
         current = c;
         if (n > 0) {
-            c->lastRead = Clock::now();
+            c->lastRead = Steady::now();
             if (!c->reader.feed(buffer.get(), std::size_t(n), deliver)) {
                 m_badFrames.fetch_add(1, std::memory_order_relaxed);
                 report(*c, c->reader.error());
@@ -239,12 +277,12 @@ void SyslogTcpServer::run()
         close(c);
     };
     const auto closeIdle = [&] {
-        const Clock::time_point now = Clock::now();
+        const Steady::time_point now = Steady::now();
         if (now < nextIdleCheck)
             return;
-        nextIdleCheck = Clock::time_point::max();
+        nextIdleCheck = Steady::time_point::max();
         for (auto it = connections.begin(); it != connections.end();) {
-            const Clock::time_point deadline = it->second->lastRead + m_settings.idleTimeout;
+            const Steady::time_point deadline = it->second->lastRead + m_settings.idleTimeout;
             if (deadline <= now) {
                 m_idle.fetch_add(1, std::memory_order_relaxed);
                 m_open.store(connections.size() - 1, std::memory_order_relaxed);
@@ -258,9 +296,16 @@ void SyslogTcpServer::run()
 
     epoll_event events[MaxEvents];
     for (;;) {
+        if (listenersPausedUntil <= Steady::now()) {
+            listenersPausedUntil = Steady::time_point::max();
+            if (reserve.get() < 0)
+                reserve = openReserve();
+            setListening(true);
+        }
         int timeout = -1;
-        if (nextIdleCheck != Clock::time_point::max()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextIdleCheck - Clock::now()).count();
+        const Steady::time_point wake = std::min(nextIdleCheck, listenersPausedUntil);
+        if (wake != Steady::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Steady::now()).count();
             timeout = int(std::clamp<long long>(left, 0, 60 * 1000));
         }
         const int ready = ::epoll_wait(m_epoll.get(), events, MaxEvents, timeout);

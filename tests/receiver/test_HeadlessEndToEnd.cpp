@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,6 +42,7 @@ namespace {
 using Norvale::Test::BuiltProgram;
 using Norvale::Test::FolderEntries;
 using Norvale::Test::FreePort;
+using Norvale::Test::ReadAll;
 using Norvale::Test::ReadOrMissing;
 using Norvale::Test::SendDatagram;
 using Norvale::Test::TreeEnvironment;
@@ -824,4 +826,160 @@ TEST_F(HeadlessEndToEnd, ATakenTcpPortStopsTheStart)
     ASSERT_EQ(err.size(), 3u);
     EXPECT_EQ(err[2].rfind("Could not bind TCP socket to port " + std::to_string(held) + ": ", 0), 0u) << err[2];
     EXPECT_TRUE(receiver.readLines(false, 1).empty());
+}
+
+namespace {
+
+/// Reads standard error line by line until wanted(line) holds for a line, or WaitLimit passes;
+/// returns that line (empty: none came).
+template <class Wanted>
+std::string waitForErrorLine(Child &receiver, Wanted wanted)
+{
+    const auto deadline = std::chrono::steady_clock::now() + Norvale::Test::WaitLimit;
+    std::size_t seen = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::vector<std::string> lines = splitLines(receiver.readLines(true, seen + 1));
+        if (lines.size() <= seen)
+            break; // nothing more within the limit
+        for (; seen < lines.size(); ++seen) {
+            if (wanted(lines[seen]))
+                return lines[seen];
+        }
+    }
+    return {};
+}
+
+QJsonObject jsonObject(const std::string &line)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+    return error.error == QJsonParseError::NoError ? document.object() : QJsonObject();
+}
+
+} // namespace
+
+// With --stats-interval the counts come on standard error while the receiver runs and once more
+// at exit, with --json as objects: two datagrams, two framed TCP messages and a broken stream.
+TEST_F(HeadlessEndToEnd, CountsWhileRunningAndAtExit)
+{
+    const std::uint16_t port = FreePort();
+    const QString save = root.filePath(QStringLiteral("save"));
+    ASSERT_TRUE(QDir().mkdir(save));
+    Child receiver(command({"--headless", "--json", "--tcp", "--port", std::to_string(port), "--stats-interval", "1",
+                            "--save-folder", QFile::encodeName(save).toStdString()}));
+    ASSERT_NE(receiver.readLines(true, 3).find("norvale: listening on TCP port " + std::to_string(port)),
+              std::string::npos)
+        << receiver.readLines(true, 3);
+
+    EXPECT_TRUE(SendDatagram(port, QByteArrayLiteral("<13>one")));
+    EXPECT_TRUE(SendDatagram(port, QByteArrayLiteral("<13>two"), AF_INET6));
+    sendOverTcp(AF_INET, port, "7 <13>abc8 <13>abcd");
+    sendOverTcp(AF_INET6, port, "not a frame");
+    ASSERT_EQ(splitLines(receiver.readLines(false, 4)).size(), 4u) << receiver.readLines(false, 4);
+
+    const auto expected = [](const QJsonObject &o, const char *moment) {
+        return o.value(QLatin1String("stats")).toString() == QLatin1String(moment)
+            && o.value(QLatin1String("received_udp")).toInt(-1) == 2
+            && o.value(QLatin1String("received_tcp")).toInt(-1) == 2 && o.value(QLatin1String("printed")).toInt(-1) == 4
+            && o.value(QLatin1String("saved")).toInt(-1) == 4 && o.value(QLatin1String("not_saved")).toInt(-1) == 0
+            && o.value(QLatin1String("output_dropped")).toInt(-1) == 0
+            && o.value(QLatin1String("kernel_drops")).toInt(-1) == 0
+            && o.value(QLatin1String("tcp_open")).toInt(-1) == 0 && o.value(QLatin1String("tcp_refused")).toInt(-1) == 0
+            && o.value(QLatin1String("tcp_bad_frame")).toInt(-1) == 1;
+    };
+    const std::string interval =
+        waitForErrorLine(receiver, [&](const std::string &line) { return expected(jsonObject(line), "interval"); });
+    EXPECT_FALSE(interval.empty()) << receiver.readLines(true, 100);
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral(R"(^\{"stats":"interval","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z",)"))
+            .match(QString::fromStdString(interval))
+            .hasMatch())
+        << interval;
+
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 100));
+    ASSERT_GE(err.size(), 2u);
+    EXPECT_EQ(err[err.size() - 2], "norvale: 4 messages");
+    EXPECT_TRUE(expected(jsonObject(err.back()), "exit")) << err.back();
+}
+
+// Out of descriptors, the TCP thread refuses the connections it cannot hold instead of spinning on
+// the one left waiting, and serves again once descriptors are free.
+TEST_F(HeadlessEndToEnd, RunningOutOfDescriptorsRefusesConnectionsWithoutSpinning)
+{
+    const std::uint16_t port = FreePort();
+    std::vector<std::string> argv = {"sh", "-c", "ulimit -n 48 && exec \"$@\"", "sh"};
+    const std::vector<std::string> run =
+        command({"--headless", "--tcp", "--port", std::to_string(port), "--stats-interval", "1"});
+    argv.insert(argv.end(), run.begin(), run.end());
+    Child receiver(argv);
+    ASSERT_NE(receiver.readLines(true, 3).find("norvale: listening on TCP port"), std::string::npos)
+        << receiver.readLines(true, 3);
+
+    // More than the limit leaves room for; the handshakes complete in the listening queue.
+    constexpr int Clients = 80;
+    std::vector<int> clients;
+    for (int i = 0; i < Clients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        sockaddr_storage to;
+        const socklen_t length = Norvale::Test::LoopbackAddress(AF_INET, port, to);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), length), 0) << std::strerror(errno);
+    }
+    const auto closeClients = [&] {
+        for (const int fd : clients)
+            ::close(fd);
+        clients.clear();
+    };
+    // Refused connections are closed at once: their clients read the end of the stream.
+    const auto refusedSeen = [&] {
+        int refused = 0;
+        for (const int fd : clients) {
+            char byte;
+            if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0)
+                ++refused;
+        }
+        return refused;
+    };
+    const std::string refusing = waitForErrorLine(receiver, [&](const std::string &line) {
+        return line.find("refused 0,") == std::string::npos
+            && line.find("; TCP connections open ") != std::string::npos;
+    });
+    ASSERT_FALSE(refusing.empty()) << "no connection was refused\n" << receiver.readLines(true, 100);
+
+    // The TCP thread sleeps in its wait; a thread spinning on the waiting connection is runnable
+    // ('R') whenever it is looked at, however busy the machine.
+    std::string tcpThread;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(receiver.pid()) + "/task")) {
+        if (ReadAll(QString::fromStdString(entry.path().string() + "/comm")).trimmed() == "norvale-tcp")
+            tcpThread = entry.path().string() + "/stat";
+    }
+    ASSERT_FALSE(tcpThread.empty());
+    int runnable = 0;
+    constexpr int Looks = 50;
+    for (int i = 0; i < Looks; ++i) {
+        const QByteArray stat = ReadAll(QString::fromStdString(tcpThread));
+        const qsizetype afterName = stat.lastIndexOf(')');
+        if (afterName >= 0 && stat.mid(afterName + 2, 1) == "R")
+            ++runnable;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LT(runnable, Looks / 2) << "the TCP thread was runnable at " << runnable << " of " << Looks << " looks";
+
+    const int refused = refusedSeen();
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, Clients) << "no connection was taken at all";
+    closeClients();
+    ASSERT_FALSE(waitForErrorLine(receiver, [](const std::string &line) {
+                     return line.find("; TCP connections open 0,") != std::string::npos;
+                 }).empty());
+    sendOverTcp(AF_INET, port, "<13>after the crowd\n");
+    EXPECT_NE(receiver.readLines(false, 1).find("<13>after the crowd"), std::string::npos);
+
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+    const std::string last = splitLines(receiver.readLines(true, 1000)).back();
+    EXPECT_NE(last.find("; TCP connections open 0, refused " + std::to_string(refused) + ", closed for a bad frame 0"),
+              std::string::npos)
+        << last;
 }

@@ -1,3 +1,4 @@
+#include "receiver/HeadlessCounts.h"
 #include "receiver/HeadlessReceiver.h"
 
 #include "receiver/LogFileAppender.h"
@@ -637,5 +638,97 @@ TEST(HeadlessOptions, TcpAndItsPort)
         EXPECT_EQ(options.tcp, row.tcp);
         EXPECT_EQ(options.tcpPort, row.tcpPort);
         EXPECT_EQ(options.port, row.port);
+    }
+}
+
+TEST(HeadlessOptions, StatsIntervalTakesWholeSecondsAndImpliesStats)
+{
+    struct Row
+    {
+        QStringList args;
+        int interval;
+        const char *error; // empty: accepted
+    };
+    const QString h = QStringLiteral("--headless");
+    const Row rows[] = {
+        {{h, QStringLiteral("--stats-interval"), QStringLiteral("10")}, 10, ""},
+        {{h, QStringLiteral("--stats-interval=1")}, 1, ""},
+        {{h, QStringLiteral("--stats-interval=86400"), QStringLiteral("--json")}, 86400, ""},
+        {{h, QStringLiteral("--stats-interval=0")}, 0, "invalid interval: 0 (1..86400 seconds)"},
+        {{h, QStringLiteral("--stats-interval=86401")}, 0, "invalid interval: 86401 (1..86400 seconds)"},
+        {{h, QStringLiteral("--stats-interval=1.5")}, 0, "invalid interval: 1.5 (1..86400 seconds)"},
+        {{h, QStringLiteral("--stats-interval=-5")}, 0, "invalid interval: -5 (1..86400 seconds)"},
+        {{h, QStringLiteral("--stats-interval")}, 0, "--stats-interval needs a number"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args.join(u' ').toStdString());
+        Norvale::HeadlessOptions options;
+        QString error;
+        const bool ok = Norvale::ParseHeadlessOptions(row.args, options, error);
+        EXPECT_EQ(error.toStdString(), row.error);
+        ASSERT_EQ(ok, !*row.error);
+        EXPECT_EQ(options.statsInterval, row.interval);
+        EXPECT_EQ(options.stats, ok);
+    }
+}
+
+TEST(HeadlessCounts, OneLineInEachFormWithTheTcpPartOnlyWhenReceivingOverTcp)
+{
+    using Norvale::CountsMoment;
+    Norvale::HeadlessCounts udpOnly;
+    udpOnly.receivedUdp = 1200;
+    udpOnly.printed = 1100;
+    udpOnly.saved = 1195;
+    udpOnly.notSaved = 5;
+    udpOnly.outputDropped = 100;
+    udpOnly.kernelDrops = 7;
+    Norvale::HeadlessCounts both = udpOnly;
+    both.tcp = true;
+    both.receivedTcp = 30;
+    both.tcpOpen = 3;
+    both.tcpRefused = 2;
+    both.tcpBadFrame = 1;
+    Norvale::HeadlessCounts unknownDrops = both;
+    unknownDrops.kernelDrops.reset();
+    const std::int64_t at = 1797174245123; // 2026-12-13T15:04:05.123Z
+
+    struct Row
+    {
+        const char *name;
+        const Norvale::HeadlessCounts &counts;
+        CountsMoment moment;
+        bool json;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"udp only, text", udpOnly, CountsMoment::Interval, false,
+         "norvale: received 1200 (UDP 1200), printed 1100, saved 1195, not saved 5, output lines dropped 100, "
+         "dropped by the kernel 7\n"},
+        {"both, text", both, CountsMoment::Exit, false,
+         "norvale: received 1230 (UDP 1200, TCP 30), printed 1100, saved 1195, not saved 5, output lines dropped "
+         "100, dropped by the kernel 7; TCP connections open 3, refused 2, closed for a bad frame 1\n"},
+        {"unknown drops, text", unknownDrops, CountsMoment::Exit, false,
+         "norvale: received 1230 (UDP 1200, TCP 30), printed 1100, saved 1195, not saved 5, output lines dropped "
+         "100, dropped by the kernel unknown; TCP connections open 3, refused 2, closed for a bad frame 1\n"},
+        {"udp only, json", udpOnly, CountsMoment::Interval, true,
+         R"({"stats":"interval","time":"2026-12-13T15:04:05.123Z","received_udp":1200,"received_tcp":0,)"
+         R"("printed":1100,"saved":1195,"not_saved":5,"output_dropped":100,"kernel_drops":7,"tcp_open":0,)"
+         R"("tcp_refused":0,"tcp_bad_frame":0})"
+         "\n"},
+        {"unknown drops, json", unknownDrops, CountsMoment::Exit, true,
+         R"({"stats":"exit","time":"2026-12-13T15:04:05.123Z","received_udp":1200,"received_tcp":30,)"
+         R"("printed":1100,"saved":1195,"not_saved":5,"output_dropped":100,"kernel_drops":null,"tcp_open":3,)"
+         R"("tcp_refused":2,"tcp_bad_frame":1})"
+         "\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string line = Norvale::FormatCounts(row.counts, row.moment, row.json, at);
+        EXPECT_EQ(line, row.line);
+        if (row.json) {
+            QJsonParseError error;
+            QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+            EXPECT_EQ(error.error, QJsonParseError::NoError);
+        }
     }
 }
