@@ -2,7 +2,7 @@
 add_library(norvale_common_cfg INTERFACE)
 target_compile_features(norvale_common_cfg INTERFACE cxx_std_20)
 target_compile_options(norvale_common_cfg INTERFACE
-    -Wall -Wextra -pedantic -Wnon-virtual-dtor -Woverloaded-virtual)
+    -Wall -Wextra -pedantic -Wnon-virtual-dtor -Woverloaded-virtual -Wold-style-cast -Wcast-qual)
 if(NORVALE_WERROR)
     target_compile_options(norvale_common_cfg INTERFACE -Werror)
 endif()
