@@ -983,3 +983,57 @@ TEST_F(HeadlessEndToEnd, RunningOutOfDescriptorsRefusesConnectionsWithoutSpinnin
               std::string::npos)
         << last;
 }
+
+// What logger sends over TCP in both framings, and over UDP, arrives once each, with its transport,
+// its structured fields and its whole text.
+TEST_F(HeadlessEndToEnd, LoggerOverEachTransportArrivesOnceWithItsStructuredFields)
+{
+    const std::uint16_t port = FreePort();
+    Child receiver(command({"--headless", "--json", "--tcp", "--port", std::to_string(port)}));
+    ASSERT_NE(receiver.readLines(true, 3).find("norvale: listening on TCP port " + std::to_string(port)),
+              std::string::npos)
+        << receiver.readLines(true, 3);
+
+    struct Send
+    {
+        std::vector<std::string> options;
+        const char *text;
+        const char *transport;
+    };
+    const Send sends[] = {
+        {{"--tcp", "--octet-count"},
+         "counted over tcp Gr\xC3\xB6\xC3\x9F"
+         "e",
+         "tcp"},
+        {{"--tcp"}, "by line over tcp", "tcp"},
+        {{"-d"}, "over udp", "udp"},
+    };
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::size_t count = 0;
+    for (const Send &s : sends) {
+        std::vector<std::string> argv = {"logger", "-n",     "127.0.0.1", "-P", std::to_string(port),
+                                         "-t",     "e2etag", "--id=4242"};
+        argv.insert(argv.end(), s.options.begin(), s.options.end());
+        argv.push_back(s.text);
+        ASSERT_EQ(runQuietly(argv), 0) << "logger failed for " << s.text;
+        ASSERT_EQ(splitLines(receiver.readLines(false, ++count)).size(), count) << "nothing arrived for " << s.text;
+    }
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+    const std::vector<std::string> lines = splitLines(receiver.readLines(false, count + 1));
+    ASSERT_EQ(lines.size(), count) << "a message arrived more than once";
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(lines[i]);
+        const QJsonObject o = jsonObject(lines[i]);
+        ASSERT_FALSE(o.isEmpty());
+        EXPECT_EQ(o.value(QLatin1String("transport")).toString().toStdString(), sends[i].transport);
+        EXPECT_TRUE(o.value(QLatin1String("text")).toString().startsWith(QLatin1String("<13>1 ")));
+        EXPECT_TRUE(o.value(QLatin1String("text")).toString().endsWith(QString::fromUtf8(sends[i].text)));
+        const QJsonObject structured = o.value(QLatin1String("rfc5424")).toObject();
+        EXPECT_EQ(structured.value(QLatin1String("hostname")).toString().toStdString(), host);
+        EXPECT_EQ(structured.value(QLatin1String("app_name")).toString(), QStringLiteral("e2etag"));
+        EXPECT_EQ(structured.value(QLatin1String("procid")).toString(), QStringLiteral("4242"));
+        EXPECT_EQ(structured.value(QLatin1String("msg")).toString(), QString::fromUtf8(sends[i].text));
+        EXPECT_TRUE(structured.value(QLatin1String("structured_data")).isObject());
+    }
+}
