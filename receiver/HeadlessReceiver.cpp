@@ -51,6 +51,25 @@ void appendDigits(std::string &out, long long value, int width)
     out.append(p, static_cast<std::size_t>(end - p));
 }
 
+/// YYYY-MM-DDTHH:MM:SS.mmm
+void appendIsoTime(std::string &out, long long year, int month, int day, int hour, int minute, int second,
+                   long long millisecond)
+{
+    appendDigits(out, year, 4);
+    out.push_back('-');
+    appendDigits(out, month, 2);
+    out.push_back('-');
+    appendDigits(out, day, 2);
+    out.push_back('T');
+    appendDigits(out, hour, 2);
+    out.push_back(':');
+    appendDigits(out, minute, 2);
+    out.push_back(':');
+    appendDigits(out, second, 2);
+    out.push_back('.');
+    appendDigits(out, millisecond, 3);
+}
+
 std::string countOfOutputLines(std::uint64_t count)
 {
     return std::to_string(count) + (count == 1 ? " output line" : " output lines");
@@ -79,19 +98,7 @@ void AppendUtcTime(std::string &out, std::int64_t ms)
     const std::time_t whole = static_cast<std::time_t>(seconds);
     std::tm t{};
     ::gmtime_r(&whole, &t);
-    appendDigits(out, t.tm_year + 1900LL, 4);
-    out.push_back('-');
-    appendDigits(out, t.tm_mon + 1, 2);
-    out.push_back('-');
-    appendDigits(out, t.tm_mday, 2);
-    out.push_back('T');
-    appendDigits(out, t.tm_hour, 2);
-    out.push_back(':');
-    appendDigits(out, t.tm_min, 2);
-    out.push_back(':');
-    appendDigits(out, t.tm_sec, 2);
-    out.push_back('.');
-    appendDigits(out, rest, 3);
+    appendIsoTime(out, t.tm_year + 1900LL, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, rest);
     out.push_back('Z');
 }
 
@@ -287,19 +294,7 @@ void AppendJsonRecord(std::string &out, const TIdSysLogMessage &message)
     out.append(",\"severity\":");
     appendDigits(out, SeverityCode(message.Severity()), 1);
     out.append(",\"timestamp\":\"");
-    appendDigits(out, t.year, 4);
-    out.push_back('-');
-    appendDigits(out, t.month, 2);
-    out.push_back('-');
-    appendDigits(out, t.day, 2);
-    out.push_back('T');
-    appendDigits(out, t.hour, 2);
-    out.push_back(':');
-    appendDigits(out, t.minute, 2);
-    out.push_back(':');
-    appendDigits(out, t.second, 2);
-    out.push_back('.');
-    appendDigits(out, t.millisecond, 3);
+    appendIsoTime(out, t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
     out.append("\",\"hostname\":\"");
     AppendUtf8(out, message.Hostname(), true);
     out.append("\",\"process\":\"");

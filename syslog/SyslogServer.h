@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-struct sockaddr;
+#include <sys/socket.h>
 
 namespace Norvale {
 class SocketHandleList;
@@ -146,6 +146,8 @@ public:
     static bool IPv6Supported();
     /// Dotted decimal for IPv4; eight upper-case hexadecimal groups, never shortened, for IPv6.
     static QString AddressText(const sockaddr *address);
+    /// Fills address with the family's wildcard address and port; returns its length.
+    static socklen_t AnyAddress(int family, std::uint16_t port, sockaddr_storage &address);
 
 protected:
     /// The per-datagram step: parse into a new record, notify, destroy the record.

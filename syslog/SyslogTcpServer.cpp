@@ -42,23 +42,10 @@ Posix::Fd openListener(int family, std::uint16_t port)
     const int on = 1;
     // A restart must not wait for the connections of the last run to leave TIME_WAIT.
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (family == AF_INET6) {
-        if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
-            throw EIdSocketError(errno);
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&address);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        a->sin6_addr = in6addr_any;
-        length = sizeof *a;
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&address);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        a->sin_addr.s_addr = htonl(INADDR_ANY);
-        length = sizeof *a;
-    }
+    if (family == AF_INET6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+        throw EIdSocketError(errno);
+    sockaddr_storage address;
+    const socklen_t length = TIdSyslogServer::AnyAddress(family, port, address);
     if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), length) != 0) {
         const int error = errno;
         if (error == EACCES || error == EPERM)

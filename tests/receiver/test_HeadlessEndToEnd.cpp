@@ -377,10 +377,15 @@ TEST_F(HeadlessEndToEnd, FileSizeLimitFailsOnlyWhatDoesNotFitAndIsReported)
     EXPECT_EQ(err[3], "norvale: saving to " + file + " again");
 
     EXPECT_EQ(receiver.finish(SIGTERM), 0);
-    err = splitLines(receiver.readLines(true, 6));
-    ASSERT_EQ(err.size(), 6u) << receiver.readLines(true, 6);
+    err = splitLines(receiver.readLines(true, 7));
+    ASSERT_EQ(err.size(), 7u) << receiver.readLines(true, 7);
     EXPECT_EQ(err[4], "norvale: 3 messages");
     EXPECT_EQ(err[5], "norvale: 1 message could not be saved");
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^norvale: received 3 \\(UDP 3\\), printed 3, saved 2, not saved 1, "
+                                                  "output lines dropped 0, dropped by the kernel [0-9]+$"))
+                    .match(QString::fromStdString(err[6]))
+                    .hasMatch())
+        << err[6];
     EXPECT_EQ(ReadOrMissing(saveFolder + QStringLiteral("/syslog.txt")).toStdString(), first + third);
 }
 
@@ -616,8 +621,8 @@ TEST_F(HeadlessEndToEnd, StdoutNeverReadHoldsUpNeitherSavingNorTheStop)
     EXPECT_EQ(receiver.finish(SIGTERM, std::chrono::seconds(30)), 0);
     EXPECT_TRUE(ReadOrMissing(log).toStdString() == sent) << "syslog.txt does not hold every message in order";
 
-    const std::vector<std::string> err = splitLines(receiver.readLines(true, 4));
-    ASSERT_EQ(err.size(), 4u) << receiver.readLines(true, 4);
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 5));
+    ASSERT_EQ(err.size(), 5u) << receiver.readLines(true, 5);
     EXPECT_EQ(err[2], "norvale: 6000 messages");
     const QRegularExpressionMatch counted =
         QRegularExpression(QStringLiteral("^norvale: ([0-9]+) output lines? dropped: standard output was not read$"))
@@ -625,6 +630,11 @@ TEST_F(HeadlessEndToEnd, StdoutNeverReadHoldsUpNeitherSavingNorTheStop)
     ASSERT_TRUE(counted.hasMatch()) << err[3];
     const int dropped = counted.captured(1).toInt();
     EXPECT_GT(dropped, 0);
+    // The counts agree: every message saved, and each line either printed or dropped.
+    EXPECT_EQ(err[4],
+              "norvale: received 6000 (UDP 6000), printed " + std::to_string(Count - dropped)
+                  + ", saved 6000, not saved 0, output lines dropped " + std::to_string(dropped)
+                  + ", dropped by the kernel 0");
 
     // What the pipe holds now that the receiver has gone: whole lines, in order, and with the ones
     // dropped they make up every message.
@@ -717,9 +727,10 @@ TEST_F(HeadlessEndToEnd, AReaderThatGoesAwayStopsTheReceiverAfterSavingWhatIsQue
     std::this_thread::sleep_until(locked + std::chrono::milliseconds(1500));
     lock.release();
     EXPECT_EQ(receiver.finish(0, std::chrono::seconds(30)), 1);
-    err = splitLines(receiver.readLines(true, 5));
-    ASSERT_EQ(err.size(), 4u) << receiver.readLines(true, 5);
+    err = splitLines(receiver.readLines(true, 6));
+    ASSERT_EQ(err.size(), 5u) << receiver.readLines(true, 6);
     EXPECT_EQ(err[3], "norvale: 2 messages");
+    EXPECT_EQ(err[4].rfind("norvale: received 2 (UDP 2), printed 1, saved 2, not saved 0, ", 0), 0u) << err[4];
     EXPECT_EQ(ReadOrMissing(log).toStdString(), "<13>gone 0;<13>gone 1;");
 }
 
