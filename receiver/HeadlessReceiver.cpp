@@ -4,12 +4,17 @@
 #include "platform/Folders.h"
 #include "platform/VersionInfo.h"
 #include "receiver/DisplayLine.h"
+#include "receiver/HeadlessCounts.h"
 #include "receiver/HeadlessSettings.h"
 #include "receiver/LogFileAppender.h"
 #include "receiver/MessageSink.h"
 #include "receiver/ProgramOptions.h"
+#include "syslog/Rfc5424.h"
 #include "syslog/SyslogCodes.h"
 #include "syslog/SyslogServer.h"
+#include "syslog/SyslogTcpServer.h"
+#include "syslog/UdpDrops.h"
+#include "syslog/Utf8Text.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -21,6 +26,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <ctime>
 
 namespace Norvale {
 
@@ -45,6 +51,25 @@ void appendDigits(std::string &out, long long value, int width)
     out.append(p, static_cast<std::size_t>(end - p));
 }
 
+/// YYYY-MM-DDTHH:MM:SS.mmm
+void appendIsoTime(std::string &out, long long year, int month, int day, int hour, int minute, int second,
+                   long long millisecond)
+{
+    appendDigits(out, year, 4);
+    out.push_back('-');
+    appendDigits(out, month, 2);
+    out.push_back('-');
+    appendDigits(out, day, 2);
+    out.push_back('T');
+    appendDigits(out, hour, 2);
+    out.push_back(':');
+    appendDigits(out, minute, 2);
+    out.push_back(':');
+    appendDigits(out, second, 2);
+    out.push_back('.');
+    appendDigits(out, millisecond, 3);
+}
+
 std::string countOfOutputLines(std::uint64_t count)
 {
     return std::to_string(count) + (count == 1 ? " output line" : " output lines");
@@ -61,6 +86,21 @@ const ProgramOption *headlessOptionNamedBy(const QString &arg)
 }
 
 } // namespace
+
+void AppendUtcTime(std::string &out, std::int64_t ms)
+{
+    std::int64_t seconds = ms / 1000;
+    std::int64_t rest = ms % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        --seconds;
+    }
+    const std::time_t whole = static_cast<std::time_t>(seconds);
+    std::tm t{};
+    ::gmtime_r(&whole, &t);
+    appendIsoTime(out, t.tm_year + 1900LL, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, rest);
+    out.push_back('Z');
+}
 
 bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QString &error)
 {
@@ -94,17 +134,39 @@ bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QSt
         case OptionId::Stats:
             options.stats = true;
             break;
-        case OptionId::Port: {
+        case OptionId::StatsInterval: {
+            bool ok = false;
+            const uint seconds = value.toUInt(&ok);
+            if (!ok || seconds < 1 || seconds > HeadlessOptions::MaxStatsInterval) {
+                error = QStringLiteral("invalid interval: %1 (1..%2 seconds)")
+                            .arg(value)
+                            .arg(HeadlessOptions::MaxStatsInterval);
+                return false;
+            }
+            options.statsInterval = static_cast<int>(seconds);
+            options.stats = true;
+            break;
+        }
+        case OptionId::Port:
+        case OptionId::TcpPort: {
             bool ok = false;
             const uint port = value.toUInt(&ok);
             if (!ok || port < 1 || port > 65535) {
                 error = QStringLiteral("invalid port: %1 (1..65535)").arg(value);
                 return false;
             }
-            options.port = static_cast<std::uint16_t>(port);
-            options.portGiven = true;
+            if (option->id == OptionId::Port) {
+                options.port = static_cast<std::uint16_t>(port);
+                options.portGiven = true;
+            } else {
+                options.tcpPort = static_cast<std::uint16_t>(port);
+                options.tcp = true;
+            }
             break;
         }
+        case OptionId::Tcp:
+            options.tcp = true;
+            break;
         case OptionId::SaveFolder:
             options.saveFolder = value;
             break;
@@ -130,7 +192,8 @@ QString HeadlessUsage()
     }
     return HeadlessSynopsis()
         + QStringLiteral("\n"
-                         "Receives syslog messages over UDP on every local IPv4 and IPv6 address.\n"
+                         "Receives syslog messages over UDP on every local IPv4 and IPv6 address,\n"
+                         "and with --tcp or --tcp-port over TCP as well.\n"
                          "\n")
         + options
         + QStringLiteral("\n"
@@ -231,19 +294,7 @@ void AppendJsonRecord(std::string &out, const TIdSysLogMessage &message)
     out.append(",\"severity\":");
     appendDigits(out, SeverityCode(message.Severity()), 1);
     out.append(",\"timestamp\":\"");
-    appendDigits(out, t.year, 4);
-    out.push_back('-');
-    appendDigits(out, t.month, 2);
-    out.push_back('-');
-    appendDigits(out, t.day, 2);
-    out.push_back('T');
-    appendDigits(out, t.hour, 2);
-    out.push_back(':');
-    appendDigits(out, t.minute, 2);
-    out.push_back(':');
-    appendDigits(out, t.second, 2);
-    out.push_back('.');
-    appendDigits(out, t.millisecond, 3);
+    appendIsoTime(out, t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
     out.append("\",\"hostname\":\"");
     AppendUtf8(out, message.Hostname(), true);
     out.append("\",\"process\":\"");
@@ -254,7 +305,20 @@ void AppendJsonRecord(std::string &out, const TIdSysLogMessage &message)
     out.append(msg.PIDAvailable() ? "true" : "false");
     out.append(",\"content\":\"");
     AppendUtf8(out, msg.Content(), true);
-    out.append("\"}\n");
+    out.push_back('"');
+    if (const auto &received = message.Received()) {
+        // The whole message, not the cut and masked text the keys above come from.
+        out.append(",\"text\":");
+        AppendJsonStringLossless(out, received->bytes);
+        out.append(",\"received\":\"");
+        AppendUtcTime(out, received->receivedMs);
+        out.append(received->transport == Transport::Tcp ? "\",\"transport\":\"tcp\"" : "\",\"transport\":\"udp\"");
+        if (const std::optional<Rfc5424Message> structured = ParseRfc5424(received->bytes)) {
+            out.append(",\"rfc5424\":");
+            AppendRfc5424Json(out, *structured);
+        }
+    }
+    out.append("}\n");
 }
 
 void AppendDisplayRecord(std::string &out, const TIdSysLogMessage &message, bool withTimestamp, bool withHostname)
@@ -401,9 +465,14 @@ int RunHeadless(const QStringList &args)
     if (settings.Save)
         RemoveStaleConversionFiles(SyslogFilePath(settings.SaveFolder));
 
+    // Counted where each transport hands a message to the sink; read only for the counts lines.
+    std::atomic<std::uint64_t> receivedUdp = 0;
+    std::atomic<std::uint64_t> receivedTcp = 0;
+
     TIdSyslogServer server;
     server.setDefaultPort(options.port);
-    server.OnSyslog = [&sink](TIdSyslogServer &, TIdSysLogMessage &message, TIdSocketHandle &) {
+    server.OnSyslog = [&sink, &receivedUdp](TIdSyslogServer &, TIdSysLogMessage &message, TIdSocketHandle &) {
+        receivedUdp.fetch_add(1, std::memory_order_relaxed);
         sink.handle(message);
     };
     server.OnBatchEnd = [&output](TIdSyslogServer &, TIdSocketHandle &) { output.flush(); };
@@ -417,15 +486,85 @@ int RunHeadless(const QStringList &args)
     std::fprintf(stderr, "norvale: listening on UDP port %u (%s)\n", unsigned(options.port),
                  DescribeBindings(server.Bindings()).toLocal8Bit().constData());
 
+    // TCP takes the same road: each message is parsed like a datagram and handed to the sink.
+    SyslogTcpServer tcp;
+    if (options.tcp) {
+        tcp.onMessage = [&sink, &receivedTcp](std::string_view bytes, const QString &peer, std::int64_t receivedMs) {
+            receivedTcp.fetch_add(1, std::memory_order_relaxed);
+            TIdSysLogMessage message;
+            message.ReadFromBytes(bytes.data(), bytes.size(), peer);
+            message.setReceived({bytes, receivedMs, Transport::Tcp});
+            sink.handle(message);
+        };
+        tcp.onBatchEnd = [&output] { output.flush(); };
+        tcp.onError = [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+        SyslogTcpServer::Settings tcpSettings;
+        tcpSettings.port = options.tcpPort != 0 ? options.tcpPort : options.port;
+        try {
+            tcp.start(tcpSettings);
+        } catch (const Norvale::Exception &e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            const MessageSink::ListenersStopping stopping(sink);
+            server.setActive(false);
+            return 1;
+        }
+        std::fprintf(stderr, "norvale: listening on TCP port %u (%s)\n", unsigned(tcpSettings.port),
+                     tcp.families().toLocal8Bit().constData());
+    }
+
+    std::vector<int> udpSockets;
+    for (int i = 0; i < server.Bindings().Count(); ++i)
+        udpSockets.push_back(server.Bindings()[i].Handle());
+    const auto counts = [&](std::optional<std::uint64_t> kernelDrops) {
+        HeadlessCounts c;
+        c.receivedUdp = receivedUdp.load(std::memory_order_relaxed);
+        c.receivedTcp = receivedTcp.load(std::memory_order_relaxed);
+        c.printed = output.writer().written();
+        c.saved = sink.savedMessages();
+        c.notSaved = sink.failedSaves();
+        c.outputDropped = output.writer().dropped();
+        c.kernelDrops = kernelDrops;
+        c.tcp = options.tcp;
+        c.tcpOpen = tcp.openConnections();
+        c.tcpRefused = tcp.refused();
+        c.tcpBadFrame = tcp.closedForBadFrame();
+        return c;
+    };
+    const auto printCounts = [&](CountsMoment moment, std::optional<std::uint64_t> kernelDrops) {
+        const std::string line = FormatCounts(counts(kernelDrops), moment, options.json, Clock::nowUtcMs());
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    };
+
+    // Waits for a stop; with --stats-interval, wakes for the counts line on the interval's beat.
+    using Steady = std::chrono::steady_clock;
+    const auto interval = std::chrono::seconds(options.statsInterval);
+    Steady::time_point nextCounts = Steady::now() + interval;
     pollfd stops[2] = {{signalFd.get(), POLLIN, 0}, {readerGoneFd.get(), POLLIN, 0}};
-    while (::poll(stops, 2, -1) < 0 && errno == EINTR) { }
+    for (;;) {
+        int timeout = -1;
+        if (options.statsInterval > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextCounts - Steady::now()).count();
+            timeout = static_cast<int>(std::max<long long>(left, 0));
+        }
+        const int ready = ::poll(stops, 2, timeout);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready != 0)
+            break;
+        printCounts(CountsMoment::Interval, UdpSocketDrops(udpSockets));
+        // A late wake-up (a suspended machine) does not bring a burst of lines to catch up.
+        nextCounts = std::max(nextCounts + interval, Steady::now());
+    }
     const int readerGone = output.writer().readerGoneError();
     if (readerGone != 0)
         std::fprintf(stderr, "norvale: stopping: standard output has no reader any more (%s)\n",
                      Posix::ErrorText(readerGone).toLocal8Bit().constData());
+    // The kernel's count goes with the sockets.
+    const std::optional<std::uint64_t> kernelDrops = UdpSocketDrops(udpSockets);
     {
         const MessageSink::ListenersStopping stopping(sink);
         server.setActive(false);
+        tcp.stop();
     }
     const std::size_t unsaved = sink.finish();
     // The saves come first; a reader that is stuck costs the exit at most this much more.
@@ -444,6 +583,8 @@ int RunHeadless(const QStringList &args)
         std::fprintf(stderr, "norvale: %s could not be written to standard output: %s\n",
                      countOfOutputLines(failed).c_str(),
                      Posix::ErrorText(output.writer().failedError()).toLocal8Bit().constData());
+    if (options.stats)
+        printCounts(CountsMoment::Exit, kernelDrops);
     // Losing the reader is no request to stop: a service manager may start the receiver again.
     return readerGone != 0 ? 1 : 0;
 }

@@ -20,10 +20,15 @@ class SocketHandleList;
 
 struct HeadlessOptions
 {
+    static constexpr unsigned MaxStatsInterval = 86400;
+
     bool json = false;
     bool stats = false;
+    int statsInterval = 0; // --stats-interval, in seconds; 0: no counts while running
     std::uint16_t port = 514;
     bool portGiven = false; // --port was given, so it wins over the stored port
+    bool tcp = false; // --tcp or --tcp-port: receive over TCP as well
+    std::uint16_t tcpPort = 0; // --tcp-port; 0: the UDP port
     QString saveFolder; // --save-folder: save there whatever the settings say; empty: not given
     QString settingsFile; // --settings: read this file instead of looking for one; empty: not given
 };
@@ -39,7 +44,12 @@ QString HeadlessUsage();
 /// for a JSON string. Unpaired surrogates become U+FFFD.
 void AppendUtf8(std::string &out, const QString &text, bool jsonEscape);
 
-/// One message as a JSON object on one line, with the line break.
+/// ms since 1970 as UTC with milliseconds, e.g. 2026-12-13T15:04:05.123Z.
+void AppendUtcTime(std::string &out, std::int64_t ms);
+
+/// One message as a JSON object on one line, with the line break. A message that a listener
+/// received (Received() set) has "text" (its whole bytes, ill-formed UTF-8 replaced), "received"
+/// (UTC), "transport" and, when it parses as a structured message, "rfc5424" after the other keys.
 void AppendJsonRecord(std::string &out, const TIdSysLogMessage &message);
 
 /// One message's display line, with the prefixes asked for, and the line break.

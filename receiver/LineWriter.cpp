@@ -84,6 +84,7 @@ struct LineWriter::Shared
     bool abandoned = false; // finish() gave up on a thread stuck in a write and counted its lines
     bool done = false; // the thread has ended
     std::uint64_t dropped = 0;
+    std::uint64_t written = 0;
     std::uint64_t failed = 0;
     int failedError = 0;
     int goneError = 0;
@@ -236,6 +237,12 @@ std::uint64_t LineWriter::dropped() const
     return m_shared->dropped;
 }
 
+std::uint64_t LineWriter::written() const
+{
+    const std::lock_guard lock(m_shared->mutex);
+    return m_shared->written;
+}
+
 std::uint64_t LineWriter::failed() const
 {
     const std::lock_guard lock(m_shared->mutex);
@@ -294,6 +301,8 @@ bool LineWriter::Shared::writeOut(const std::string &hand)
         if (n < 0) {
             failed += lines;
             failedError = error;
+        } else {
+            written += lines;
         }
         inHand -= through;
         inHandLines -= lines;

@@ -72,6 +72,8 @@ public:
 
     /// Lines dropped because the reader did not take them (the buffer was full, or at the end).
     std::uint64_t dropped() const;
+    /// Lines written whole to the descriptor.
+    std::uint64_t written() const;
     /// Lines lost to a write that failed for another reason than the reader going away.
     std::uint64_t failed() const;
     /// The error of the latest failed write counted in failed(); 0 when none failed.

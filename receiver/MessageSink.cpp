@@ -63,6 +63,7 @@ struct MessageSink::Writer
     bool abandoned = false;
     bool done = false;
     std::uint64_t failedSaves = 0;
+    std::uint64_t saved = 0;
     SaveFailures saveFailures;
 
     // A whole batch waits: the writer has nothing to gain from lingering longer.
@@ -262,6 +263,12 @@ std::uint64_t MessageSink::failedSaves() const
     return m_writer->failedSaves;
 }
 
+std::uint64_t MessageSink::savedMessages() const
+{
+    std::lock_guard lock(m_writer->mutex);
+    return m_writer->saved;
+}
+
 std::size_t MessageSink::pendingSaves() const
 {
     std::lock_guard lock(m_writer->mutex);
@@ -300,6 +307,7 @@ void MessageSink::writerLoop(const std::shared_ptr<Writer> &writer)
             w.room.notify_all();
 
         std::size_t failed = 0;
+        const std::size_t taken = batch.size();
         for (std::size_t first = 0; first < batch.size();) {
             std::size_t end = first + 1;
             while (end < batch.size() && batch[end].folder == batch[first].folder)
@@ -326,6 +334,7 @@ void MessageSink::writerLoop(const std::shared_ptr<Writer> &writer)
         lock.lock();
         w.inFlight = 0;
         w.failedSaves += failed;
+        w.saved += taken - failed;
         if (w.abandoned)
             break;
         if (w.queue.empty())

@@ -114,6 +114,8 @@ public:
     std::size_t finish(std::chrono::milliseconds within = DefaultFinishTime);
 
     std::uint64_t failedSaves() const;
+    /// Messages the writer has appended to syslog.txt.
+    std::uint64_t savedMessages() const;
     /** Fed after every append to a file: what has failed, where and why. Lives as long as the sink. */
     SaveFailures &saveFailures();
     /** Messages queued and not yet written, those being written included. */

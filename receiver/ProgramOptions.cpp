@@ -15,12 +15,22 @@ constexpr ProgramOption Options[] = {
     {OptionId::Port, "--port", nullptr, "N", "a number", true, false,
      "the UDP port to listen on (default: the stored port, else 514;\n"
      "ports below 1024 need the right to bind them)"},
+    {OptionId::Tcp, "--tcp", nullptr, nullptr, nullptr, true, false, "also receive over TCP, on the UDP port"},
+    {OptionId::TcpPort, "--tcp-port", nullptr, "N", "a number", true, false, "also receive over TCP, on port N"},
     {OptionId::Json, "--json", nullptr, nullptr, nullptr, true, false,
      "print one JSON object per message instead, with the keys\n"
      "peer, raw, pri, facility, severity, timestamp, hostname,\n"
-     "process, pid, pid_available, content"},
+     "process, pid, pid_available, content, text, received,\n"
+     "transport and, for a structured message, rfc5424"},
     {OptionId::Stats, "--stats", nullptr, nullptr, nullptr, true, false,
-     "on exit, print the number of messages handled to standard error"},
+     "on exit, print the number of messages handled and the counts\n"
+     "that --stats-interval prints to standard error"},
+    {OptionId::StatsInterval, "--stats-interval", nullptr, "SECONDS", "a number", true, false,
+     "print to standard error every SECONDS seconds (1..86400) the\n"
+     "messages received by transport, printed, saved and not saved,\n"
+     "output lines dropped, datagrams dropped by the kernel and the\n"
+     "TCP connections open, refused and closed for a bad frame;\n"
+     "with --json as JSON objects; implies --stats"},
     {OptionId::Settings, "--settings", nullptr, "FILE", "a file", true, false,
      "read the settings from FILE instead of the window's settings.ini;\n"
      "a FILE that does not exist is an error"},

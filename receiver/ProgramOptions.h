@@ -7,7 +7,20 @@
 
 namespace Norvale {
 
-enum class OptionId { Headless, Port, Json, Stats, Settings, SaveFolder, Help, Auto, Version };
+enum class OptionId {
+    Headless,
+    Port,
+    Tcp,
+    TcpPort,
+    Json,
+    Stats,
+    StatsInterval,
+    Settings,
+    SaveFolder,
+    Help,
+    Auto,
+    Version
+};
 
 /// One option of the program's command line. The headless parser, the usage text and the window's
 /// refusal of headless options all read the one table of these, so an option is declared once.

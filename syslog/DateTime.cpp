@@ -182,6 +182,12 @@ timespec realNow()
 
 } // namespace
 
+std::int64_t nowUtcMs()
+{
+    const timespec ts = realNow();
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 QDateTime now()
 {
     if (g_testClockSet.load(std::memory_order_acquire))

@@ -70,4 +70,8 @@ int currentYear();
 /// set it before the code under test runs.
 void setNowForTesting(std::function<QDateTime()> fn);
 
+/// The system's real time as ms since 1970 (UTC), never the testing clock: the receive time of
+/// a message.
+std::int64_t nowUtcMs();
+
 } // namespace Norvale::Clock

@@ -9,6 +9,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace Norvale {
+
+/// How a message reached the receiver.
+enum class Transport : std::uint8_t { Udp, Tcp };
+
+/// What the listener knows of a message beyond its decoded text.
+struct ReceiveInfo
+{
+    std::string_view bytes; // the message as received, whole; valid only while it is handled
+    std::int64_t receivedMs = 0; // when it arrived: milliseconds since 1970-01-01 UTC
+    Transport transport = Transport::Udp;
+};
+
+} // namespace Norvale
 
 /// The MSG part of a syslog message, split into tag, PID and content.
 class TIdSysLogMsgPart
@@ -54,6 +71,11 @@ public:
 
     const QString &RawMessage() const { return FRawMessage; }
     void setRawMessage(const QString &value); // stores and parses
+
+    /// Set by the listener that received the message, for the duration of its handling; empty for
+    /// a message made otherwise.
+    const std::optional<Norvale::ReceiveInfo> &Received() const { return FReceived; }
+    void setReceived(const Norvale::ReceiveInfo &value) { FReceived = value; }
 
     const QString &Peer() const { return FPeer; }
     void setPeer(const QString &value) { FPeer = value; }
@@ -106,4 +128,5 @@ private:
     QString FRawMessage;
     QString FPeer;
     TIdSyslogPRI FPri = 0;
+    std::optional<Norvale::ReceiveInfo> FReceived;
 };

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -79,6 +80,23 @@ bool TIdSyslogServer::IPv6Supported()
 {
     const Norvale::Posix::Fd probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     return probe.get() >= 0;
+}
+
+socklen_t TIdSyslogServer::AnyAddress(int family, std::uint16_t port, sockaddr_storage &address)
+{
+    address = {};
+    if (family == AF_INET6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&address);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        a->sin6_addr = in6addr_any;
+        return sizeof *a;
+    }
+    auto *a = reinterpret_cast<sockaddr_in *>(&address);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    return sizeof *a;
 }
 
 QString TIdSyslogServer::AddressText(const sockaddr *address)
@@ -165,22 +183,12 @@ void TIdSyslogServer::Activate()
         socklen_t length = 0;
         bool addressOk = true;
         const QByteArray ip = b.IP.toLatin1();
-        if (family == AF_INET) {
-            auto *in = reinterpret_cast<sockaddr_in *>(&address);
-            in->sin_family = AF_INET;
-            in->sin_port = htons(b.Port);
-            in->sin_addr.s_addr = htonl(INADDR_ANY);
-            if (!ip.isEmpty())
-                addressOk = ::inet_pton(AF_INET, ip.constData(), &in->sin_addr) == 1;
-            length = sizeof(sockaddr_in);
-        } else {
-            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(b.Port);
-            in6->sin6_addr = in6addr_any;
-            if (!ip.isEmpty())
-                addressOk = ::inet_pton(AF_INET6, ip.constData(), &in6->sin6_addr) == 1;
-            length = sizeof(sockaddr_in6);
+        length = AnyAddress(family, b.Port, address);
+        if (!ip.isEmpty()) {
+            void *where = family == AF_INET
+                ? static_cast<void *>(&reinterpret_cast<sockaddr_in *>(&address)->sin_addr)
+                : static_cast<void *>(&reinterpret_cast<sockaddr_in6 *>(&address)->sin6_addr);
+            addressOk = ::inet_pton(family, ip.constData(), where) == 1;
         }
         if (!addressOk || ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
             const int error = addressOk ? errno : EADDRNOTAVAIL;
@@ -314,6 +322,8 @@ void TIdSyslogServer::Run(ListenerThread &self)
                     continue;
                 break; // empty queue, or a failed receive: back to the wait
             }
+            // One clock reading serves the whole batch: its datagrams arrived together.
+            binding.ReceivedMs = Norvale::Clock::nowUtcMs();
             for (int i = 0; i < received && !self.stopRequested.load(std::memory_order_acquire); ++i) {
                 if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)
                     continue; // longer than the buffer: the datagram is lost, not delivered cut
@@ -348,6 +358,7 @@ void TIdSyslogServer::HandleDatagram(const char *data, std::size_t length, TIdSo
 {
     auto message = std::make_unique<TIdSysLogMessage>();
     message->ReadFromBytes(data, length, ABinding.PeerIP);
+    message->setReceived({std::string_view(data, length), ABinding.ReceivedMs, Norvale::Transport::Udp});
     NotifySyslog(*message, ABinding);
 }
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-struct sockaddr;
+#include <sys/socket.h>
 
 namespace Norvale {
 class SocketHandleList;
@@ -53,6 +53,9 @@ public:
     TIdIPVersion IPVersion = Id_IPv4;
     QString PeerIP;
     std::uint16_t PeerPort = 0;
+    /// When the datagram being handled arrived, in milliseconds since 1970-01-01 UTC (taken once
+    /// per receive call).
+    std::int64_t ReceivedMs = 0;
 
     /// The open socket, or -1 while the listener is inactive.
     int Handle() const { return m_handle.get(); }
@@ -143,6 +146,8 @@ public:
     static bool IPv6Supported();
     /// Dotted decimal for IPv4; eight upper-case hexadecimal groups, never shortened, for IPv6.
     static QString AddressText(const sockaddr *address);
+    /// Fills address with the family's wildcard address and port; returns its length.
+    static socklen_t AnyAddress(int family, std::uint16_t port, sockaddr_storage &address);
 
 protected:
     /// The per-datagram step: parse into a new record, notify, destroy the record.

@@ -6,6 +6,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/Network.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,6 +42,7 @@ namespace {
 using Norvale::Test::BuiltProgram;
 using Norvale::Test::FolderEntries;
 using Norvale::Test::FreePort;
+using Norvale::Test::ReadAll;
 using Norvale::Test::ReadOrMissing;
 using Norvale::Test::SendDatagram;
 using Norvale::Test::TreeEnvironment;
@@ -135,10 +138,14 @@ TEST_F(HeadlessEndToEnd, RecordsFromLoggerOverBothFamiliesAsJson)
     }
     EXPECT_EQ(receiver.finish(SIGTERM), 0);
 
-    const QStringList keys = {QStringLiteral("peer"),          QStringLiteral("raw"),      QStringLiteral("pri"),
-                              QStringLiteral("facility"),      QStringLiteral("severity"), QStringLiteral("timestamp"),
-                              QStringLiteral("hostname"),      QStringLiteral("process"),  QStringLiteral("pid"),
-                              QStringLiteral("pid_available"), QStringLiteral("content")};
+    const QStringList classicKeys = {
+        QStringLiteral("peer"),          QStringLiteral("raw"),      QStringLiteral("pri"),
+        QStringLiteral("facility"),      QStringLiteral("severity"), QStringLiteral("timestamp"),
+        QStringLiteral("hostname"),      QStringLiteral("process"),  QStringLiteral("pid"),
+        QStringLiteral("pid_available"), QStringLiteral("content"),  QStringLiteral("text"),
+        QStringLiteral("received"),      QStringLiteral("transport")};
+    // The newer layout parses as a structured message, and only it.
+    const QStringList newerKeys = classicKeys + QStringList{QStringLiteral("rfc5424")};
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -148,6 +155,7 @@ TEST_F(HeadlessEndToEnd, RecordsFromLoggerOverBothFamiliesAsJson)
         const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(lines[i]), &error).object();
         ASSERT_EQ(error.error, QJsonParseError::NoError);
         // Keys in this order and no others.
+        const QStringList &keys = *s.format ? classicKeys : newerKeys;
         std::size_t at = 0;
         for (const QString &key : keys) {
             const std::size_t found = lines[i].find("\"" + key.toStdString() + "\":", at);
@@ -164,6 +172,14 @@ TEST_F(HeadlessEndToEnd, RecordsFromLoggerOverBothFamiliesAsJson)
         EXPECT_TRUE(raw.startsWith(QLatin1String("<156>")));
         EXPECT_TRUE(raw.endsWith(QString::fromUtf8(s.text)));
         EXPECT_TRUE(o.value(QLatin1String("content")).toString().endsWith(QString::fromUtf8(s.text)));
+        EXPECT_TRUE(o.value(QLatin1String("text")).toString().startsWith(QLatin1String("<156>")));
+        EXPECT_TRUE(o.value(QLatin1String("text")).toString().endsWith(QString::fromUtf8(s.text)));
+        EXPECT_EQ(o.value(QLatin1String("transport")).toString(), QStringLiteral("udp"));
+        const QDateTime received =
+            QDateTime::fromString(o.value(QLatin1String("received")).toString(), Qt::ISODateWithMs);
+        ASSERT_TRUE(received.isValid());
+        EXPECT_EQ(received.timeSpec(), Qt::UTC);
+        EXPECT_LT(std::abs(received.secsTo(QDateTime::currentDateTimeUtc())), 120);
         const QDateTime ts = QDateTime::fromString(o.value(QLatin1String("timestamp")).toString(),
                                                    QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
         ASSERT_TRUE(ts.isValid());
@@ -179,6 +195,12 @@ TEST_F(HeadlessEndToEnd, RecordsFromLoggerOverBothFamiliesAsJson)
             // The newer layout has no classic header: the sender's address stands in.
             EXPECT_EQ(o.value(QLatin1String("hostname")).toString().toStdString(), s.peer);
             EXPECT_FALSE(o.value(QLatin1String("pid_available")).toBool());
+            // Its own fields are in the structured form.
+            const QJsonObject structured = o.value(QLatin1String("rfc5424")).toObject();
+            EXPECT_EQ(structured.value(QLatin1String("hostname")).toString().toStdString(), host);
+            EXPECT_EQ(structured.value(QLatin1String("app_name")).toString(), QStringLiteral("e2etag"));
+            EXPECT_EQ(structured.value(QLatin1String("procid")).toString(), QStringLiteral("4242"));
+            EXPECT_EQ(structured.value(QLatin1String("msg")).toString(), QString::fromUtf8(s.text));
         }
     }
 }
@@ -355,10 +377,15 @@ TEST_F(HeadlessEndToEnd, FileSizeLimitFailsOnlyWhatDoesNotFitAndIsReported)
     EXPECT_EQ(err[3], "norvale: saving to " + file + " again");
 
     EXPECT_EQ(receiver.finish(SIGTERM), 0);
-    err = splitLines(receiver.readLines(true, 6));
-    ASSERT_EQ(err.size(), 6u) << receiver.readLines(true, 6);
+    err = splitLines(receiver.readLines(true, 7));
+    ASSERT_EQ(err.size(), 7u) << receiver.readLines(true, 7);
     EXPECT_EQ(err[4], "norvale: 3 messages");
     EXPECT_EQ(err[5], "norvale: 1 message could not be saved");
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^norvale: received 3 \\(UDP 3\\), printed 3, saved 2, not saved 1, "
+                                                  "output lines dropped 0, dropped by the kernel [0-9]+$"))
+                    .match(QString::fromStdString(err[6]))
+                    .hasMatch())
+        << err[6];
     EXPECT_EQ(ReadOrMissing(saveFolder + QStringLiteral("/syslog.txt")).toStdString(), first + third);
 }
 
@@ -594,8 +621,8 @@ TEST_F(HeadlessEndToEnd, StdoutNeverReadHoldsUpNeitherSavingNorTheStop)
     EXPECT_EQ(receiver.finish(SIGTERM, std::chrono::seconds(30)), 0);
     EXPECT_TRUE(ReadOrMissing(log).toStdString() == sent) << "syslog.txt does not hold every message in order";
 
-    const std::vector<std::string> err = splitLines(receiver.readLines(true, 4));
-    ASSERT_EQ(err.size(), 4u) << receiver.readLines(true, 4);
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 5));
+    ASSERT_EQ(err.size(), 5u) << receiver.readLines(true, 5);
     EXPECT_EQ(err[2], "norvale: 6000 messages");
     const QRegularExpressionMatch counted =
         QRegularExpression(QStringLiteral("^norvale: ([0-9]+) output lines? dropped: standard output was not read$"))
@@ -603,6 +630,11 @@ TEST_F(HeadlessEndToEnd, StdoutNeverReadHoldsUpNeitherSavingNorTheStop)
     ASSERT_TRUE(counted.hasMatch()) << err[3];
     const int dropped = counted.captured(1).toInt();
     EXPECT_GT(dropped, 0);
+    // The counts agree: every message saved, and each line either printed or dropped.
+    EXPECT_EQ(err[4],
+              "norvale: received 6000 (UDP 6000), printed " + std::to_string(Count - dropped)
+                  + ", saved 6000, not saved 0, output lines dropped " + std::to_string(dropped)
+                  + ", dropped by the kernel 0");
 
     // What the pipe holds now that the receiver has gone: whole lines, in order, and with the ones
     // dropped they make up every message.
@@ -695,8 +727,324 @@ TEST_F(HeadlessEndToEnd, AReaderThatGoesAwayStopsTheReceiverAfterSavingWhatIsQue
     std::this_thread::sleep_until(locked + std::chrono::milliseconds(1500));
     lock.release();
     EXPECT_EQ(receiver.finish(0, std::chrono::seconds(30)), 1);
-    err = splitLines(receiver.readLines(true, 5));
-    ASSERT_EQ(err.size(), 4u) << receiver.readLines(true, 5);
+    err = splitLines(receiver.readLines(true, 6));
+    ASSERT_EQ(err.size(), 5u) << receiver.readLines(true, 6);
     EXPECT_EQ(err[3], "norvale: 2 messages");
+    EXPECT_EQ(err[4].rfind("norvale: received 2 (UDP 2), printed 1, saved 2, not saved 0, ", 0), 0u) << err[4];
     EXPECT_EQ(ReadOrMissing(log).toStdString(), "<13>gone 0;<13>gone 1;");
+}
+
+namespace {
+
+/// Connects to the family's loopback address, sends bytes and ends the stream.
+void sendOverTcp(int family, std::uint16_t port, const std::string &bytes)
+{
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_storage to;
+    const socklen_t length = Norvale::Test::LoopbackAddress(family, port, to);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), length), 0);
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+} // namespace
+
+// With --tcp-port the receiver takes TCP on that port beside UDP on its own: both framings, both
+// families, one record each with the TCP sender's address; a broken stream costs one line on
+// standard error and its own connection only.
+TEST_F(HeadlessEndToEnd, TcpMessagesTakeTheRoadOfDatagrams)
+{
+    const std::uint16_t udp = FreePort();
+    const std::uint16_t tcp = FreePort();
+    const QString save = root.filePath(QStringLiteral("save"));
+    ASSERT_TRUE(QDir().mkdir(save));
+    Child receiver(command({"--headless", "--json", "--port", std::to_string(udp), "--tcp-port", std::to_string(tcp),
+                            "--save-folder", QFile::encodeName(save).toStdString()}));
+    const std::string started = receiver.readLines(true, 3);
+    ASSERT_NE(started.find("listening on UDP port " + std::to_string(udp)), std::string::npos) << started;
+    ASSERT_NE(started.find("norvale: listening on TCP port " + std::to_string(tcp) + " (IPv4 and IPv6)\n"),
+              std::string::npos)
+        << started;
+
+    struct Send
+    {
+        int family;
+        std::string stream;
+        std::vector<std::string> texts;
+        const char *peer;
+    };
+    const std::string accented = "<13>Dec 13 15:04:05 gw1 app: caf\xC3\xA9";
+    const auto counted = [](const std::string &text) { return std::to_string(text.size()) + " " + text; };
+    const Send sends[] = {
+        {AF_INET, counted(accented) + counted("<14>counted"), {accented, "<14>counted"}, "127.0.0.1"},
+        {AF_INET6,
+         "<165>1 - host app - - - by line\n<13>last without a break",
+         {"<165>1 - host app - - - by line", "<13>last without a break"},
+         "0:0:0:0:0:0:0:1"},
+    };
+    std::size_t count = 0;
+    for (const Send &s : sends) {
+        sendOverTcp(s.family, tcp, s.stream);
+        count += s.texts.size();
+        ASSERT_EQ(splitLines(receiver.readLines(false, count)).size(), count) << receiver.readLines(false, count);
+    }
+    sendOverTcp(AF_INET, tcp, "not a frame");
+    const std::string errors = receiver.readLines(true, 4);
+    EXPECT_NE(errors.find("\nnorvale: closed TCP connection from 127.0.0.1: "), std::string::npos) << errors;
+    EXPECT_TRUE(SendDatagram(udp, QByteArrayLiteral("<13>over udp")));
+    const std::vector<std::string> lines = splitLines(receiver.readLines(false, count + 1));
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+    ASSERT_EQ(lines.size(), count + 1);
+
+    std::size_t i = 0;
+    std::string saved = "\xEF\xBB\xBF";
+    for (const Send &s : sends) {
+        for (const std::string &text : s.texts) {
+            SCOPED_TRACE(lines[i]);
+            QJsonParseError error;
+            const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(lines[i++]), &error).object();
+            ASSERT_EQ(error.error, QJsonParseError::NoError);
+            EXPECT_EQ(o.value(QLatin1String("peer")).toString().toStdString(), s.peer);
+            EXPECT_EQ(o.value(QLatin1String("text")).toString(), QString::fromUtf8(text));
+            EXPECT_EQ(o.value(QLatin1String("transport")).toString(), QStringLiteral("tcp"));
+            EXPECT_EQ(o.contains(QLatin1String("rfc5424")), text.starts_with("<165>1 "));
+            // syslog.txt keeps its rule: the masked texts, in the order printed.
+            saved += o.value(QLatin1String("raw")).toString().toStdString();
+        }
+    }
+    EXPECT_NE(lines[i].find("\"text\":\"<13>over udp\""), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find("\"transport\":\"udp\""), std::string::npos) << lines[i];
+    EXPECT_NE(saved.find("caf\xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos);
+    EXPECT_EQ(ReadOrMissing(save + QStringLiteral("/syslog.txt")).toStdString(), saved + "<13>over udp");
+}
+
+// A TCP port that is taken stops the start as a UDP one does, after the start line of UDP.
+TEST_F(HeadlessEndToEnd, ATakenTcpPortStopsTheStart)
+{
+    const std::uint16_t held = FreePort();
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(held);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    Child receiver(command({"--headless", "--port", std::to_string(FreePort()), "--tcp-port", std::to_string(held)}));
+    EXPECT_EQ(receiver.finish(0), 1);
+    ::close(holder);
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 3));
+    ASSERT_EQ(err.size(), 3u);
+    EXPECT_EQ(err[2].rfind("Could not bind TCP socket to port " + std::to_string(held) + ": ", 0), 0u) << err[2];
+    EXPECT_TRUE(receiver.readLines(false, 1).empty());
+}
+
+namespace {
+
+/// Reads standard error line by line until wanted(line) holds for a line, or WaitLimit passes;
+/// returns that line (empty: none came).
+template <class Wanted>
+std::string waitForErrorLine(Child &receiver, Wanted wanted)
+{
+    const auto deadline = std::chrono::steady_clock::now() + Norvale::Test::WaitLimit;
+    std::size_t seen = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::vector<std::string> lines = splitLines(receiver.readLines(true, seen + 1));
+        if (lines.size() <= seen)
+            break; // nothing more within the limit
+        for (; seen < lines.size(); ++seen) {
+            if (wanted(lines[seen]))
+                return lines[seen];
+        }
+    }
+    return {};
+}
+
+QJsonObject jsonObject(const std::string &line)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+    return error.error == QJsonParseError::NoError ? document.object() : QJsonObject();
+}
+
+} // namespace
+
+// With --stats-interval the counts come on standard error while the receiver runs and once more
+// at exit, with --json as objects: two datagrams, two framed TCP messages and a broken stream.
+TEST_F(HeadlessEndToEnd, CountsWhileRunningAndAtExit)
+{
+    const std::uint16_t port = FreePort();
+    const QString save = root.filePath(QStringLiteral("save"));
+    ASSERT_TRUE(QDir().mkdir(save));
+    Child receiver(command({"--headless", "--json", "--tcp", "--port", std::to_string(port), "--stats-interval", "1",
+                            "--save-folder", QFile::encodeName(save).toStdString()}));
+    ASSERT_NE(receiver.readLines(true, 3).find("norvale: listening on TCP port " + std::to_string(port)),
+              std::string::npos)
+        << receiver.readLines(true, 3);
+
+    EXPECT_TRUE(SendDatagram(port, QByteArrayLiteral("<13>one")));
+    EXPECT_TRUE(SendDatagram(port, QByteArrayLiteral("<13>two"), AF_INET6));
+    sendOverTcp(AF_INET, port, "7 <13>abc8 <13>abcd");
+    sendOverTcp(AF_INET6, port, "not a frame");
+    ASSERT_EQ(splitLines(receiver.readLines(false, 4)).size(), 4u) << receiver.readLines(false, 4);
+
+    const auto expected = [](const QJsonObject &o, const char *moment) {
+        return o.value(QLatin1String("stats")).toString() == QLatin1String(moment)
+            && o.value(QLatin1String("received_udp")).toInt(-1) == 2
+            && o.value(QLatin1String("received_tcp")).toInt(-1) == 2 && o.value(QLatin1String("printed")).toInt(-1) == 4
+            && o.value(QLatin1String("saved")).toInt(-1) == 4 && o.value(QLatin1String("not_saved")).toInt(-1) == 0
+            && o.value(QLatin1String("output_dropped")).toInt(-1) == 0
+            && o.value(QLatin1String("kernel_drops")).toInt(-1) == 0
+            && o.value(QLatin1String("tcp_open")).toInt(-1) == 0 && o.value(QLatin1String("tcp_refused")).toInt(-1) == 0
+            && o.value(QLatin1String("tcp_bad_frame")).toInt(-1) == 1;
+    };
+    const std::string interval =
+        waitForErrorLine(receiver, [&](const std::string &line) { return expected(jsonObject(line), "interval"); });
+    EXPECT_FALSE(interval.empty()) << receiver.readLines(true, 100);
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral(R"(^\{"stats":"interval","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z",)"))
+            .match(QString::fromStdString(interval))
+            .hasMatch())
+        << interval;
+
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 100));
+    ASSERT_GE(err.size(), 2u);
+    EXPECT_EQ(err[err.size() - 2], "norvale: 4 messages");
+    EXPECT_TRUE(expected(jsonObject(err.back()), "exit")) << err.back();
+}
+
+// Out of descriptors, the TCP thread refuses the connections it cannot hold instead of spinning on
+// the one left waiting, and serves again once descriptors are free.
+TEST_F(HeadlessEndToEnd, RunningOutOfDescriptorsRefusesConnectionsWithoutSpinning)
+{
+    const std::uint16_t port = FreePort();
+    std::vector<std::string> argv = {"sh", "-c", "ulimit -n 48 && exec \"$@\"", "sh"};
+    const std::vector<std::string> run =
+        command({"--headless", "--tcp", "--port", std::to_string(port), "--stats-interval", "1"});
+    argv.insert(argv.end(), run.begin(), run.end());
+    Child receiver(argv);
+    ASSERT_NE(receiver.readLines(true, 3).find("norvale: listening on TCP port"), std::string::npos)
+        << receiver.readLines(true, 3);
+
+    // More than the limit leaves room for; the handshakes complete in the listening queue.
+    constexpr int Clients = 80;
+    std::vector<int> clients;
+    for (int i = 0; i < Clients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        sockaddr_storage to;
+        const socklen_t length = Norvale::Test::LoopbackAddress(AF_INET, port, to);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), length), 0) << std::strerror(errno);
+    }
+    const auto closeClients = [&] {
+        for (const int fd : clients)
+            ::close(fd);
+        clients.clear();
+    };
+    // Refused connections are closed at once: their clients read the end of the stream.
+    const auto refusedSeen = [&] {
+        int refused = 0;
+        for (const int fd : clients) {
+            char byte;
+            if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0)
+                ++refused;
+        }
+        return refused;
+    };
+    const std::string refusing = waitForErrorLine(receiver, [&](const std::string &line) {
+        return line.find("refused 0,") == std::string::npos
+            && line.find("; TCP connections open ") != std::string::npos;
+    });
+    ASSERT_FALSE(refusing.empty()) << "no connection was refused\n" << receiver.readLines(true, 100);
+
+    // The TCP thread sleeps in its wait; a thread spinning on the waiting connection is runnable
+    // ('R') whenever it is looked at, however busy the machine.
+    std::string tcpThread;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(receiver.pid()) + "/task")) {
+        if (ReadAll(QString::fromStdString(entry.path().string() + "/comm")).trimmed() == "norvale-tcp")
+            tcpThread = entry.path().string() + "/stat";
+    }
+    ASSERT_FALSE(tcpThread.empty());
+    int runnable = 0;
+    constexpr int Looks = 50;
+    for (int i = 0; i < Looks; ++i) {
+        const QByteArray stat = ReadAll(QString::fromStdString(tcpThread));
+        const qsizetype afterName = stat.lastIndexOf(')');
+        if (afterName >= 0 && stat.mid(afterName + 2, 1) == "R")
+            ++runnable;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LT(runnable, Looks / 2) << "the TCP thread was runnable at " << runnable << " of " << Looks << " looks";
+
+    const int refused = refusedSeen();
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, Clients) << "no connection was taken at all";
+    closeClients();
+    ASSERT_FALSE(waitForErrorLine(receiver, [](const std::string &line) {
+                     return line.find("; TCP connections open 0,") != std::string::npos;
+                 }).empty());
+    sendOverTcp(AF_INET, port, "<13>after the crowd\n");
+    EXPECT_NE(receiver.readLines(false, 1).find("<13>after the crowd"), std::string::npos);
+
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+    const std::string last = splitLines(receiver.readLines(true, 1000)).back();
+    EXPECT_NE(last.find("; TCP connections open 0, refused " + std::to_string(refused) + ", closed for a bad frame 0"),
+              std::string::npos)
+        << last;
+}
+
+// What logger sends over TCP in both framings, and over UDP, arrives once each, with its transport,
+// its structured fields and its whole text.
+TEST_F(HeadlessEndToEnd, LoggerOverEachTransportArrivesOnceWithItsStructuredFields)
+{
+    const std::uint16_t port = FreePort();
+    Child receiver(command({"--headless", "--json", "--tcp", "--port", std::to_string(port)}));
+    ASSERT_NE(receiver.readLines(true, 3).find("norvale: listening on TCP port " + std::to_string(port)),
+              std::string::npos)
+        << receiver.readLines(true, 3);
+
+    struct Send
+    {
+        std::vector<std::string> options;
+        const char *text;
+        const char *transport;
+    };
+    const Send sends[] = {
+        {{"--tcp", "--octet-count"},
+         "counted over tcp Gr\xC3\xB6\xC3\x9F"
+         "e",
+         "tcp"},
+        {{"--tcp"}, "by line over tcp", "tcp"},
+        {{"-d"}, "over udp", "udp"},
+    };
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::size_t count = 0;
+    for (const Send &s : sends) {
+        std::vector<std::string> argv = {"logger", "-n",     "127.0.0.1", "-P", std::to_string(port),
+                                         "-t",     "e2etag", "--id=4242"};
+        argv.insert(argv.end(), s.options.begin(), s.options.end());
+        argv.push_back(s.text);
+        ASSERT_EQ(runQuietly(argv), 0) << "logger failed for " << s.text;
+        ASSERT_EQ(splitLines(receiver.readLines(false, ++count)).size(), count) << "nothing arrived for " << s.text;
+    }
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+    const std::vector<std::string> lines = splitLines(receiver.readLines(false, count + 1));
+    ASSERT_EQ(lines.size(), count) << "a message arrived more than once";
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(lines[i]);
+        const QJsonObject o = jsonObject(lines[i]);
+        ASSERT_FALSE(o.isEmpty());
+        EXPECT_EQ(o.value(QLatin1String("transport")).toString().toStdString(), sends[i].transport);
+        EXPECT_TRUE(o.value(QLatin1String("text")).toString().startsWith(QLatin1String("<13>1 ")));
+        EXPECT_TRUE(o.value(QLatin1String("text")).toString().endsWith(QString::fromUtf8(sends[i].text)));
+        const QJsonObject structured = o.value(QLatin1String("rfc5424")).toObject();
+        EXPECT_EQ(structured.value(QLatin1String("hostname")).toString().toStdString(), host);
+        EXPECT_EQ(structured.value(QLatin1String("app_name")).toString(), QStringLiteral("e2etag"));
+        EXPECT_EQ(structured.value(QLatin1String("procid")).toString(), QStringLiteral("4242"));
+        EXPECT_EQ(structured.value(QLatin1String("msg")).toString(), QString::fromUtf8(sends[i].text));
+        EXPECT_TRUE(structured.value(QLatin1String("structured_data")).isObject());
+    }
 }

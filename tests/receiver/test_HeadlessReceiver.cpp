@@ -1,3 +1,4 @@
+#include "receiver/HeadlessCounts.h"
 #include "receiver/HeadlessReceiver.h"
 
 #include "receiver/LogFileAppender.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QDate>
+#include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,11 +23,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 TEST(HeadlessOptions, ReadsPortJsonStatsSettingsAndSaveFolder)
 {
@@ -433,4 +437,298 @@ TEST(HeadlessOutput, ListenerBatchesKeepTheFileOrderAndFlushAtOnce)
         ASSERT_TRUE(
             QRegularExpression(QStringLiteral("^<13>[abc][0-9]+;$")).match(QString::fromLatin1(lines[i])).hasMatch())
             << lines[i].toStdString();
+}
+
+namespace {
+
+// A message as a listener hands it over, and the keys its JSON record gains after "content";
+// "@R" in keys stands for the "received" text.
+struct ReceivedRow
+{
+    const char *what;
+    std::string bytes;
+    Norvale::Transport transport;
+    std::string text; // what "text" holds, decoded
+    std::string keys;
+};
+
+std::vector<ReceivedRow> ReceivedRows()
+{
+    const std::string longBody = std::string(1500, 'x') + "\"\tEND";
+    return {
+        {"valid UTF-8 beyond ASCII", "<13>Dec 13 15:04:05 gw1 app: caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         Norvale::Transport::Udp, "<13>Dec 13 15:04:05 gw1 app: caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         ",\"text\":\"<13>Dec 13 15:04:05 gw1 app: caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\","
+         "\"received\":\"@R\",\"transport\":\"udp\""},
+        {"ill-formed bytes", "<13>bad \xFF\xC3 end\xE2\x82\n", Norvale::Transport::Udp,
+         "<13>bad \xEF\xBF\xBD\xEF\xBF\xBD end\xEF\xBF\xBD\n",
+         ",\"text\":\"<13>bad \xEF\xBF\xBD\xEF\xBF\xBD end\xEF\xBF\xBD\\n\",\"received\":\"@R\",\"transport\":\"udp\""},
+        {"longer than the cut", "<14>" + longBody, Norvale::Transport::Udp, "<14>" + longBody,
+         ",\"text\":\"<14>" + std::string(1500, 'x') + "\\\"\\tEND\",\"received\":\"@R\",\"transport\":\"udp\""},
+        {"structured with data",
+         "<165>1 2003-10-11T22:14:15.003Z mymachine.example.com evntslog - ID47 "
+         "[exampleSDID@32473 iut=\"3\" eventSource=\"Application\"] caf\xC3\xA9",
+         Norvale::Transport::Udp,
+         "<165>1 2003-10-11T22:14:15.003Z mymachine.example.com evntslog - ID47 "
+         "[exampleSDID@32473 iut=\"3\" eventSource=\"Application\"] caf\xC3\xA9",
+         ",\"text\":\"<165>1 2003-10-11T22:14:15.003Z mymachine.example.com evntslog - ID47 "
+         "[exampleSDID@32473 iut=\\\"3\\\" eventSource=\\\"Application\\\"] caf\xC3\xA9\","
+         "\"received\":\"@R\",\"transport\":\"udp\",\"rfc5424\":{\"timestamp\":\"2003-10-11T22:14:15.003Z\","
+         "\"hostname\":\"mymachine.example.com\",\"app_name\":\"evntslog\",\"procid\":null,\"msgid\":\"ID47\","
+         "\"structured_data\":{\"exampleSDID@32473\":{\"iut\":\"3\",\"eventSource\":\"Application\"}},"
+         "\"msg\":\"caf\xC3\xA9\"}"},
+        {"structured but an element left open", "<165>1 2003-10-11T22:14:15.003Z host app - - [id@1 a=\"1\"",
+         Norvale::Transport::Udp, "<165>1 2003-10-11T22:14:15.003Z host app - - [id@1 a=\"1\"",
+         ",\"text\":\"<165>1 2003-10-11T22:14:15.003Z host app - - [id@1 a=\\\"1\\\"\",\"received\":\"@R\","
+         "\"transport\":\"udp\""},
+        {"structured with a version other than 1", "<34>2 - - - - - -", Norvale::Transport::Udp, "<34>2 - - - - - -",
+         ",\"text\":\"<34>2 - - - - - -\",\"received\":\"@R\",\"transport\":\"udp\""},
+        {"over a stream", "<34>1 - - - - - - hi", Norvale::Transport::Tcp, "<34>1 - - - - - - hi",
+         ",\"text\":\"<34>1 - - - - - - hi\",\"received\":\"@R\",\"transport\":\"tcp\",\"rfc5424\":{\"timestamp\":null,"
+         "\"hostname\":null,\"app_name\":null,\"procid\":null,\"msgid\":null,\"structured_data\":{},\"msg\":\"hi\"}"},
+    };
+}
+
+std::string WithReceived(std::string keys, const std::string &received)
+{
+    keys.replace(keys.find("@R"), 2, received);
+    return keys;
+}
+
+/// The JSON object of one record; fails the test when it does not parse.
+QJsonObject ParsedRecord(const std::string &line)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    return doc.object();
+}
+
+} // namespace
+
+// A message from a listener keeps every key of a record, unchanged, and adds the whole message
+// decoded without loss, when and how it came, and its structured form when it has one.
+TEST(HeadlessJson, ReceivedMessageAddsTextTimeTransportAndStructuredForm)
+{
+    struct Time
+    {
+        std::int64_t ms;
+        const char *text;
+    };
+    const Time times[] = {{1797174245123, "2026-12-13T15:04:05.123Z"},
+                          {951868799999, "2000-02-29T23:59:59.999Z"},
+                          {7, "1970-01-01T00:00:00.007Z"}};
+    std::size_t t = 0;
+    for (const ReceivedRow &row : ReceivedRows()) {
+        SCOPED_TRACE(row.what);
+        const Time &time = times[t++ % std::size(times)];
+        TIdSysLogMessage message;
+        message.ReadFromBytes(row.bytes.data(), row.bytes.size(), QStringLiteral("192.0.2.7"));
+        std::string before;
+        Norvale::AppendJsonRecord(before, message);
+        ASSERT_TRUE(before.ends_with("\"}\n"));
+
+        message.setReceived({row.bytes, time.ms, row.transport});
+        std::string out;
+        Norvale::AppendJsonRecord(out, message);
+        EXPECT_EQ(out, before.substr(0, before.size() - 2) + WithReceived(row.keys, time.text) + "}\n");
+
+        ASSERT_TRUE(out.ends_with("}\n"));
+        const QJsonObject o = ParsedRecord(out.substr(0, out.size() - 1));
+        EXPECT_EQ(o.value(QLatin1String("text")).toString(), QString::fromStdString(row.text));
+        EXPECT_EQ(o.value(QLatin1String("received")).toString(), QLatin1String(time.text));
+        // The older keys keep their rule: the text cut and every byte above 127 masked.
+        const QString raw = o.value(QLatin1String("raw")).toString();
+        EXPECT_EQ(raw.size(), std::min<qsizetype>(qsizetype(row.bytes.size()), 1024));
+        for (std::size_t i = 0; i < std::min<std::size_t>(row.bytes.size(), 1024); ++i)
+            ASSERT_EQ(raw[qsizetype(i)] == QChar(0xFFFD), static_cast<unsigned char>(row.bytes[i]) > 127) << i;
+    }
+}
+
+// Over the real listener the record carries the datagram whole, with the time it arrived.
+TEST(HeadlessOutput, ListenerHandsTheRecordTheWholeDatagramAndItsTime)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString outPath = dir.filePath(QStringLiteral("stdout"));
+    const int fd = ::open(QFile::encodeName(outPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::vector<ReceivedRow> rows;
+    for (const ReceivedRow &row : ReceivedRows()) {
+        if (row.transport == Norvale::Transport::Udp)
+            rows.push_back(row);
+    }
+    const auto lines = [&] { return Norvale::Test::ReadAll(outPath).split('\n'); };
+    const QDateTime start = QDateTime::currentDateTimeUtc();
+    {
+        Norvale::HeadlessOutput output(fd, true);
+        Norvale::MessageSink sink(&output);
+        TIdSyslogServer server;
+        const std::uint16_t port = Norvale::Test::FreePort();
+        server.setDefaultPort(port);
+        server.OnSyslog = [&sink](TIdSyslogServer &, TIdSysLogMessage &message, TIdSocketHandle &) {
+            sink.handle(message);
+        };
+        server.OnBatchEnd = [&output](TIdSyslogServer &, TIdSocketHandle &) { output.flush(); };
+        server.setActive(true);
+        // One at a time, so that the order of the lines is the order of the rows.
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            Norvale::Test::SendDatagram(port, QByteArray::fromStdString(rows[i].bytes));
+            ASSERT_TRUE(Norvale::Test::WaitUntil([&] { return std::size_t(lines().size()) > i + 1; }))
+                << rows[i].what << " did not arrive";
+        }
+        server.setActive(false);
+        sink.finish();
+    }
+    ::close(fd);
+    const QDateTime end = QDateTime::currentDateTimeUtc();
+    const QList<QByteArray> printed = lines();
+    ASSERT_EQ(std::size_t(printed.size()), rows.size() + 1);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        const std::string line = printed[qsizetype(i)].toStdString();
+        const QJsonObject o = ParsedRecord(line);
+        const QString received = o.value(QLatin1String("received")).toString();
+        const QDateTime when = QDateTime::fromString(received, Qt::ISODateWithMs);
+        ASSERT_TRUE(when.isValid()) << received.toStdString();
+        EXPECT_EQ(when.timeSpec(), Qt::UTC);
+        EXPECT_GE(when, start.addMSecs(-1)) << received.toStdString();
+        EXPECT_LE(when, end.addMSecs(1)) << received.toStdString();
+        EXPECT_TRUE(line.starts_with("{\"peer\":\"127.0.0.1\",\"raw\":\"")) << line;
+        EXPECT_TRUE(line.ends_with(WithReceived(rows[i].keys, received.toStdString()) + "}")) << line;
+    }
+}
+
+TEST(HeadlessOptions, TcpAndItsPort)
+{
+    struct Row
+    {
+        QStringList args;
+        bool ok;
+        bool tcp;
+        std::uint16_t tcpPort;
+        std::uint16_t port;
+        const char *error;
+    };
+    const QString h = QStringLiteral("--headless");
+    const Row rows[] = {
+        {{h}, true, false, 0, 514, ""},
+        {{h, QStringLiteral("--tcp")}, true, true, 0, 514, ""},
+        {{h, QStringLiteral("--port"), QStringLiteral("5514"), QStringLiteral("--tcp")}, true, true, 0, 5514, ""},
+        {{h, QStringLiteral("--tcp-port"), QStringLiteral("6514")}, true, true, 6514, 514, ""},
+        {{h, QStringLiteral("--tcp-port=6514"), QStringLiteral("--tcp")}, true, true, 6514, 514, ""},
+        {{h, QStringLiteral("--tcp-port"), QStringLiteral("0")}, false, false, 0, 514, "invalid port: 0 (1..65535)"},
+        {{h, QStringLiteral("--tcp-port"), QStringLiteral("65536")},
+         false,
+         false,
+         0,
+         514,
+         "invalid port: 65536 (1..65535)"},
+        {{h, QStringLiteral("--tcp-port")}, false, false, 0, 514, "--tcp-port needs a number"},
+        {{h, QStringLiteral("--tcp=1")}, false, false, 0, 514, "unknown option: --tcp=1"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args.join(u' ').toStdString());
+        Norvale::HeadlessOptions options;
+        QString error;
+        ASSERT_EQ(Norvale::ParseHeadlessOptions(row.args, options, error), row.ok);
+        EXPECT_EQ(error.toStdString(), row.error);
+        if (!row.ok)
+            continue;
+        EXPECT_EQ(options.tcp, row.tcp);
+        EXPECT_EQ(options.tcpPort, row.tcpPort);
+        EXPECT_EQ(options.port, row.port);
+    }
+}
+
+TEST(HeadlessOptions, StatsIntervalTakesWholeSecondsAndImpliesStats)
+{
+    struct Row
+    {
+        QStringList args;
+        int interval;
+        const char *error; // empty: accepted
+    };
+    const QString h = QStringLiteral("--headless");
+    const Row rows[] = {
+        {{h, QStringLiteral("--stats-interval"), QStringLiteral("10")}, 10, ""},
+        {{h, QStringLiteral("--stats-interval=1")}, 1, ""},
+        {{h, QStringLiteral("--stats-interval=86400"), QStringLiteral("--json")}, 86400, ""},
+        {{h, QStringLiteral("--stats-interval=0")}, 0, "invalid interval: 0 (1..86400 seconds)"},
+        {{h, QStringLiteral("--stats-interval=86401")}, 0, "invalid interval: 86401 (1..86400 seconds)"},
+        {{h, QStringLiteral("--stats-interval=1.5")}, 0, "invalid interval: 1.5 (1..86400 seconds)"},
+        {{h, QStringLiteral("--stats-interval=-5")}, 0, "invalid interval: -5 (1..86400 seconds)"},
+        {{h, QStringLiteral("--stats-interval")}, 0, "--stats-interval needs a number"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args.join(u' ').toStdString());
+        Norvale::HeadlessOptions options;
+        QString error;
+        const bool ok = Norvale::ParseHeadlessOptions(row.args, options, error);
+        EXPECT_EQ(error.toStdString(), row.error);
+        ASSERT_EQ(ok, !*row.error);
+        EXPECT_EQ(options.statsInterval, row.interval);
+        EXPECT_EQ(options.stats, ok);
+    }
+}
+
+TEST(HeadlessCounts, OneLineInEachFormWithTheTcpPartOnlyWhenReceivingOverTcp)
+{
+    using Norvale::CountsMoment;
+    Norvale::HeadlessCounts udpOnly;
+    udpOnly.receivedUdp = 1200;
+    udpOnly.printed = 1100;
+    udpOnly.saved = 1195;
+    udpOnly.notSaved = 5;
+    udpOnly.outputDropped = 100;
+    udpOnly.kernelDrops = 7;
+    Norvale::HeadlessCounts both = udpOnly;
+    both.tcp = true;
+    both.receivedTcp = 30;
+    both.tcpOpen = 3;
+    both.tcpRefused = 2;
+    both.tcpBadFrame = 1;
+    Norvale::HeadlessCounts unknownDrops = both;
+    unknownDrops.kernelDrops.reset();
+    const std::int64_t at = 1797174245123; // 2026-12-13T15:04:05.123Z
+
+    struct Row
+    {
+        const char *name;
+        const Norvale::HeadlessCounts &counts;
+        CountsMoment moment;
+        bool json;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"udp only, text", udpOnly, CountsMoment::Interval, false,
+         "norvale: received 1200 (UDP 1200), printed 1100, saved 1195, not saved 5, output lines dropped 100, "
+         "dropped by the kernel 7\n"},
+        {"both, text", both, CountsMoment::Exit, false,
+         "norvale: received 1230 (UDP 1200, TCP 30), printed 1100, saved 1195, not saved 5, output lines dropped "
+         "100, dropped by the kernel 7; TCP connections open 3, refused 2, closed for a bad frame 1\n"},
+        {"unknown drops, text", unknownDrops, CountsMoment::Exit, false,
+         "norvale: received 1230 (UDP 1200, TCP 30), printed 1100, saved 1195, not saved 5, output lines dropped "
+         "100, dropped by the kernel unknown; TCP connections open 3, refused 2, closed for a bad frame 1\n"},
+        {"udp only, json", udpOnly, CountsMoment::Interval, true,
+         R"({"stats":"interval","time":"2026-12-13T15:04:05.123Z","received_udp":1200,"received_tcp":0,)"
+         R"("printed":1100,"saved":1195,"not_saved":5,"output_dropped":100,"kernel_drops":7,"tcp_open":0,)"
+         R"("tcp_refused":0,"tcp_bad_frame":0})"
+         "\n"},
+        {"unknown drops, json", unknownDrops, CountsMoment::Exit, true,
+         R"({"stats":"exit","time":"2026-12-13T15:04:05.123Z","received_udp":1200,"received_tcp":30,)"
+         R"("printed":1100,"saved":1195,"not_saved":5,"output_dropped":100,"kernel_drops":null,"tcp_open":3,)"
+         R"("tcp_refused":2,"tcp_bad_frame":1})"
+         "\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string line = Norvale::FormatCounts(row.counts, row.moment, row.json, at);
+        EXPECT_EQ(line, row.line);
+        if (row.json) {
+            QJsonParseError error;
+            QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+            EXPECT_EQ(error.error, QJsonParseError::NoError);
+        }
+    }
 }

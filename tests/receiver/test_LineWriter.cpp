@@ -140,6 +140,7 @@ TEST(LineWriter, AStalledReaderLosesWholeLinesCountedAndGetsTheRestInOrder)
         });
         writer.finish(Generous);
         EXPECT_EQ(writer.dropped(), refused) << "lines were lost at the end although the reader read";
+        EXPECT_EQ(writer.written(), taken.size());
         EXPECT_EQ(writer.failed(), 0u);
         EXPECT_EQ(writer.readerGoneError(), 0);
         ::close(pipe.fds[1]); // the end of the text for the reader
@@ -287,6 +288,7 @@ TEST(LineWriter, OtherWriteErrorsLoseOnlyTheirLines)
         EXPECT_EQ(writer.add("three\n", 1), 1u);
         writer.finish(Generous);
         EXPECT_EQ(writer.failed(), 3u);
+        EXPECT_EQ(writer.written(), 0u);
         EXPECT_EQ(writer.failedError(), ENOSPC);
         EXPECT_EQ(writer.dropped(), 0u);
         EXPECT_EQ(writer.readerGoneError(), 0);

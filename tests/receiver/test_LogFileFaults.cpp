@@ -460,7 +460,17 @@ void LogFileFaults::streamThroughAFault(const QString &before, const std::string
     EXPECT_EQ(errors.find(again, workingAt + 1), std::string::npos) << "told twice that saving works again\n" << errors;
     const std::string between = errors.substr(failingAt + failing.size(), workingAt - failingAt - failing.size());
     EXPECT_LE(std::count(between.begin(), between.end(), '\n'), 1) << errors;
-    EXPECT_EQ(errors.substr(workingAt + again.size()), summary) << errors;
+    // Then the counts: every message printed; saved and not saved as the file shows.
+    const int failed = firstSaved - FaultAt;
+    const std::string counts = "norvale: received " + std::to_string(Count) + " (UDP " + std::to_string(Count)
+        + "), printed " + std::to_string(Count) + ", saved " + std::to_string(Count - failed) + ", not saved "
+        + std::to_string(failed) + ", output lines dropped 0, dropped by the kernel ";
+    const std::string end = errors.substr(workingAt + again.size());
+    EXPECT_EQ(end.substr(0, summary.size() + counts.size()), summary + counts) << errors;
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9]+\\n$"))
+                    .match(QString::fromStdString(end.substr(std::min(end.size(), summary.size() + counts.size()))))
+                    .hasMatch())
+        << errors;
 }
 
 // The save folder vanishes and comes back as a folder holding a directory named syslog.txt, then

@@ -408,6 +408,7 @@ TEST(MessageSinkQueue, FailedAppendsAreCountedWhateverTheyThrow)
         gate.open();
         sink.flush();
         EXPECT_EQ(sink.failedSaves(), row.failed);
+        EXPECT_EQ(sink.savedMessages(), 1 + row.texts.size() - row.failed);
         EXPECT_EQ(gate.written(), QStringList{QStringLiteral("F|ahead")} + row.written);
 
         // The writer is still there for the next message.
@@ -415,6 +416,7 @@ TEST(MessageSinkQueue, FailedAppendsAreCountedWhateverTheyThrow)
         sink.flush();
         EXPECT_EQ(gate.written().last(), QStringLiteral("F|after"));
         EXPECT_EQ(sink.failedSaves(), row.failed);
+        EXPECT_EQ(sink.savedMessages(), 2 + row.texts.size() - row.failed);
     }
 }
 

@@ -72,6 +72,8 @@ public:
     bool send(const char *data, std::size_t size) const;
     bool send(const QByteArray &bytes) const { return send(bytes.constData(), static_cast<std::size_t>(bytes.size())); }
 
+    int fd() const { return m_fd; }
+
 private:
     int m_family;
     int m_fd;

@@ -1,0 +1,43 @@
+#include "receiver/HeadlessCounts.h"
+
+#include "receiver/HeadlessReceiver.h"
+
+namespace Norvale {
+
+namespace {
+
+std::string number(const std::optional<std::uint64_t> &value, const char *unknown)
+{
+    return value ? std::to_string(*value) : std::string(unknown);
+}
+
+} // namespace
+
+std::string FormatCounts(const HeadlessCounts &c, CountsMoment moment, bool json, std::int64_t nowMs)
+{
+    using std::to_string;
+    std::string out;
+    if (json) {
+        out = moment == CountsMoment::Exit ? R"({"stats":"exit","time":")" : R"({"stats":"interval","time":")";
+        AppendUtcTime(out, nowMs);
+        out += "\",\"received_udp\":" + to_string(c.receivedUdp) + ",\"received_tcp\":" + to_string(c.receivedTcp)
+            + ",\"printed\":" + to_string(c.printed) + ",\"saved\":" + to_string(c.saved)
+            + ",\"not_saved\":" + to_string(c.notSaved) + ",\"output_dropped\":" + to_string(c.outputDropped)
+            + ",\"kernel_drops\":" + number(c.kernelDrops, "null") + ",\"tcp_open\":" + to_string(c.tcpOpen)
+            + ",\"tcp_refused\":" + to_string(c.tcpRefused) + ",\"tcp_bad_frame\":" + to_string(c.tcpBadFrame) + "}\n";
+        return out;
+    }
+    out = "norvale: received " + to_string(c.receivedUdp + c.receivedTcp) + " (UDP " + to_string(c.receivedUdp);
+    if (c.tcp)
+        out += ", TCP " + to_string(c.receivedTcp);
+    out += "), printed " + to_string(c.printed) + ", saved " + to_string(c.saved) + ", not saved "
+        + to_string(c.notSaved) + ", output lines dropped " + to_string(c.outputDropped) + ", dropped by the kernel "
+        + number(c.kernelDrops, "unknown");
+    if (c.tcp)
+        out += "; TCP connections open " + to_string(c.tcpOpen) + ", refused " + to_string(c.tcpRefused)
+            + ", closed for a bad frame " + to_string(c.tcpBadFrame);
+    out += '\n';
+    return out;
+}
+
+} // namespace Norvale

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "core/Posix.h"
+#include "syslog/SyslogFraming.h"
+
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace Norvale {
+
+/**
+ * Receives syslog messages over TCP on every local IPv4 and IPv6 address: one thread waits on the
+ * listening sockets and every connection at once (epoll), accepts and reads without blocking, and
+ * splits each connection's stream with a SyslogFrameReader of its own. A connection whose stream
+ * breaks its framing is closed with one error line; the others go on. A client that sends slowly
+ * or stops in the middle of a message holds nothing up: its bytes wait in its reader.
+ *
+ * Every handler runs on the server's thread, so the messages of one connection reach onMessage
+ * in the order they were sent.
+ */
+class SyslogTcpServer
+{
+public:
+    static constexpr std::size_t DefaultMaxConnections = 1000;
+    static constexpr std::chrono::milliseconds DefaultIdleTimeout = std::chrono::minutes(10);
+
+    struct Settings
+    {
+        std::uint16_t port = 514;
+        std::size_t maxConnections = DefaultMaxConnections; // more are accepted and closed at once
+        std::chrono::milliseconds idleTimeout = DefaultIdleTimeout; // a connection silent this long is closed
+        std::size_t maxMessage = SyslogFrameReader::DefaultMaxMessage;
+    };
+
+    /// One complete message: its bytes (valid only during the call), the sender's address as the
+    /// UDP listener writes it, and when the read that completed it returned (ms since 1970, UTC).
+    using MessageHandler = std::function<void(std::string_view message, const QString &peer, std::int64_t receivedMs)>;
+    /// After the messages of one wait's reads have been handed over.
+    using BatchEndHandler = std::function<void()>;
+    /// One line (without the line break) for a connection closed for a broken stream.
+    using ErrorHandler = std::function<void(const std::string &line)>;
+
+    SyslogTcpServer() = default;
+    ~SyslogTcpServer() { stop(); }
+    SyslogTcpServer(const SyslogTcpServer &) = delete;
+    SyslogTcpServer &operator=(const SyslogTcpServer &) = delete;
+
+    /// Binds both families (IPv4 alone where the system has no IPv6) and starts the thread. Throws
+    /// EIdSocketError or EIdCouldNotBindSocket, leaving nothing open. Set the handlers before.
+    /// Raises the process's soft limit of open files, where the hard limit allows, to make room
+    /// for maxConnections.
+    void start(const Settings &settings);
+    /// Closes every socket after the running handler returns; connections are closed, not read to
+    /// their end.
+    void stop();
+    bool active() const { return m_thread.joinable(); }
+    /// The families listened on, e.g. "IPv4 and IPv6".
+    QString families() const;
+
+    MessageHandler onMessage;
+    BatchEndHandler onBatchEnd;
+    ErrorHandler onError;
+
+    std::uint64_t accepted() const { return m_accepted.load(std::memory_order_relaxed); }
+    /// Connections closed at once because the limit was reached.
+    std::uint64_t refused() const { return m_refused.load(std::memory_order_relaxed); }
+    /// Connections closed for a message too long or a broken frame.
+    std::uint64_t closedForBadFrame() const { return m_badFrames.load(std::memory_order_relaxed); }
+    std::uint64_t closedForIdle() const { return m_idle.load(std::memory_order_relaxed); }
+    std::size_t openConnections() const { return m_open.load(std::memory_order_relaxed); }
+
+private:
+    struct Connection;
+    void run();
+
+    Settings m_settings;
+    Posix::Fd m_listen4;
+    Posix::Fd m_listen6;
+    Posix::Fd m_epoll;
+    Posix::Fd m_wake;
+    std::thread m_thread;
+    std::atomic<std::uint64_t> m_accepted = 0;
+    std::atomic<std::uint64_t> m_refused = 0;
+    std::atomic<std::uint64_t> m_badFrames = 0;
+    std::atomic<std::uint64_t> m_idle = 0;
+    std::atomic<std::size_t> m_open = 0;
+};
+
+} // namespace Norvale
