@@ -1,11 +1,14 @@
 #include "syslog/UdpDrops.h"
 
+#include "core/Posix.h"
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,12 +26,22 @@ bool parseNumber(std::string_view text, std::uint64_t &value)
     return error == std::errc() && end == text.data() + text.size();
 }
 
+// Empty when the table cannot be read (no /proc, or no descriptor left to open it).
 std::string readTable(const char *path)
 {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    const Posix::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (fd.get() < 0)
+        return text;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return text;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
 }
 
 } // namespace
