@@ -1,6 +1,7 @@
 #include "platform/IniFile.h"
 
 #include "core/Posix.h"
+#include "core/ReadSmallFile.h"
 #include "platform/IntegerText.h"
 #include "platform/SiblingTempFile.h"
 #include "platform/TrimLow.h"
@@ -30,19 +31,7 @@ bool sameName(const QString &a, const QString &b)
 mode_t currentUmask()
 {
     constexpr mode_t Usual = 022;
-    Posix::Fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return Usual;
-    QByteArray status;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        status.append(buffer, n);
-    }
+    const QByteArray status = QByteArray::fromStdString(Posix::ReadSmallFile("/proc/self/status"));
     // "Umask:\t0022"
     constexpr char Key[] = "\nUmask:";
     const qsizetype at = status.indexOf(Key);

@@ -1,13 +1,10 @@
 #include "syslog/UdpDrops.h"
 
-#include "core/Posix.h"
+#include "core/ReadSmallFile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <string>
 #include <vector>
@@ -24,24 +21,6 @@ bool parseNumber(std::string_view text, std::uint64_t &value)
 {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size();
-}
-
-// Empty when the table cannot be read (no /proc, or no descriptor left to open it).
-std::string readTable(const char *path)
-{
-    const Posix::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (fd.get() < 0)
-        return text;
-    char chunk[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return text;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
 }
 
 } // namespace
@@ -89,8 +68,8 @@ std::optional<std::uint64_t> UdpSocketDrops(std::span<const int> fds)
     if (inodes.empty())
         return std::nullopt;
     std::uint64_t total = 0;
-    std::size_t found = AddUdpTableDrops(readTable("/proc/net/udp"), inodes, total);
-    found += AddUdpTableDrops(readTable("/proc/net/udp6"), inodes, total);
+    std::size_t found = AddUdpTableDrops(Posix::ReadSmallFile("/proc/net/udp"), inodes, total);
+    found += AddUdpTableDrops(Posix::ReadSmallFile("/proc/net/udp6"), inodes, total);
     if (found == 0)
         return std::nullopt;
     return total;
