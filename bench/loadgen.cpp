@@ -1,6 +1,8 @@
 // Sends N syslog datagrams of about S bytes at a chosen rate to 127.0.0.1 or ::1, each carrying
 // a ten-digit sequence number ("seq=0000000042"), and reports what it achieved. With --mix the
-// datagrams take turns among several real senders' layouts instead of one template.
+// datagrams take turns among several real senders' layouts instead of one template. With --tcp
+// the messages go as frames over C connections instead, message i on connection i mod C, so each
+// connection carries an ascending run of numbers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,7 +26,7 @@ void usage()
 {
     std::fprintf(stderr,
                  "Usage: norvale_loadgen --port P [--count N] [--rate R] [--target 127.0.0.1|::1] [--size S]\n"
-                 "                       [--mix] [--progress T]\n"
+                 "                       [--mix] [--progress T] [--tcp [--connections C] [--framing octet|lf]]\n"
                  "  --count N     datagrams to send (default 1000000)\n"
                  "  --rate R      datagrams per second; 0 sends as fast as possible (default 0)\n"
                  "  --target A    loopback address to send to (default 127.0.0.1)\n"
@@ -31,7 +34,10 @@ void usage()
                  "  --mix         take turns among several senders' layouts (RFC 3164 with and without\n"
                  "                PRI and hostname, RFC 5424 with structured data, tag and pid, a long\n"
                  "                line, non-ASCII UTF-8, a few binary bytes), no line breaks in any\n"
-                 "  --progress T  every T seconds print \"progress <seconds> s: sent <n>\" (default: never)\n");
+                 "  --progress T  every T seconds print \"progress <seconds> s: sent <n>\" (default: never)\n"
+                 "  --tcp         send over TCP instead, one message per frame\n"
+                 "  --connections C  TCP connections, message i going over connection i mod C (default 1)\n"
+                 "  --framing F   octet: \"LEN SP MSG\" (default); lf: the message and a line feed\n");
 }
 
 // One datagram layout: the text and where its ten sequence digits go.
@@ -74,6 +80,20 @@ std::vector<Layout> mixedLayouts(const char *bsdStamp, const char *isoStamp, int
     };
 }
 
+bool sendAll(int fd, const std::string &data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -85,6 +105,9 @@ int main(int argc, char **argv)
     std::size_t size = 100;
     bool mix = false;
     double progressEvery = 0;
+    bool tcp = false;
+    int connections = 1;
+    bool octetCounting = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -105,6 +128,14 @@ int main(int argc, char **argv)
             ++i;
         } else if (a == "--mix") {
             mix = true;
+        } else if (a == "--tcp") {
+            tcp = true;
+        } else if (a == "--connections" && v) {
+            connections = std::atoi(v);
+            ++i;
+        } else if (a == "--framing" && v && (std::strcmp(v, "octet") == 0 || std::strcmp(v, "lf") == 0)) {
+            octetCounting = std::strcmp(v, "octet") == 0;
+            ++i;
         } else if (a == "--progress" && v) {
             progressEvery = std::atof(v);
             ++i;
@@ -113,7 +144,8 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (port <= 0 || port > 65535 || (target != "127.0.0.1" && target != "::1")) {
+    if (port <= 0 || port > 65535 || (target != "127.0.0.1" && target != "::1") || connections < 1
+        || connections > 1000) {
         usage(); // loopback only
         return 2;
     }
@@ -135,13 +167,25 @@ int main(int argc, char **argv)
         in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         toLength = sizeof(sockaddr_in);
     }
-    const int fd = ::socket(family, SOCK_DGRAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&to), toLength) != 0) {
+    std::vector<int> streams;
+    for (int c = 0; tcp && c < connections; ++c) {
+        const int s = ::socket(family, SOCK_STREAM, 0);
+        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr *>(&to), toLength) != 0) {
+            std::perror("TCP connect");
+            return 1;
+        }
+        streams.push_back(s);
+    }
+    const int fd = tcp ? -1 : ::socket(family, SOCK_DGRAM, 0);
+    if (!tcp && (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&to), toLength) != 0)) {
         std::perror("socket");
         return 1;
     }
     const int sndbuf = 4 * 1024 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    if (!tcp)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    // A batch's frames gather per connection and go in one write each.
+    std::vector<std::string> frames(streams.size());
 
     // One template: a classic header with the current time, the sequence number, padding.
     char stamp[32];
@@ -210,6 +254,30 @@ int main(int argc, char **argv)
             if (due > Clock::now())
                 std::this_thread::sleep_until(due);
         }
+        if (tcp) {
+            for (int i = 0; i < n; ++i) {
+                const std::string &buffer = buffers[static_cast<std::size_t>(i)];
+                const std::string_view message(buffer.data(), iov[i].iov_len);
+                std::string &to = frames[static_cast<std::size_t>((sent + i) % connections)];
+                if (octetCounting) {
+                    to += std::to_string(message.size());
+                    to += ' ';
+                    to += message;
+                } else {
+                    to += message;
+                    to += '\n';
+                }
+            }
+            for (std::size_t c = 0; c < frames.size(); ++c) {
+                if (!sendAll(streams[c], frames[c])) {
+                    std::perror("TCP send");
+                    return 1;
+                }
+                frames[c].clear();
+            }
+            sent += n;
+            continue;
+        }
         const int done = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
         if (done < 0) {
             if (errno == EINTR)
@@ -222,7 +290,12 @@ int main(int argc, char **argv)
         sent += done;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (mix)
+    if (tcp)
+        std::printf("sent %lld messages over %d TCP connections (%s framing) to %s port %d in %.3f s: %.0f per "
+                    "second\n",
+                    sent, connections, octetCounting ? "octet-counted" : "line-feed", target.c_str(), port, seconds,
+                    double(sent) / seconds);
+    else if (mix)
         std::printf("sent %lld datagrams of %zu layouts, %zu to %zu bytes, to %s port %d in %.3f s: %.0f per second "
                     "(%lld send errors)\n",
                     sent - failed, layouts.size(), shortest, longest, target.c_str(), port, seconds,
@@ -230,6 +303,9 @@ int main(int argc, char **argv)
     else
         std::printf("sent %lld datagrams of %zu bytes to %s port %d in %.3f s: %.0f per second (%lld send errors)\n",
                     sent - failed, size, target.c_str(), port, seconds, double(sent) / seconds, failed);
-    ::close(fd);
+    for (const int s : streams)
+        ::close(s);
+    if (fd >= 0)
+        ::close(fd);
     return 0;
 }

@@ -8,12 +8,16 @@
 # can send, three runs each:
 #   headless-nosave  norvale --headless, Save off (standard output to /dev/null)
 #   headless-save    norvale --headless, Save on
+#   headless-tcp     norvale --headless --tcp, Save on, the messages sent over TCP connections
+#                    (--connections, default 10, message i over connection i mod C; --framing
+#                    octet or lf, default octet); order is then owed per connection
 #   window           the window program (offscreen, "/auto"), Save and Display on, cap 100
 #
 #   bash bench/save_load.sh [--quick] [--count N] [--runs R] [--rates "100000 200000 0"]
 #                           [--modes "headless-nosave headless-save window"] [--size S]
 #                           [--dir FOLDER] [--allow-tmpfs] [--build DIR] [--no-build]
-#                           [--stall-reader SECONDS]
+#                           [--stall-reader SECONDS] [--json] [--connections C] [--framing octet|lf]
+#                           [--hostile-tcp]
 #
 # --quick: 50000 datagrams, one run per rate. --dir: where the save folders go (default: a
 # temporary folder under build/); it must be on a disk-backed file system: tmpfs and ramfs are
@@ -28,6 +32,11 @@
 # (wc -l) that this script stops (SIGSTOP) when the flood starts and lets go on (SIGCONT) S
 # seconds later; the report then shows how many lines the reader got and how many the receiver
 # dropped, which together must make every message handled.
+# --json: the headless receiver prints JSON records (to /dev/null, as the display lines).
+# --hostile-tcp: the headless receiver also listens on TCP, and while the datagrams come two
+# clients misbehave there: one sends the start of a frame and then nothing, holding the connection
+# open; the other announces a frame of 10 GiB and keeps sending. The report shows how the receiver
+# dealt with them (its counts at exit); the UDP figures are to be compared with a run without.
 # Goals checked at the end: nothing lost, syslog.txt in order, peak memory at most 50 MiB over
 # idle, no thread above 70 % of a core, the user-interface thread never late by more than 100 ms.
 set -euo pipefail
@@ -45,6 +54,10 @@ build=build/release
 do_build=1
 quick=0
 stall=0
+json=()
+connections=10
+framing=octet
+hostile=0
 while (($#)); do
     case "$1" in
         --quick) quick=1 ;;
@@ -58,7 +71,11 @@ while (($#)); do
         --build) build=$2; shift ;;
         --no-build) do_build=0 ;;
         --stall-reader) stall=$2; shift ;;
-        -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
+        --json) json=(--json) ;;
+        --connections) connections=$2; shift ;;
+        --framing) framing=$2; shift ;;
+        --hostile-tcp) hostile=1 ;;
+        -h|--help) sed -n '2,45p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
@@ -89,7 +106,9 @@ fi
 
 pid=
 reader=
+hostile_pid=
 cleanup() {
+    bench_stop "$hostile_pid"
     bench_stop "$pid"
     if [ -n "$reader" ]; then kill -CONT "$reader" 2>/dev/null || true; bench_stop "$reader"; fi
     if ((made_dir)); then rm -rf "$dir"; fi
@@ -121,6 +140,40 @@ thread_runtime() {
 }
 total_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
 
+# Two misbehaving TCP clients of port $1 for at most $2 seconds (until SIGTERM): one stops in the
+# middle of a frame and holds its connection; one announces 10 GiB and sends until the receiver
+# closes on it. Prints what each saw.
+hostile_tcp() {
+    exec python3 - "$1" "$2" <<'PY'
+import signal, socket, sys, time
+port, limit = int(sys.argv[1]), float(sys.argv[2])
+stop = False
+def on_term(*_):
+    global stop
+    stop = True
+signal.signal(signal.SIGTERM, on_term)
+stalled = socket.create_connection(("127.0.0.1", port))
+stalled.sendall(b"500 <13>a frame that never ends")
+huge = socket.create_connection(("127.0.0.1", port))
+huge.settimeout(0.2)
+sent, closed_after = 0, None
+chunk = b"10737418240 " + b"x" * 65524
+start = time.monotonic()
+while not stop and time.monotonic() - start < limit:
+    if closed_after is None:
+        try:
+            sent += huge.send(chunk if sent == 0 else chunk[12:])
+        except socket.timeout:
+            pass
+        except OSError:
+            closed_after = sent
+    else:
+        time.sleep(0.1)
+print(f"the 10 GiB frame's connection " + (f"was closed after {closed_after} bytes" if closed_after is not None
+      else f"was still open after {sent} bytes") + "; the stalled one held its half frame to the end", flush=True)
+PY
+}
+
 summary=()
 
 # $1 mode, $2 rate, $3 run number
@@ -147,7 +200,10 @@ run_once() {
             reader=$!
             out=$work/stdout
         fi
-        XDG_CONFIG_HOME="$work/config" "$work/bin/norvale" --headless --stats --port "$port" >"$out" 2>"$work/out" &
+        local tcp=()
+        if [ "$mode" = headless-tcp ] || ((hostile)); then tcp=(--tcp); fi
+        XDG_CONFIG_HOME="$work/config" "$work/bin/norvale" --headless --stats "${json[@]}" "${tcp[@]}" --port "$port" \
+            >"$out" 2>"$work/out" &
     fi
     pid=$!
     bench_wait_listening "$pid" "$port" "$work/out" || { echo "($mode)" >&2; exit 2; }
@@ -171,8 +227,22 @@ run_once() {
         (sleep "$stall"; kill -CONT "$reader") &
         resume=$!
     fi
-    timeout "$limit" "$loadgen" --port "$port" --count "$count" --rate "$rate" --size "$size" >"$work/loadgen" \
-        || { echo "$mode: the load generator failed or ran over ${limit}s" >&2; cat "$work/loadgen" >&2; exit 2; }
+    local over=() streams=1
+    if [ "$mode" = headless-tcp ]; then
+        over=(--tcp --connections "$connections" --framing "$framing")
+        streams=$connections
+    fi
+    if ((hostile)) && [ "$mode" != window ]; then
+        hostile_tcp "$port" "$limit" >"$work/hostile" 2>&1 &
+        hostile_pid=$!
+    fi
+    timeout "$limit" "$loadgen" --port "$port" --count "$count" --rate "$rate" --size "$size" "${over[@]}" \
+        >"$work/loadgen" || { echo "$mode: the load generator failed or ran over ${limit}s" >&2; cat "$work/loadgen" >&2; exit 2; }
+    if [ -n "$hostile_pid" ]; then
+        kill -TERM "$hostile_pid" 2>/dev/null || true
+        wait "$hostile_pid" 2>/dev/null || true
+        hostile_pid=
+    fi
     thread_runtime >"$work/runtime.sent"
     sent_ms=$(date +%s%3N)
     if [ -n "$resume" ]; then wait "$resume"; fi
@@ -222,12 +292,13 @@ run_once() {
     bench_python - "$mode" "$rate" "$run" "$runs" "$count" "$log" "$save" "$handled" "$drops" "$hz" \
         "$work/threads.before" "$work/threads.after" "$idle_rss" "$peak" "$rss_end" "$hwm_reset" \
         "$work/loadgen" "$work/out" "$load_before" "$work/runtime.before" "$work/runtime.sent" \
-        "$flood_start_ms" "$sent_ms" "$drained_ms" "$probe" "$stall" "$reader_lines" "$work/runtime.after" >"$work/report" <<'PY'
+        "$flood_start_ms" "$sent_ms" "$drained_ms" "$probe" "$stall" "$reader_lines" "$work/runtime.after" \
+        "$streams" "$hostile" "$work/hostile" >"$work/report" <<'PY'
 import os, re, sys
 from seqcheck import scan_file
 (mode, rate, run, runs, n, log, save, handled, drops, hz, before, after,
  idle, peak, rss_end, hwm_reset, loadgen, out, load, run_before, run_sent,
- t0, t_sent, t_drained, probe, stall, reader_lines, run_after) = sys.argv[1:]
+ t0, t_sent, t_drained, probe, stall, reader_lines, run_after, streams, hostile, hostile_log) = sys.argv[1:]
 reader_lines = int(reader_lines)
 n, handled, drops, hz = int(n), int(handled), int(drops), int(hz)
 t0, t_sent, t_drained = int(t0), int(t_sent), int(t_drained)
@@ -236,7 +307,7 @@ m = re.search(r"in ([0-9.]+) s: (\d+) per second", sent)
 achieved = f"{int(m.group(2))}/s" if m else "?"
 
 if save == "ON":
-    seq, size = scan_file(log, n)
+    seq, size = scan_file(log, n, int(streams))
     received = seq.present
     order = (f"syslog.txt {size} bytes: {seq.present} present, missing {seq.missing}, duplicate {seq.duplicate}, "
              f"out of order {seq.descents}")
@@ -283,7 +354,7 @@ rb, rs, ra = runtimes(run_before), runtimes(run_sent), runtimes(run_after)
 # The listener threads alone (one per family), from their run time in ns over the flood and its
 # drain: finer than the clock ticks above.
 listener_ns = sum(ns - rb.get(tid, 0) for tid, ns in ra.items()
-                  if a.get(tid, b.get(tid, (0, 0, "?")))[2].startswith("IdSyslogServer"))
+                  if a.get(tid, b.get(tid, (0, 0, "?")))[2].startswith(("IdSyslogServer", "norvale-tcp")))
 listener_us = listener_ns / 1000 / per
 cpu += f"; listener threads by run time {listener_us:.3f} us/message"
 send_ns = max((t_sent - t0) * 1e6, 1)
@@ -324,6 +395,9 @@ print(f"  {core}")
 if late_flood is not None:
     print(f"  user-interface thread: worst lateness {late_flood:.1f} ms during the flood ({late_idle:.1f} ms idle before)")
 print(f"  {memory}")
+if hostile == "1" and mode != "window":
+    counts = re.findall(r"^norvale: received .*$", open(out).read(), re.M)
+    print(f"  hostile TCP clients: {open(hostile_log).read().strip()}; at exit: {counts[-1] if counts else '?'}")
 printed_ok = True
 if reader_lines >= 0:
     dropped = re.findall(r"(\d+) output lines? dropped", open(out).read())
@@ -355,7 +429,7 @@ PY
 }
 
 for mode in $modes; do
-    case "$mode" in headless-nosave|headless-save|window) ;; *) echo "unknown mode: $mode" >&2; exit 2 ;; esac
+    case "$mode" in headless-nosave|headless-save|headless-tcp|window) ;; *) echo "unknown mode: $mode" >&2; exit 2 ;; esac
     for rate in $rates; do
         for run in $(seq "$runs"); do
             run_once "$mode" "$rate" "$run"

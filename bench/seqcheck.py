@@ -9,18 +9,24 @@ _UNFINISHED = 13
 
 
 class SeqCheck:
-    """Counts the numbers of a run of n messages in the order they are added."""
+    """Counts the numbers of a run of n messages in the order they are added. With streams C the
+    numbers came over C connections, number i over connection i mod C, and order is only owed
+    within each: a descent is a number not above the last one of its own connection."""
 
-    def __init__(self, n):
+    def __init__(self, n, streams=1):
         self.n = n
         self.seen = bytearray(n)
         self.records = self.duplicate = self.out_of_range = self.descents = 0
-        self.last = -1
+        self.streams = streams
+        self.last = -1  # the last number added
+        self._last_of = [-1] * streams
 
     def add(self, s):
         self.records += 1
-        if s <= self.last:
+        k = s % self.streams
+        if s <= self._last_of[k]:
             self.descents += 1
+        self._last_of[k] = s
         self.last = s
         if s >= self.n:
             self.out_of_range += 1
@@ -60,9 +66,9 @@ def _read(f, take):
     return done
 
 
-def scan_file(path, n):
+def scan_file(path, n, streams=1):
     """A SeqCheck of the file at path (none there: nothing present), read in chunks; and its size."""
-    check = SeqCheck(n)
+    check = SeqCheck(n, streams)
     if not os.path.exists(path):
         return check, 0
     with open(path, "rb") as f:

@@ -914,6 +914,61 @@ TEST_F(HeadlessEndToEnd, CountsWhileRunningAndAtExit)
     EXPECT_TRUE(expected(jsonObject(err.back()), "exit")) << err.back();
 }
 
+// The program's own limit: a frame of 64 KiB arrives whole; one byte more, counted or by line,
+// closes that connection with one line on standard error, and the receiver goes on.
+TEST_F(HeadlessEndToEnd, AFrameOverSixtyFourKibClosesOnlyItsConnection)
+{
+    const std::uint16_t port = FreePort();
+    Child receiver(command({"--headless", "--json", "--tcp", "--stats", "--port", std::to_string(port)}));
+    ASSERT_NE(receiver.readLines(true, 3).find("norvale: listening on TCP port " + std::to_string(port)),
+              std::string::npos)
+        << receiver.readLines(true, 3);
+
+    const auto message = [](std::size_t size) {
+        std::string text = "<13>";
+        text.resize(size, 'x');
+        return text;
+    };
+    const std::string largest = message(64 * 1024);
+    sendOverTcp(AF_INET, port, std::to_string(largest.size()) + " " + largest);
+    const std::vector<std::string> first = splitLines(receiver.readLines(false, 1));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(jsonObject(first[0]).value(QLatin1String("text")).toString().toStdString(), largest);
+
+    // The receiver may close while these are still being sent: the sender does not insist.
+    const std::string tooLong = message(64 * 1024 + 1);
+    const std::string streams[] = {std::to_string(tooLong.size()) + " " + tooLong, tooLong + "\n"};
+    for (const std::string &stream : streams) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_storage to;
+        const socklen_t length = Norvale::Test::LoopbackAddress(AF_INET, port, to);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), length), 0);
+        (void)::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    const auto closing = [](const std::string &line) {
+        return line.rfind("norvale: closed TCP connection from 127.0.0.1: ", 0) == 0
+            && line.find("longer than the limit of 65536 bytes") != std::string::npos;
+    };
+    int closed = 0;
+    EXPECT_FALSE(
+        waitForErrorLine(receiver, [&](const std::string &line) { return closing(line) && ++closed == 2; }).empty())
+        << receiver.readLines(true, 100);
+
+    EXPECT_TRUE(SendDatagram(port, QByteArrayLiteral("<13>still receiving")));
+    const std::vector<std::string> lines = splitLines(receiver.readLines(false, 2));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("still receiving"), std::string::npos) << lines[1];
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 100));
+    ASSERT_FALSE(err.empty());
+    const QJsonObject counts = jsonObject(err.back());
+    EXPECT_EQ(counts.value(QLatin1String("tcp_bad_frame")).toInt(-1), 2) << err.back();
+    EXPECT_EQ(counts.value(QLatin1String("tcp_open")).toInt(-1), 0) << err.back();
+    EXPECT_EQ(std::count_if(err.begin(), err.end(), closing), 2);
+}
+
 // Out of descriptors, the TCP thread refuses the connections it cannot hold instead of spinning on
 // the one left waiting, and serves again once descriptors are free.
 TEST_F(HeadlessEndToEnd, RunningOutOfDescriptorsRefusesConnectionsWithoutSpinning)
