@@ -1,5 +1,6 @@
 #include "receiver/HeadlessReceiver.h"
 
+#include "core/PlainRuns.h"
 #include "core/Posix.h"
 #include "platform/Folders.h"
 #include "platform/VersionInfo.h"
@@ -27,6 +28,7 @@
 #include <clocale>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace Norvale {
 
@@ -51,23 +53,40 @@ void appendDigits(std::string &out, long long value, int width)
     out.append(p, static_cast<std::size_t>(end - p));
 }
 
-/// YYYY-MM-DDTHH:MM:SS.mmm
+/// YYYY-MM-DDTHH:MM:SS.mmm, in one append: it is written twice for every JSON record.
 void appendIsoTime(std::string &out, long long year, int month, int day, int hour, int minute, int second,
                    long long millisecond)
 {
-    appendDigits(out, year, 4);
-    out.push_back('-');
-    appendDigits(out, month, 2);
-    out.push_back('-');
-    appendDigits(out, day, 2);
-    out.push_back('T');
-    appendDigits(out, hour, 2);
-    out.push_back(':');
-    appendDigits(out, minute, 2);
-    out.push_back(':');
-    appendDigits(out, second, 2);
-    out.push_back('.');
-    appendDigits(out, millisecond, 3);
+    if (year < 0 || year > 9999 || millisecond < 0 || millisecond > 999) {
+        appendDigits(out, year, 4);
+        out.push_back('-');
+        appendDigits(out, month, 2);
+        out.push_back('-');
+        appendDigits(out, day, 2);
+        out.push_back('T');
+        appendDigits(out, hour, 2);
+        out.push_back(':');
+        appendDigits(out, minute, 2);
+        out.push_back(':');
+        appendDigits(out, second, 2);
+        out.push_back('.');
+        appendDigits(out, millisecond, 3);
+        return;
+    }
+    char text[23] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0',
+                     '0', ':', '0', '0', ':', '0', '0', '.', '0', '0', '0'};
+    const auto put = [&text](int at, long long value, int width) {
+        for (int i = at + width - 1; i >= at; --i, value /= 10)
+            text[i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, year, 4);
+    put(5, month, 2);
+    put(8, day, 2);
+    put(11, hour, 2);
+    put(14, minute, 2);
+    put(17, second, 2);
+    put(20, millisecond, 3);
+    out.append(text, sizeof text);
 }
 
 std::string countOfOutputLines(std::uint64_t count)
@@ -95,9 +114,14 @@ void AppendUtcTime(std::string &out, std::int64_t ms)
         rest += 1000;
         --seconds;
     }
-    const std::time_t whole = static_cast<std::time_t>(seconds);
-    std::tm t{};
-    ::gmtime_r(&whole, &t);
+    // Messages come many to a second: the calendar is worked out once per second and thread.
+    thread_local std::int64_t lastSeconds = std::numeric_limits<std::int64_t>::min();
+    thread_local std::tm t{};
+    if (seconds != lastSeconds) {
+        const std::time_t whole = static_cast<std::time_t>(seconds);
+        ::gmtime_r(&whole, &t);
+        lastSeconds = seconds;
+    }
     appendIsoTime(out, t.tm_year + 1900LL, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, rest);
     out.push_back('Z');
 }
@@ -216,6 +240,11 @@ void AppendUtf8(std::string &out, const QString &text, bool jsonEscape)
     out.resize(start + static_cast<std::size_t>(n) * 6);
     char *o = out.data() + start;
     for (qsizetype i = 0; i < n; ++i) {
+        const std::size_t run = PlainRuns::CopyAsciiUnits(p + i, static_cast<std::size_t>(n - i), o, jsonEscape);
+        o += run;
+        i += static_cast<qsizetype>(run);
+        if (i == n)
+            break;
         char32_t c = p[i];
         if (c < 0x80) {
             if (jsonEscape && (c < 0x20 || c == '"' || c == '\\')) {

@@ -24,7 +24,13 @@ namespace {
 
 std::uint64_t linesIn(const char *begin, const char *end)
 {
-    return static_cast<std::uint64_t>(std::count(begin, end, '\n'));
+    // memchr is vectorised; a plain count went byte by byte through every line written.
+    std::uint64_t lines = 0;
+    while (const void *found = std::memchr(begin, '\n', static_cast<std::size_t>(end - begin))) {
+        ++lines;
+        begin = static_cast<const char *>(found) + 1;
+    }
+    return lines;
 }
 
 /// Whether a write to fd waits for a reader: a pipe, a socket or a terminal.

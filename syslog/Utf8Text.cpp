@@ -1,5 +1,7 @@
 #include "syslog/Utf8Text.h"
 
+#include "core/PlainRuns.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -86,29 +88,15 @@ inline void walkUtf8(std::string_view bytes, Run &&run, Bad &&bad)
     run(runStart, end);
 }
 
-// Bytes that a JSON string cannot hold as they are.
-struct EscapeTable
-{
-    bool needs[256] = {};
-    constexpr EscapeTable()
-    {
-        for (int c = 0; c < 0x20; ++c)
-            needs[c] = true;
-        needs[static_cast<unsigned char>('"')] = true;
-        needs[static_cast<unsigned char>('\\')] = true;
-    }
-};
-constexpr EscapeTable kEscape;
-
 void appendEscaped(std::string &out, const unsigned char *p, const unsigned char *end)
 {
-    const unsigned char *plain = p;
-    for (; p < end; ++p) {
-        const unsigned char c = *p;
-        if (!kEscape.needs[c])
-            continue;
+    for (;;) {
+        const unsigned char *plain = p;
+        p += PlainRuns::JsonPlainBytes(p, static_cast<std::size_t>(end - p));
         out.append(reinterpret_cast<const char *>(plain), static_cast<std::size_t>(p - plain));
-        plain = p + 1;
+        if (p == end)
+            return;
+        const unsigned char c = *p++;
         switch (c) {
         case '"':
             out.append("\\\"");
@@ -138,7 +126,6 @@ void appendEscaped(std::string &out, const unsigned char *p, const unsigned char
         }
         }
     }
-    out.append(reinterpret_cast<const char *>(plain), static_cast<std::size_t>(end - plain));
 }
 
 } // namespace

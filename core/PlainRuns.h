@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Log text is mostly printable ASCII, and the encoders spent most of their time deciding that one
+// character at a time. These find how far such a run goes, sixteen bytes (eight UTF-16 units) per
+// step where the processor has SSE2; callers then copy the run whole.
+
+namespace Norvale::PlainRuns {
+
+/// Whether c goes into a JSON string as it is: printable ASCII other than '"' and '\'.
+constexpr bool IsPlainJson(std::uint32_t c)
+{
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+/// How many of the first n bytes at p a JSON string holds as they are: any but the controls below
+/// 0x20, '"' and '\'. Bytes from 0x80 up pass: the caller has made sure they are UTF-8.
+inline std::size_t JsonPlainBytes(const unsigned char *p, std::size_t n)
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        // min(v, 0x1F) == v exactly for the controls (an unsigned compare SSE2 does not have).
+        const __m128i bad = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (const int mask = _mm_movemask_epi8(bad))
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    while (i < n && p[i] >= 0x20 && p[i] != '"' && p[i] != '\\')
+        ++i;
+    return i;
+}
+
+/**
+ * Copies the run of UTF-16 units at p (at most n) that are ASCII, and with jsonPlain also each
+ * IsPlainJson, to out as bytes; returns how many it copied. out has room for n bytes.
+ */
+inline std::size_t CopyAsciiUnits(const char16_t *p, std::size_t n, char *out, bool jsonPlain)
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i highest = _mm_set1_epi16(0x7F);
+    const __m128i space = _mm_set1_epi16(0x20);
+    const __m128i quote = _mm_set1_epi16('"');
+    const __m128i backslash = _mm_set1_epi16('\\');
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        // Signed compares: units from 0x8000 up are negative, below the space as well as not above 0x7F.
+        __m128i bad = _mm_or_si128(_mm_cmpgt_epi16(v, highest), _mm_cmplt_epi16(v, _mm_setzero_si128()));
+        if (jsonPlain)
+            bad = _mm_or_si128(_mm_or_si128(bad, _mm_cmplt_epi16(v, space)),
+                               _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)));
+        // Every unit is at most 0x7F here or the run ends in this step: the narrowing keeps the
+        // good ones exact and what follows them is overwritten or not counted.
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(v, v));
+        if (const int mask = _mm_movemask_epi8(bad))
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
+    }
+#endif
+    for (; i < n; ++i) {
+        const char16_t c = p[i];
+        if (jsonPlain ? !IsPlainJson(c) : c >= 0x80)
+            break;
+        out[i] = static_cast<char>(c);
+    }
+    return i;
+}
+
+} // namespace Norvale::PlainRuns

@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include "core/PlainRuns.h"
+
+#include <string>
+
+namespace {
+
+using namespace Norvale::PlainRuns;
+
+// Each odd character at each place in texts around the vector width, so that a run ending in the
+// first, the last or no full step is seen, against the plain character-by-character rule.
+TEST(PlainRuns, RunsEndAtTheFirstOddCharacterWhereverItStands)
+{
+    const char16_t oddUnits[] = {0x00, 0x1F, u'"', u'\\', 0x7F, 0x80, 0xE9, 0x7FFF, 0x8000, 0xD800, 0xFFFF};
+    const unsigned char oddBytes[] = {0x00, 0x0A, 0x1F, '"', '\\'};
+    for (std::size_t length = 0; length <= 40; ++length) {
+        for (std::size_t at = 0; at <= length; ++at) {
+            for (const char16_t odd : oddUnits) {
+                std::u16string units(length, u'a');
+                if (at < length)
+                    units[at] = odd;
+                for (const bool json : {false, true}) {
+                    std::size_t expected = 0;
+                    while (expected < length && (json ? IsPlainJson(units[expected]) : units[expected] < 0x80))
+                        ++expected;
+                    std::string out(length + 8, '\xAA');
+                    const std::size_t got = CopyAsciiUnits(units.data(), length, out.data(), json);
+                    ASSERT_EQ(got, expected)
+                        << "length " << length << ", unit " << int(odd) << " at " << at << (json ? ", json" : "");
+                    EXPECT_EQ(out.substr(0, got), std::string(units.begin(), units.begin() + static_cast<long>(got)));
+                }
+            }
+            for (const unsigned char odd : oddBytes) {
+                std::string bytes(length, '\xC3'); // bytes from 0x80 up stay in the run
+                if (at < length)
+                    bytes[at] = static_cast<char>(odd);
+                const std::size_t got =
+                    JsonPlainBytes(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+                ASSERT_EQ(got, at) << "length " << length << ", byte " << int(odd) << " at " << at;
+            }
+        }
+    }
+}
+
+} // namespace
