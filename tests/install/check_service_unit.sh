@@ -49,6 +49,11 @@ done
 for forbidden in PrivateNetwork IPAddressDeny PrivateUsers; do
     [ -z "$(setting "$forbidden")" ] || fail "$forbidden=$(setting "$forbidden") would cut the receiver off the senders"
 done
+# The system call filter keeps the receiver from raising its own descriptor limit: the unit must
+# give room for its 1000 TCP connections and the rest it holds.
+nofile=$(setting LimitNOFILE)
+[[ "${nofile// /}" =~ ^[0-9]+$ ]] && ((${nofile// /} >= 1256)) \
+    || fail "LimitNOFILE=${nofile:-(unset)} leaves no room for 1000 TCP connections"
 [ "$(setting ExecStart)" = "$work/prefix/bin/norvale --headless --port 514 --save-folder /var/lib/norvale " ] \
     || fail "the service does not run the receiver on port 514 saving to its state folder: $(setting ExecStart)"
 
