@@ -27,17 +27,20 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 namespace Norvale {
 
 namespace {
 
-void appendDigits(std::string &out, long long value, int width)
+/// Writes value at o with at least width digits (zeros in front); returns the end. Room for 21.
+char *putDigits(char *o, long long value, int width)
 {
     char text[24];
-    char *end = text + sizeof text;
+    char *const end = text + sizeof text;
     char *p = end;
     const bool negative = value < 0;
     unsigned long long v =
@@ -50,43 +53,30 @@ void appendDigits(std::string &out, long long value, int width)
         *--p = '0';
     if (negative)
         *--p = '-';
-    out.append(p, static_cast<std::size_t>(end - p));
+    const auto length = static_cast<std::size_t>(end - p);
+    std::memcpy(o, p, length);
+    return o + length;
+}
+
+void appendDigits(std::string &out, long long value, int width)
+{
+    char text[24];
+    out.append(text, static_cast<std::size_t>(putDigits(text, value, width) - text));
 }
 
 /// YYYY-MM-DDTHH:MM:SS.mmm, in one append: it is written twice for every JSON record.
 void appendIsoTime(std::string &out, long long year, int month, int day, int hour, int minute, int second,
                    long long millisecond)
 {
-    if (year < 0 || year > 9999 || millisecond < 0 || millisecond > 999) {
-        appendDigits(out, year, 4);
-        out.push_back('-');
-        appendDigits(out, month, 2);
-        out.push_back('-');
-        appendDigits(out, day, 2);
-        out.push_back('T');
-        appendDigits(out, hour, 2);
-        out.push_back(':');
-        appendDigits(out, minute, 2);
-        out.push_back(':');
-        appendDigits(out, second, 2);
-        out.push_back('.');
-        appendDigits(out, millisecond, 3);
-        return;
+    char text[7 * 24];
+    char *o = putDigits(text, year, 4);
+    const std::pair<char, long long> rest[] = {{'-', month},  {'-', day},    {'T', hour},
+                                               {':', minute}, {':', second}, {'.', millisecond}};
+    for (const auto &[separator, value] : rest) {
+        *o++ = separator;
+        o = putDigits(o, value, separator == '.' ? 3 : 2);
     }
-    char text[23] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0',
-                     '0', ':', '0', '0', ':', '0', '0', '.', '0', '0', '0'};
-    const auto put = [&text](int at, long long value, int width) {
-        for (int i = at + width - 1; i >= at; --i, value /= 10)
-            text[i] = static_cast<char>('0' + value % 10);
-    };
-    put(0, year, 4);
-    put(5, month, 2);
-    put(8, day, 2);
-    put(11, hour, 2);
-    put(14, minute, 2);
-    put(17, second, 2);
-    put(20, millisecond, 3);
-    out.append(text, sizeof text);
+    out.append(text, static_cast<std::size_t>(o - text));
 }
 
 std::string countOfOutputLines(std::uint64_t count)

@@ -545,6 +545,24 @@ TEST(HeadlessJson, ReceivedMessageAddsTextTimeTransportAndStructuredForm)
     }
 }
 
+// In this order, so that a time within the second before it, the next second and a time before
+// 1970 each follow another: the calendar is kept from one call to the next.
+TEST(HeadlessJson, UtcTimesInARow)
+{
+    const std::pair<std::int64_t, const char *> times[] = {{1797174245123, "2026-12-13T15:04:05.123Z"},
+                                                           {1797174245999, "2026-12-13T15:04:05.999Z"},
+                                                           {1797174246000, "2026-12-13T15:04:06.000Z"},
+                                                           {1797174245000, "2026-12-13T15:04:05.000Z"},
+                                                           {-1, "1969-12-31T23:59:59.999Z"},
+                                                           {0, "1970-01-01T00:00:00.000Z"},
+                                                           {253402300799999, "9999-12-31T23:59:59.999Z"}};
+    for (const auto &[ms, text] : times) {
+        std::string out = "x";
+        Norvale::AppendUtcTime(out, ms);
+        EXPECT_EQ(out, std::string("x") + text) << ms;
+    }
+}
+
 // Over the real listener the record carries the datagram whole, with the time it arrived.
 TEST(HeadlessOutput, ListenerHandsTheRecordTheWholeDatagramAndItsTime)
 {
