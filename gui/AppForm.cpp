@@ -11,6 +11,7 @@
 #include "gui/Metrics.h"
 #include "gui/NewVer.h"
 #include "gui/SpinField.h"
+#include "gui/StatusCounters.h"
 #include "gui/TrayWait.h"
 #include "platform/Autostart.h"
 #include "platform/Folders.h"
@@ -124,6 +125,7 @@ TAppForm::TAppForm(const Norvale::AppEnvironment &environment, QWidget *parent)
     m_saveFailureTimer->setInterval(500);
     connect(m_saveFailureTimer, &QTimer::timeout, this, &TAppForm::ShowSaveFailures);
     m_saveFailureTimer->start();
+    m_counters = new Norvale::StatusCounters(StatusBar1, *m_server, this);
     m_server->OnSyslog = [this](TIdSyslogServer &sender, TIdSysLogMessage &message, TIdSocketHandle &binding) {
         IdSyslogServer1Syslog(sender, message, binding);
     };
@@ -465,7 +467,9 @@ void TAppForm::StartListening()
     const int port = SpinEdit2->CheckValue(SpinEdit2->Value());
     m_server->setDefaultPort(static_cast<std::uint16_t>(port));
     m_server->Bindings().Clear();
+    m_counters->restart();
     m_server->setActive(true);
+    m_counters->refresh();
 }
 
 void TAppForm::BitBtn2Click()
@@ -483,6 +487,7 @@ void TAppForm::BitBtn2Click()
         // listener's threads, never for the log file.
         const Norvale::MessageSink::ListenersStopping stopping(*m_sink);
         m_server->setActive(false);
+        m_counters->refresh();
     }
 }
 
@@ -683,6 +688,7 @@ void TAppForm::IdSyslogServer1Syslog(TIdSyslogServer &Sender, TIdSysLogMessage &
     Q_UNUSED(ABinding);
     // The sink copies what it keeps: the record is freed when this returns. The save happens on
     // the sink's writer thread; a failed one is dropped for that message only.
+    m_counters->count();
     m_sink->handle(ASysLogMessage);
 }
 

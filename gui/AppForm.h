@@ -27,6 +27,7 @@ class MessageSink;
 class PaneFeed;
 class PaneOutput;
 class SpinField;
+class StatusCounters;
 class TrayIcon;
 class TrayWait;
 class UpdateCheckState;
@@ -110,6 +111,8 @@ public:
     /// The road of every message: pane feed and log file.
     Norvale::MessageSink &Sink() { return *m_sink; }
     const Norvale::AppEnvironment &Environment() const { return m_environment; }
+    /// The live counters in the status bar.
+    Norvale::StatusCounters &Counters() { return *m_counters; }
 
     // Handlers. Each may raise; when run by an event, the error goes to the standard error box.
     void FormCreate();
@@ -189,5 +192,6 @@ private:
     bool m_hiddenToTray = false;
     Norvale::TrayWait *m_trayWait = nullptr; // after an auto-start that found no notification area
     QTimer *m_saveFailureTimer = nullptr;
+    Norvale::StatusCounters *m_counters = nullptr;
     std::shared_ptr<Norvale::UpdateCheckState> m_check;
 };
