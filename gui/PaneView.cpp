@@ -128,8 +128,10 @@ PaneView::PaneView(QPlainTextEdit *pane)
     m_recount->setSingleShot(true);
     m_recount->setInterval(RecountDelayMs);
     connect(m_recount, &QTimer::timeout, this, &PaneView::countMatches);
-    connect(pane->verticalScrollBar(), &QScrollBar::valueChanged, this, &PaneView::updateFollowing);
-    connect(pane, &QPlainTextEdit::selectionChanged, this, &PaneView::updateFollowing);
+    // Scrolling to the end follows again, a selection there or not; a new selection holds still.
+    connect(pane->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { updateFollowing(false); });
+    connect(pane, &QPlainTextEdit::selectionChanged, this,
+            [this] { updateFollowing(m_pane->textCursor().hasSelection()); });
     connect(pane->document(), &QTextDocument::contentsChanged, this, [this] {
         if (!m_search.isEmpty() && !m_recount->isActive())
             m_recount->start();
@@ -330,18 +332,23 @@ bool PaneView::findNext(bool backwards)
     QTextCursor match(document);
     match.setPosition(foundAt);
     match.setPosition(foundAt + foundLength, QTextCursor::KeepAnchor);
+    // The match stays in view, wherever it is.
+    m_applying = true;
     m_pane->setTextCursor(match);
     m_pane->centerCursor();
+    m_applying = false;
+    m_following = false;
+    Q_EMIT statusChanged();
     countMatches();
     return true;
 }
 
-void PaneView::updateFollowing()
+void PaneView::updateFollowing(bool hold)
 {
     if (m_applying)
         return;
     const QScrollBar *scroll = m_pane->verticalScrollBar();
-    const bool following = scroll->value() >= scroll->maximum() && !m_pane->textCursor().hasSelection();
+    const bool following = !hold && scroll->value() >= scroll->maximum();
     const bool changed = following != m_following;
     m_following = following;
     if (following && m_newLines != 0)

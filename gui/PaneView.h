@@ -22,9 +22,10 @@ class PaneHighlighter;
  * searched for and steps through it, and holds the view still while the user reads.
  *
  * Without a filter the pane is trimmed and appended to exactly as MessagePane::Apply does it, so
- * it holds the same lines. The view follows new lines while it is scrolled to the end and holds no
- * selection; otherwise it stays on the same text (also when the trim removes lines above it) and
- * counts the lines that came meanwhile, until End or scrolling to the end follows again.
+ * it holds the same lines. The view follows new lines while it is scrolled to the end; scrolling
+ * up, selecting text or stepping to a match holds it on the same text (also when the trim removes
+ * lines above it) and counts the lines that came meanwhile, until End or scrolling to the end
+ * follows again.
  */
 class PaneView final : public QObject
 {
@@ -77,7 +78,8 @@ protected:
 private:
     void appendLines(const QStringList &lines, const QList<int> &severities);
     void rebuild();
-    void updateFollowing();
+    /// After the user scrolled or selected: follows at the end unless hold.
+    void updateFollowing(bool hold);
     void attachHighlighter();
     void countMatches();
     void setNewLines(qsizetype count);

@@ -200,21 +200,42 @@ INSTANTIATE_TEST_SUITE_P(Rows, PaneViewHold,
 TEST_F(PaneViewTest, EndOrScrollingToTheEndFollowsAgain)
 {
     view->apply(Lines(QStringLiteral("old"), 200));
-    for (const bool byKey : {true, false}) {
+    enum Way { EndKey, Scrolling, ScrollingPastASelection };
+    for (const Way way : {EndKey, Scrolling, ScrollingPastASelection}) {
         scroll()->setValue(20);
+        if (way == ScrollingPastASelection) {
+            QTextCursor cursor(pane->document()->findBlockByNumber(21));
+            cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+            pane->setTextCursor(cursor);
+        }
         view->apply(Lines(QStringLiteral("new"), 3));
         ASSERT_EQ(view->newLines(), 3);
-        if (byKey)
+        if (way == EndKey) {
             QTest::keyClick(pane, Qt::Key_End);
-        else
+            EXPECT_FALSE(pane->textCursor().hasSelection());
+        } else {
             scroll()->setValue(scroll()->maximum());
-        EXPECT_TRUE(view->following()) << byKey;
-        EXPECT_EQ(view->newLines(), 0) << byKey;
-        EXPECT_TRUE(view->statusText().isEmpty()) << byKey;
-        EXPECT_FALSE(pane->textCursor().hasSelection());
+        }
+        EXPECT_TRUE(view->following()) << way;
+        EXPECT_EQ(view->newLines(), 0) << way;
+        EXPECT_TRUE(view->statusText().isEmpty()) << way;
         view->apply(Lines(QStringLiteral("next"), 4));
-        EXPECT_EQ(scroll()->value(), scroll()->maximum()) << byKey;
+        EXPECT_EQ(scroll()->value(), scroll()->maximum()) << way;
     }
+}
+
+// A match stepped to stays in view while lines come, even one found at the very end.
+TEST_F(PaneViewTest, SteppingToAMatchHoldsTheViewOnIt)
+{
+    view->apply(Lines(QStringLiteral("old"), 200));
+    view->setSearch(SearchPattern(QStringLiteral("old 199"), false, false));
+    ASSERT_TRUE(view->findNext());
+    EXPECT_FALSE(view->following());
+    const QString top = TopLine();
+    view->apply(Lines(QStringLiteral("new"), 50));
+    EXPECT_EQ(TopLine(), top);
+    EXPECT_EQ(pane->textCursor().selectedText(), QStringLiteral("old 199"));
+    EXPECT_EQ(view->statusText(), QStringLiteral("50 new"));
 }
 
 // A trim that takes the text in view leaves the view on the oldest line kept.
