@@ -358,6 +358,38 @@ TEST_F(PaneViewTest, ColoursFollowEachLinesSeverity)
     EXPECT_EQ(ForegroundOf(pane, 0), std::nullopt);
 }
 
+// A switch of the desktop's palette recolours the lines already shown.
+TEST_F(PaneViewTest, ColoursFollowAChangeOfPalette)
+{
+    view->apply(Lines(QStringLiteral("line"), 8));
+    view->setColourBySeverity(true);
+    QPalette dark = pane->palette();
+    dark.setColor(QPalette::Base, QColor(30, 30, 30));
+    dark.setColor(QPalette::Text, QColor(220, 220, 220));
+    dark.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
+    ASSERT_NE(PaneView::severityColour(3, dark), PaneView::severityColour(3, pane->palette()));
+    pane->setPalette(dark);
+    for (int severity : {3, 4, 7})
+        EXPECT_EQ(ForegroundOf(pane, severity), PaneView::severityColour(severity, dark)) << severity;
+}
+
+// Holding still works on what the filter shows: hidden lines that go do not move the view.
+TEST_F(PaneViewTest, FilteredViewHoldsThroughTheTrim)
+{
+    view->apply(Lines(QStringLiteral("old"), 400)); // every other line has an odd severity
+    PaneFilter filter;
+    filter.pattern = SearchPattern(QStringLiteral("[13579]$"), true, false); // odd numbers: 200 lines
+    view->setFilter(filter);
+    ASSERT_EQ(view->kept().shownCount(), 200);
+    scroll()->setValue(60);
+    const QString top = TopLine();
+    ASSERT_EQ(top, QStringLiteral("old 121"));
+    view->apply(Lines(QStringLiteral("new"), 10, 300)); // old 1..100 go, 50 of them shown
+    EXPECT_EQ(TopLine(), top);
+    EXPECT_EQ(scroll()->value(), 10);
+    EXPECT_EQ(view->statusText(), QStringLiteral("showing 155 of 310, 5 new"));
+}
+
 // Readable on light and dark palettes: each colour stands out from the pane's background.
 TEST(PaneViewColours, StandOutFromLightAndDarkBackgrounds)
 {
