@@ -396,7 +396,9 @@ bool PaneView::eventFilter(QObject *watched, QEvent *event)
         if (event->type() == QEvent::KeyPress) {
             const auto *key = static_cast<QKeyEvent *>(event);
             const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
-            if (key->key() == Qt::Key_End && modifiers == Qt::NoModifier && !m_following) {
+            if (key->key() == Qt::Key_End && !m_following
+                && (modifiers == Qt::NoModifier || modifiers == Qt::ControlModifier)) {
+                // Ctrl+End too: with the cursor already at the end it would not scroll at all.
                 follow();
                 return true;
             }

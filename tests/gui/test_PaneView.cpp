@@ -200,8 +200,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, PaneViewHold,
 TEST_F(PaneViewTest, EndOrScrollingToTheEndFollowsAgain)
 {
     view->apply(Lines(QStringLiteral("old"), 200));
-    enum Way { EndKey, Scrolling, ScrollingPastASelection };
-    for (const Way way : {EndKey, Scrolling, ScrollingPastASelection}) {
+    enum Way { EndKey, CtrlEndKey, Scrolling, ScrollingPastASelection };
+    for (const Way way : {EndKey, CtrlEndKey, Scrolling, ScrollingPastASelection}) {
         scroll()->setValue(20);
         if (way == ScrollingPastASelection) {
             QTextCursor cursor(pane->document()->findBlockByNumber(21));
@@ -210,8 +210,8 @@ TEST_F(PaneViewTest, EndOrScrollingToTheEndFollowsAgain)
         }
         view->apply(Lines(QStringLiteral("new"), 3));
         ASSERT_EQ(view->newLines(), 3);
-        if (way == EndKey) {
-            QTest::keyClick(pane, Qt::Key_End);
+        if (way == EndKey || way == CtrlEndKey) {
+            QTest::keyClick(pane, Qt::Key_End, way == CtrlEndKey ? Qt::ControlModifier : Qt::NoModifier);
             EXPECT_FALSE(pane->textCursor().hasSelection());
         } else {
             scroll()->setValue(scroll()->maximum());
