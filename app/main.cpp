@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 #include "gui/AppForm.h"
 #include "gui/ErrorBox.h"
+#include "gui/PaneControls.h"
 #include "gui/UiLatencyProbe.h"
 #include "platform/Folders.h"
 #include "platform/NamedMutex.h"
@@ -94,6 +95,7 @@ int main(int argc, char **argv)
         TAppForm form;
         form.show();
         Norvale::UiLatencyProbe::startFromEnvironment(form.Memo1); // only for load measurements
+        form.PaneTools().startFromEnvironment(); // the same, with find and filter on
         exitCode = app.exec();
     }
     // The window has written everything it owns; an update check still waiting on the network is

@@ -8,11 +8,17 @@
 #
 #   bash bench/gui_load.sh [--norvale PATH] [--loadgen PATH] [--count N] [--rate R] [--size S]
 #                          [--cap C] [--target 127.0.0.1|::1] [--no-save] [--keep]
+#                          [--find TEXT] [--colours]
 #
 # Defaults: build/bench/norvale, build/bench/norvale_loadgen, 1000000 datagrams of 100 bytes at
 # 100000 per second to 127.0.0.1, cap 100. A copy of the program runs in a temporary folder with
 # its settings.ini beside it; --no-save turns Save off (to tell the log file's share of the cost;
 # order and loss are then read from the pane's last line only); --keep leaves that folder (syslog.txt, probe report) for a look.
+# --find TEXT runs the flood against the pane's find bar: the program opens it with TEXT and
+# "Show only matching" on (through NORVALE_BENCH_FIND, read beside NORVALE_UI_PROBE and meant for
+# measurements only), so every match is highlighted and the filter is applied to each message;
+# use a text every message holds (e.g. "seq=") so that the pane still ends on the newest message.
+# --colours stores "Severity Colours=ON" in the copy's settings.ini, so lines are coloured.
 # Exit status 0 when every goal is met, 1 when one is missed, 2 on a failed run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +33,8 @@ cap=100
 target=127.0.0.1
 keep=0
 save=ON
+find=
+colours=0
 while (($#)); do
     case "$1" in
         --norvale) norvale=$2; shift ;;
@@ -38,6 +46,8 @@ while (($#)); do
         --target) target=$2; shift ;;
         --keep) keep=1 ;;
         --no-save) save=OFF ;;
+        --find) find=$2; shift ;;
+        --colours) colours=1 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
@@ -62,11 +72,17 @@ cp "$norvale" "$tmp/bin/norvale"
 
 port=$(bench_free_port) || exit 2
 bench_write_settings "$tmp/bin/settings.ini" "$save" "$tmp/logs" "$port" "$cap"
+if ((colours)); then
+    sed -i 's/^Display=ON\r$/Display=ON\r\nSeverity Colours=ON\r/' "$tmp/bin/settings.ini"
+    grep -q '^Severity Colours=ON' "$tmp/bin/settings.ini" || { echo "could not switch colours on" >&2; exit 2; }
+fi
+find_env=()
+[ -n "$find" ] && find_env=(NORVALE_BENCH_FIND="$find")
 log=$tmp/logs/syslog.txt
 probe=$tmp/probe.txt
 
-QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$tmp/config" NORVALE_UI_PROBE="$probe" NORVALE_MAKER_HOST=127.0.0.1:9 \
-    "$tmp/bin/norvale" /auto >"$tmp/out" 2>&1 &
+env QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$tmp/config" NORVALE_UI_PROBE="$probe" NORVALE_MAKER_HOST=127.0.0.1:9 \
+    "${find_env[@]}" "$tmp/bin/norvale" /auto >"$tmp/out" 2>&1 &
 pid=$!
 
 bench_wait_listening "$pid" "$port" "$tmp/out" || exit 2
@@ -161,6 +177,7 @@ cpu=$(seconds $((ticks_after - ticks_before)))
 lost=$((count - present))
 peak_over_idle=$((peak_hwm - idle_rss))
 echo "offered $count datagrams of $size bytes at $rate per second to $target, port $port, cap $cap"
+echo "pane: find and filter $([ -n "$find" ] && echo "on, text \"$find\"" || echo off), colour by severity $( ((colours)) && echo on || echo off)"
 echo "syslog.txt: $bytes bytes, $messages messages, $present of $count sequence numbers present;" \
     "missing $missing, duplicate $duplicate, out of order $descents, unknown $out_of_range"
 echo "kernel: socket drops $drops, RcvbufErrors delta IPv4 $e4, IPv6 $e6"

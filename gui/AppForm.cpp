@@ -5,11 +5,13 @@
 #include "gui/Dialogs.h"
 #include "gui/ErrorBox.h"
 #include "gui/FeedbackForm.h"
+#include "gui/FindBar.h"
 #include "gui/IconButtons.h"
 #include "gui/LayoutScale.h"
 #include "gui/MessagePane.h"
 #include "gui/Metrics.h"
 #include "gui/NewVer.h"
+#include "gui/PaneControls.h"
 #include "gui/SpinField.h"
 #include "gui/StatusCounters.h"
 #include "gui/TrayWait.h"
@@ -275,6 +277,10 @@ void TAppForm::CreateControls()
     StatusBar1->setFixedHeight(s(19));
     setStatusBar(StatusBar1);
 
+    // Its bar sits below the pane; its fields follow "About" in the tab order.
+    m_paneControls = new Norvale::PaneControls(Memo1, central, StatusBar1);
+    column->insertWidget(column->indexOf(Memo1) + 1, m_paneControls->bar());
+
     setTabOrder(BitBtn2, SpinEdit2);
     setTabOrder(SpinEdit2, CheckBox2);
     setTabOrder(CheckBox2, Button3);
@@ -363,6 +369,8 @@ void TAppForm::ConnectHandlers()
     connect(m_paneFeed, &Norvale::PaneFeed::linesPending, this, &TAppForm::DrainPane, Qt::QueuedConnection);
     // A flood then costs the user-interface thread a bounded number of pane updates per second.
     m_paneFeed->setMinimumDrainInterval(std::chrono::milliseconds(40));
+    connect(m_paneControls, &Norvale::PaneControls::colourBySeverityChanged, this,
+            [this](bool on) { Norvale::runGuarded([this, on] { StoreColourBySeverity(on); }); });
     connect(Button2, &QPushButton::clicked, this, guarded(&TAppForm::Button2Click));
     connect(MenuItem7, &QAction::triggered, this, guarded(&TAppForm::MenuItem7Click));
 }
@@ -416,6 +424,7 @@ void TAppForm::FormCreate()
 
     SetChecked(CheckBox4, stored.Timestamp, &TAppForm::CheckBox4Click);
     SetChecked(CheckBox5, stored.Hostname, &TAppForm::CheckBox5Click);
+    m_paneControls->setColourBySeverity(stored.SeverityColours);
 }
 
 void TAppForm::SetChecked(QCheckBox *box, bool checked, void (TAppForm::*handler)())
@@ -476,7 +485,7 @@ void TAppForm::BitBtn2Click()
 {
     if (BitBtn2->text() == QLatin1String("Activate")) {
         m_paneFeed->clear();
-        Memo1->clear();
+        m_paneControls->clear();
         BitBtn2->setText(QStringLiteral("STOP"));
         SpinEdit2->setEnabled(false);
         StartListening();
@@ -694,7 +703,12 @@ void TAppForm::IdSyslogServer1Syslog(TIdSyslogServer &Sender, TIdSysLogMessage &
 
 void TAppForm::DrainPane()
 {
-    Norvale::MessagePane::Apply(Memo1, m_paneFeed->drain());
+    m_paneControls->apply(m_paneFeed->drain());
+}
+
+void TAppForm::StoreColourBySeverity(bool on)
+{
+    StoreSetting(Norvale::SettingKey::SeverityColours, Norvale::SwitchText(on));
 }
 
 void TAppForm::FormActivate()

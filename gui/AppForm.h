@@ -25,6 +25,7 @@ namespace Norvale {
 class AutostartEntry;
 class MessageSink;
 class PaneFeed;
+class PaneControls;
 class PaneOutput;
 class SpinField;
 class StatusCounters;
@@ -113,6 +114,8 @@ public:
     const Norvale::AppEnvironment &Environment() const { return m_environment; }
     /// The live counters in the status bar.
     Norvale::StatusCounters &Counters() { return *m_counters; }
+    /// Find bar, filter, colours and the view that holds still, around Memo1.
+    Norvale::PaneControls &PaneTools() { return *m_paneControls; }
 
     // Handlers. Each may raise; when run by an event, the error goes to the standard error box.
     void FormCreate();
@@ -179,11 +182,14 @@ private:
     void SetSaveControlsEnabled(bool enabled);
     /// Applies the lines handed over by the listener threads: one trim, one add, one repaint.
     void DrainPane();
+    /// Stores "Colour by severity" when the user switches it.
+    void StoreColourBySeverity(bool on);
     /// Puts what could not be saved into the status bar; polled, so a failing disk never waits on the window.
     void ShowSaveFailures();
 
     Norvale::AppEnvironment m_environment;
     Norvale::PaneFeed *m_paneFeed = nullptr;
+    Norvale::PaneControls *m_paneControls = nullptr;
     std::unique_ptr<Norvale::PaneOutput> m_paneOutput;
     std::unique_ptr<Norvale::MessageSink> m_sink;
     std::unique_ptr<TIdSyslogServer> m_server;

@@ -20,9 +20,8 @@ namespace Norvale {
 
 void PaneOutput::put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options)
 {
-    Q_UNUSED(message);
     if (options.display)
-        m_feed.push(line, options.cap);
+        m_feed.push(line, options.cap, PaneLineInfo{SeverityCode(message.Severity()), message.Hostname()});
 }
 
 namespace {

@@ -52,6 +52,11 @@ void PaneFeed::announceDelayed()
 
 void PaneFeed::push(const QString &line, int cap)
 {
+    push(line, cap, PaneLineInfo());
+}
+
+void PaneFeed::push(const QString &line, int cap, const PaneLineInfo &info)
+{
     const qsizetype limit = std::max(cap, 0);
     bool notify = false;
     qint64 wait = 0;
@@ -61,12 +66,15 @@ void PaneFeed::push(const QString &line, int cap)
         // first, then the pane's own ones.
         QStringList &lines = m_pending.lines;
         if (lines.size() >= limit) {
-            lines.remove(0, lines.size() - limit);
+            const qsizetype drop = lines.size() - limit;
+            lines.remove(0, drop);
+            m_pending.infos.remove(0, drop);
             m_pending.keep = 0;
         } else {
             m_pending.keep = std::min(m_pending.keep, limit - lines.size());
         }
         lines.append(line);
+        m_pending.infos.append(info);
         notify = !m_notified;
         m_notified = true;
         if (notify && m_minimumIntervalMs > 0 && m_sinceDrain.isValid())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -17,6 +18,14 @@ namespace Norvale {
 /// appended, so at most cap + 1 lines remain. A negative cap counts as 0.
 void AddPaneLine(QStringList &pane, int cap, const QString &line);
 
+/// What the pane knows of a line's message besides its text: its severity code (0 emergency to
+/// 7 debug; -1 for a line of unknown origin, which every severity floor lets through) and host.
+struct PaneLineInfo
+{
+    int severity = -1;
+    QString host;
+};
+
 /**
  * The effect of every line pushed since the last drain, already folded together: drop the pane's
  * first lines until at most `keep` remain, then append `lines`. Applied to any pane, it gives the
@@ -26,8 +35,11 @@ struct PaneBatch
 {
     qsizetype keep = std::numeric_limits<qsizetype>::max();
     QStringList lines;
+    /// Beside lines, one for each where pushed with one; a line without one counts as unknown.
+    QList<PaneLineInfo> infos;
 
     bool isEmpty() const { return lines.isEmpty(); }
+    PaneLineInfo infoAt(qsizetype index) const { return infos.value(index); }
     /// How many first lines a pane of lineCount lines loses.
     qsizetype linesToRemove(qsizetype lineCount) const { return lineCount > keep ? lineCount - keep : 0; }
     void applyTo(QStringList &pane) const;
@@ -50,6 +62,8 @@ public:
 
     /// Any thread. line is shown as if added with the trim-then-add rule under cap.
     void push(const QString &line, int cap);
+    /// The same, with what the pane needs to colour and filter the line.
+    void push(const QString &line, int cap, const PaneLineInfo &info);
     /// Any thread, normally the user-interface thread: everything pushed since the last drain.
     PaneBatch drain();
     /// Forgets the lines not yet drained, for when the pane is cleared.

@@ -28,6 +28,7 @@ ReceiverSettings ReadReceiverSettings(const TMemIniFile &Ini)
     s.Port = Ini.ReadInteger(SettingKey::Section, SettingKey::Port, defaults.Port);
     s.Timestamp = SwitchFromText(text(SettingKey::Timestamp), defaults.Timestamp);
     s.Hostname = SwitchFromText(text(SettingKey::Hostname), defaults.Hostname);
+    s.SeverityColours = SwitchFromText(text(SettingKey::SeverityColours), defaults.SeverityColours);
     return s;
 }
 

@@ -18,6 +18,7 @@ inline const QString DisplayLines = QStringLiteral("Display Lines");
 inline const QString Port = QStringLiteral("Port");
 inline const QString Timestamp = QStringLiteral("Timestamp");
 inline const QString Hostname = QStringLiteral("Hostname");
+inline const QString SeverityColours = QStringLiteral("Severity Colours"); // the window's pane only
 } // namespace SettingKey
 
 /// The values settings.ini holds, with the defaults that stand for missing or unreadable ones.
@@ -30,6 +31,7 @@ struct ReceiverSettings
     int Port = 514; // as stored, not yet brought into 1..65535
     bool Timestamp = true;
     bool Hostname = true;
+    bool SeverityColours = false;
 };
 
 /**

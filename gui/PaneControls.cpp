@@ -1,0 +1,122 @@
+#include "gui/PaneControls.h"
+
+#include "gui/FindBar.h"
+#include "gui/PaneView.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QStatusBar>
+
+#include <memory>
+
+namespace Norvale {
+
+PaneControls::PaneControls(QPlainTextEdit *pane, QWidget *barParent, QStatusBar *statusBar)
+    : QObject(pane)
+    , m_pane(pane)
+    , m_view(new PaneView(pane))
+    , m_bar(new FindBar(barParent))
+    , m_status(new QLabel(statusBar))
+{
+    m_status->setObjectName(QStringLiteral("PaneStatus"));
+    // Beside whatever the status bar shows for a moment, not under it.
+    statusBar->addPermanentWidget(m_status);
+    m_status->hide();
+
+    QWidget *window = pane->window();
+    m_find = new QAction(QStringLiteral("&Find..."), window);
+    m_find->setShortcut(QKeySequence::Find);
+    m_findNext = new QAction(QStringLiteral("Find Next"), window);
+    m_findNext->setShortcut(QKeySequence(Qt::Key_F3));
+    m_findPrevious = new QAction(QStringLiteral("Find Previous"), window);
+    m_findPrevious->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3));
+    for (QAction *action : {m_find, m_findNext, m_findPrevious}) {
+        action->setShortcutContext(Qt::WindowShortcut);
+        window->addAction(action);
+    }
+    m_colour = new QAction(QStringLiteral("Colour by severity"), this);
+    m_colour->setCheckable(true);
+
+    connect(m_find, &QAction::triggered, m_bar, &FindBar::open);
+    // F3 opens a closed bar, whose text then says what to look for.
+    connect(m_findNext, &QAction::triggered, this, [this] {
+        if (m_bar->isHidden())
+            m_bar->open();
+        else
+            m_view->findNext(false);
+    });
+    connect(m_findPrevious, &QAction::triggered, this, [this] {
+        if (m_bar->isHidden())
+            m_bar->open();
+        else
+            m_view->findNext(true);
+    });
+    connect(m_colour, &QAction::toggled, this, [this](bool on) {
+        m_view->setColourBySeverity(on);
+        Q_EMIT colourBySeverityChanged(on);
+    });
+
+    connect(m_bar, &FindBar::searchChanged, this, [this] { m_view->setSearch(m_bar->pattern()); });
+    connect(m_bar, &FindBar::filterChanged, this, [this] { m_view->setFilter(m_bar->filter()); });
+    connect(m_bar, &FindBar::findNext, this, [this] { m_view->findNext(false); });
+    connect(m_bar, &FindBar::findPrevious, this, [this] { m_view->findNext(true); });
+    connect(m_bar, &FindBar::closed, this, [this] {
+        m_view->setSearch(SearchPattern());
+        m_view->setFilter(std::nullopt);
+        m_pane->setFocus(Qt::OtherFocusReason);
+    });
+    connect(m_view, &PaneView::matchesChanged, this,
+            [this] { m_bar->showMatches(m_view->currentMatch(), m_view->matchCount()); });
+    connect(m_view, &PaneView::statusChanged, this, &PaneControls::showStatus);
+
+    pane->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(pane, &QWidget::customContextMenuRequested, this, &PaneControls::showContextMenu);
+}
+
+void PaneControls::apply(const PaneBatch &batch)
+{
+    m_view->apply(batch);
+}
+
+void PaneControls::clear()
+{
+    m_view->clear();
+}
+
+void PaneControls::setColourBySeverity(bool on)
+{
+    const QSignalBlocker blocker(m_colour);
+    m_colour->setChecked(on);
+    m_view->setColourBySeverity(on);
+}
+
+void PaneControls::startFromEnvironment()
+{
+    if (!qEnvironmentVariableIsSet(BenchFindVariable))
+        return;
+    m_bar->text->setText(qEnvironmentVariable(BenchFindVariable));
+    m_bar->showOnlyMatching->setChecked(true);
+    m_bar->open();
+}
+
+void PaneControls::showContextMenu(const QPoint &position)
+{
+    std::unique_ptr<QMenu> menu(m_pane->createStandardContextMenu(position));
+    menu->addSeparator();
+    menu->addAction(m_find);
+    menu->addAction(m_colour);
+    menu->exec(m_pane->viewport()->mapToGlobal(position));
+}
+
+void PaneControls::showStatus()
+{
+    const QString text = m_view->statusText();
+    m_status->setText(text);
+    m_status->setVisible(!text.isEmpty());
+}
+
+} // namespace Norvale

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QObject>
+
+class QAction;
+class QLabel;
+class QPlainTextEdit;
+class QStatusBar;
+
+namespace Norvale {
+
+class FindBar;
+class PaneView;
+struct PaneBatch;
+
+/**
+ * Everything the main window adds around its message pane: the view of the kept messages, the
+ * find bar, the pane's context menu (the standard edit menu, "Find...", "Colour by severity"),
+ * Ctrl+F, F3 and Shift+F3, and a label in the status bar for what the view has to say.
+ */
+class PaneControls final : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// The bar is a child of barParent, for the caller's layout; the label goes to statusBar.
+    PaneControls(QPlainTextEdit *pane, QWidget *barParent, QStatusBar *statusBar);
+
+    void apply(const PaneBatch &batch);
+    void clear();
+
+    /// Sets the option as stored, without telling anyone it changed.
+    void setColourBySeverity(bool on);
+
+    PaneView *view() const { return m_view; }
+    FindBar *bar() const { return m_bar; }
+    QLabel *statusLabel() const { return m_status; }
+    QAction *findAction() const { return m_find; }
+    QAction *colourAction() const { return m_colour; }
+
+    /// Environment variable for load measurements: opens the bar with its text and the filter
+    /// on ("Show only matching"), as a user would, so that a flood runs against find and filter.
+    static constexpr const char *BenchFindVariable = "NORVALE_BENCH_FIND";
+    /// Opens the bar as BenchFindVariable asks, when it is set.
+    void startFromEnvironment();
+
+Q_SIGNALS:
+    /// The user switched "Colour by severity".
+    void colourBySeverityChanged(bool on);
+
+private:
+    void showContextMenu(const QPoint &position);
+    void showStatus();
+
+    QPlainTextEdit *m_pane;
+    PaneView *m_view;
+    FindBar *m_bar;
+    QLabel *m_status;
+    QAction *m_find;
+    QAction *m_findNext;
+    QAction *m_findPrevious;
+    QAction *m_colour;
+};
+
+} // namespace Norvale

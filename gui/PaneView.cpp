@@ -1,0 +1,414 @@
+#include "gui/PaneView.h"
+
+#include <QEvent>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QSyntaxHighlighter>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace Norvale {
+
+namespace {
+
+// Lines shown as they come are counted again at most this often while a search is open.
+constexpr int RecountDelayMs = 200;
+
+/// Calls found(start, length) for every non-empty match of expression in text, in order; stops
+/// when it returns false.
+template <typename Found>
+void ForEachMatch(const QRegularExpression &expression, const QString &text, Found found)
+{
+    QRegularExpressionMatchIterator it = expression.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        if (match.capturedLength() > 0
+            && !found(static_cast<int>(match.capturedStart()), static_cast<int>(match.capturedLength())))
+            return;
+    }
+}
+
+void RemoveFirstBlocks(QTextDocument *document, qsizetype remove, qsizetype lineCount)
+{
+    if (remove <= 0)
+        return;
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::Start);
+    if (remove >= lineCount)
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    else
+        cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(remove));
+    cursor.removeSelectedText();
+}
+
+qsizetype LineCount(const QTextDocument *document)
+{
+    // An empty pane is one empty block, which holds no line.
+    return document->isEmpty() ? 0 : document->blockCount();
+}
+
+} // namespace
+
+std::optional<QColor> PaneView::severityColour(int severity, const QPalette &palette)
+{
+    // Fixed hues, lighter on a dark base so that they stay readable on either.
+    const bool dark = palette.color(QPalette::Base).lightness() < 128;
+    if (severity < 0)
+        return std::nullopt;
+    if (severity <= 3) // emergency, alert, critical, error
+        return dark ? QColor(0xff, 0x70, 0x70) : QColor(0xc0, 0x00, 0x00);
+    if (severity == 4) // warning
+        return dark ? QColor(0xff, 0xc0, 0x40) : QColor(0x9a, 0x58, 0x00);
+    if (severity >= 7) // debug
+        return palette.color(QPalette::PlaceholderText);
+    return std::nullopt; // notice and informational: the pane's own text colour
+}
+
+/**
+ * Colours and search highlights, as formats of the layout that leave the text as it is. A block
+ * carries its line's severity as its user state; lines being appended get theirs from pending,
+ * since the highlighter sees them before the view can mark them.
+ */
+class PaneHighlighter final : public QSyntaxHighlighter
+{
+public:
+    explicit PaneHighlighter(QObject *parent)
+        : QSyntaxHighlighter(parent)
+    { }
+
+    bool colours = false;
+    const QRegularExpression *search = nullptr; // null: nothing highlighted
+    QPalette palette;
+    int pendingFirst = 0;
+    const QList<int> *pending = nullptr;
+
+protected:
+    void highlightBlock(const QString &text) override
+    {
+        int severity = currentBlockState();
+        if (pending) {
+            const int index = currentBlock().blockNumber() - pendingFirst;
+            if (index >= 0 && index < pending->size()) {
+                severity = pending->at(index);
+                setCurrentBlockState(severity);
+            }
+        }
+        QTextCharFormat base;
+        if (colours) {
+            if (const std::optional<QColor> colour = PaneView::severityColour(severity, palette)) {
+                base.setForeground(*colour);
+                setFormat(0, static_cast<int>(text.size()), base);
+            }
+        }
+        if (!search)
+            return;
+        QTextCharFormat match = base;
+        // Dark text on yellow reads on light and dark palettes alike.
+        match.setBackground(QColor(0xff, 0xe0, 0x40));
+        match.setForeground(QColor(Qt::black));
+        ForEachMatch(*search, text, [&](int start, int length) {
+            setFormat(start, length, match);
+            return true;
+        });
+    }
+};
+
+PaneView::PaneView(QPlainTextEdit *pane)
+    : QObject(pane)
+    , m_pane(pane)
+    , m_highlighter(new PaneHighlighter(this))
+    , m_recount(new QTimer(this))
+{
+    m_highlighter->palette = pane->palette();
+    m_recount->setSingleShot(true);
+    m_recount->setInterval(RecountDelayMs);
+    connect(m_recount, &QTimer::timeout, this, &PaneView::countMatches);
+    // Scrolling to the end follows again, a selection there or not; a new selection holds still.
+    connect(pane->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { updateFollowing(false); });
+    connect(pane, &QPlainTextEdit::selectionChanged, this,
+            [this] { updateFollowing(m_pane->textCursor().hasSelection()); });
+    connect(pane->document(), &QTextDocument::contentsChanged, this, [this] {
+        if (!m_search.isEmpty() && !m_recount->isActive())
+            m_recount->start();
+    });
+    pane->installEventFilter(this);
+}
+
+void PaneView::apply(const PaneBatch &batch)
+{
+    if (batch.isEmpty())
+        return;
+    QTextDocument *document = m_pane->document();
+    QScrollBar *scroll = m_pane->verticalScrollBar();
+    const int scrolledTo = scroll->value();
+    const qsizetype lineCount = LineCount(document);
+    const KeptMessages::Change change = m_kept.apply(batch);
+    m_applying = true;
+    m_pane->setUpdatesEnabled(false);
+    qsizetype removed = 0;
+    qsizetype added = 0;
+    if (m_filter) {
+        removed = change.removedShown;
+        added = change.addedLines.size();
+        RemoveFirstBlocks(document, removed, lineCount);
+        appendLines(change.addedLines, change.addedSeverities);
+    } else {
+        // Unfiltered, the pane is trimmed by its own line count, as it always was.
+        removed = std::min(batch.linesToRemove(lineCount), lineCount);
+        added = batch.lines.size();
+        QList<int> severities;
+        severities.reserve(added);
+        for (qsizetype i = 0; i < added; ++i)
+            severities.append(batch.infoAt(i).severity);
+        RemoveFirstBlocks(document, removed, lineCount);
+        appendLines(batch.lines, severities);
+    }
+    if (m_following) {
+        scroll->setValue(scroll->maximum());
+    } else {
+        // The same text stays in view: up by the lines removed above it, never down.
+        scroll->setValue(static_cast<int>(std::max<qsizetype>(0, scrolledTo - removed)));
+    }
+    m_pane->setUpdatesEnabled(true);
+    m_applying = false;
+    if (!m_following && added > 0)
+        setNewLines(m_newLines + added);
+    else if (m_filter)
+        Q_EMIT statusChanged(); // the counts changed
+}
+
+void PaneView::appendLines(const QStringList &lines, const QList<int> &severities)
+{
+    if (lines.isEmpty())
+        return;
+    QTextDocument *document = m_pane->document();
+    m_highlighter->pendingFirst = document->isEmpty() ? 0 : document->blockCount();
+    m_highlighter->pending = &severities;
+    m_pane->appendPlainText(lines.join(QLatin1Char('\n')));
+    m_highlighter->pending = nullptr;
+    QTextBlock block = document->lastBlock();
+    for (qsizetype i = severities.size() - 1; i >= 0 && block.isValid(); --i, block = block.previous())
+        block.setUserState(severities[i]);
+}
+
+void PaneView::rebuild()
+{
+    m_applying = true;
+    m_pane->setUpdatesEnabled(false);
+    QTextCursor all(m_pane->document());
+    all.select(QTextCursor::Document);
+    all.removeSelectedText();
+    appendLines(m_kept.shownLines(), m_kept.shownSeverities());
+    m_pane->moveCursor(QTextCursor::End);
+    m_pane->verticalScrollBar()->setValue(m_pane->verticalScrollBar()->maximum());
+    m_pane->setUpdatesEnabled(true);
+    m_applying = false;
+    m_following = true;
+    m_newLines = 0;
+    Q_EMIT statusChanged();
+    countMatches();
+}
+
+void PaneView::clear()
+{
+    m_kept.clear();
+    m_applying = true;
+    m_pane->clear();
+    m_applying = false;
+    m_following = true;
+    m_newLines = 0;
+    Q_EMIT statusChanged();
+    countMatches();
+}
+
+void PaneView::setFilter(const std::optional<PaneFilter> &filter)
+{
+    if (!filter && !m_filter)
+        return;
+    m_filter = filter;
+    m_kept.setFilter(m_filter ? &*m_filter : nullptr);
+    rebuild();
+}
+
+void PaneView::setColourBySeverity(bool on)
+{
+    if (on == m_colours)
+        return;
+    m_colours = on;
+    m_highlighter->colours = on;
+    attachHighlighter();
+}
+
+void PaneView::setSearch(const SearchPattern &pattern)
+{
+    m_search = pattern;
+    m_highlighter->search = m_search.isEmpty() ? nullptr : &m_search.expression();
+    attachHighlighter();
+    countMatches();
+}
+
+void PaneView::attachHighlighter()
+{
+    const bool needed = m_colours || !m_search.isEmpty();
+    if (!needed) {
+        // Detached, the pane costs nothing more than it always did.
+        if (m_highlighter->document())
+            m_highlighter->setDocument(nullptr);
+        return;
+    }
+    if (!m_highlighter->document())
+        m_highlighter->setDocument(m_pane->document());
+    m_highlighter->rehighlight();
+}
+
+void PaneView::countMatches()
+{
+    m_recount->stop();
+    qsizetype total = 0;
+    qsizetype current = 0;
+    if (!m_search.isEmpty()) {
+        const QTextCursor selection = m_pane->textCursor();
+        const int selectionStart = selection.hasSelection() ? selection.selectionStart() : -1;
+        const int selectionEnd = selection.selectionEnd();
+        for (QTextBlock block = m_pane->document()->begin(); block.isValid(); block = block.next()) {
+            const int position = block.position();
+            ForEachMatch(m_search.expression(), block.text(), [&](int start, int length) {
+                ++total;
+                if (position + start == selectionStart && position + start + length == selectionEnd)
+                    current = total;
+                return true;
+            });
+        }
+    }
+    if (total == m_matchCount && current == m_currentMatch)
+        return;
+    m_matchCount = total;
+    m_currentMatch = current;
+    Q_EMIT matchesChanged();
+}
+
+bool PaneView::findNext(bool backwards)
+{
+    if (m_search.isEmpty())
+        return false;
+    QTextDocument *document = m_pane->document();
+    const QTextCursor cursor = m_pane->textCursor();
+    const int from = backwards ? cursor.selectionStart() : cursor.selectionEnd();
+    const QTextBlock first = document->findBlock(from);
+    int foundAt = -1;
+    int foundLength = 0;
+    // Round the whole pane once and into the first block again, for the matches on its other side.
+    QTextBlock block = first;
+    for (int step = 0; step <= document->blockCount() && block.isValid() && foundAt < 0; ++step) {
+        const int position = block.position();
+        const bool firstStep = step == 0;
+        ForEachMatch(m_search.expression(), block.text(), [&](int start, int length) {
+            const int at = position + start;
+            if (!backwards) {
+                if (firstStep && at < from)
+                    return true;
+                foundAt = at;
+                foundLength = length;
+                return false;
+            }
+            if (firstStep && at >= from)
+                return false;
+            foundAt = at; // the last one before from wins
+            foundLength = length;
+            return true;
+        });
+        if (backwards)
+            block = block.previous().isValid() ? block.previous() : document->lastBlock();
+        else
+            block = block.next().isValid() ? block.next() : document->begin();
+    }
+    if (foundAt < 0)
+        return false;
+    QTextCursor match(document);
+    match.setPosition(foundAt);
+    match.setPosition(foundAt + foundLength, QTextCursor::KeepAnchor);
+    // The match stays in view, wherever it is.
+    m_applying = true;
+    m_pane->setTextCursor(match);
+    m_pane->centerCursor();
+    m_applying = false;
+    m_following = false;
+    Q_EMIT statusChanged();
+    countMatches();
+    return true;
+}
+
+void PaneView::updateFollowing(bool hold)
+{
+    if (m_applying)
+        return;
+    const QScrollBar *scroll = m_pane->verticalScrollBar();
+    const bool following = !hold && scroll->value() >= scroll->maximum();
+    const bool changed = following != m_following;
+    m_following = following;
+    if (following && m_newLines != 0)
+        setNewLines(0);
+    else if (changed)
+        Q_EMIT statusChanged();
+}
+
+void PaneView::follow()
+{
+    QTextCursor cursor = m_pane->textCursor();
+    cursor.clearSelection();
+    cursor.movePosition(QTextCursor::End);
+    m_applying = true;
+    m_pane->setTextCursor(cursor);
+    m_pane->verticalScrollBar()->setValue(m_pane->verticalScrollBar()->maximum());
+    m_applying = false;
+    m_following = true;
+    setNewLines(0);
+    Q_EMIT statusChanged();
+    countMatches();
+}
+
+void PaneView::setNewLines(qsizetype count)
+{
+    if (count == m_newLines)
+        return;
+    m_newLines = count;
+    Q_EMIT statusChanged();
+}
+
+QString PaneView::statusText() const
+{
+    QStringList parts;
+    if (m_filter)
+        parts.append(QStringLiteral("showing %1 of %2").arg(m_kept.shownCount()).arg(m_kept.size()));
+    if (!m_following && m_newLines > 0)
+        parts.append(QStringLiteral("%1 new").arg(m_newLines));
+    return parts.join(QStringLiteral(", "));
+}
+
+bool PaneView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_pane) {
+        if (event->type() == QEvent::KeyPress) {
+            const auto *key = static_cast<QKeyEvent *>(event);
+            const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+            if (key->key() == Qt::Key_End && !m_following
+                && (modifiers == Qt::NoModifier || modifiers == Qt::ControlModifier)) {
+                // Ctrl+End too: with the cursor already at the end it would not scroll at all.
+                follow();
+                return true;
+            }
+        } else if (event->type() == QEvent::PaletteChange) {
+            m_highlighter->palette = m_pane->palette();
+            if (m_highlighter->document())
+                m_highlighter->rehighlight();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace Norvale

@@ -1,0 +1,105 @@
+#include "receiver/KeptMessages.h"
+
+#include <algorithm>
+
+namespace Norvale {
+
+SearchPattern::SearchPattern(const QString &text, bool regex, bool matchCase)
+{
+    if (text.isEmpty())
+        return;
+    m_expression.setPattern(regex ? text : QRegularExpression::escape(text));
+    m_expression.setPatternOptions(matchCase ? QRegularExpression::NoPatternOption
+                                             : QRegularExpression::CaseInsensitiveOption);
+    if (!m_expression.isValid()) {
+        m_error = m_expression.errorString() + QStringLiteral(" at character ")
+            + QString::number(m_expression.patternErrorOffset() + 1);
+        return;
+    }
+    // Compiled now, so that the first search of a full pane does not pay for it.
+    m_expression.optimize();
+    m_valid = true;
+}
+
+bool SearchPattern::matches(const QString &text) const
+{
+    return m_valid && m_expression.match(text).hasMatch();
+}
+
+bool PaneFilter::passes(const QString &line, const PaneLineInfo &info) const
+{
+    if (info.severity > severityFloor)
+        return false;
+    if (!host.isEmpty() && !info.host.contains(host, Qt::CaseInsensitive))
+        return false;
+    if (pattern.isInvalid())
+        return false;
+    return pattern.isEmpty() || pattern.matches(line);
+}
+
+KeptMessages::Change KeptMessages::apply(const PaneBatch &batch)
+{
+    Change change;
+    if (batch.isEmpty())
+        return change;
+    const qsizetype remove = batch.linesToRemove(size());
+    for (qsizetype i = 0; i < remove; ++i) {
+        if (m_messages.front().shown) {
+            ++change.removedShown;
+            --m_shown;
+        }
+        m_messages.pop_front();
+    }
+    for (qsizetype i = 0; i < batch.lines.size(); ++i) {
+        Message message{batch.lines[i], batch.infoAt(i), true};
+        if (m_filter)
+            message.shown = m_filter->passes(message.line, message.info);
+        if (message.shown) {
+            ++m_shown;
+            change.addedLines.append(message.line);
+            change.addedSeverities.append(message.info.severity);
+        }
+        m_messages.push_back(std::move(message));
+    }
+    return change;
+}
+
+void KeptMessages::clear()
+{
+    m_messages.clear();
+    m_shown = 0;
+}
+
+void KeptMessages::setFilter(const PaneFilter *filter)
+{
+    m_filter = filter;
+    m_shown = 0;
+    for (Message &message : m_messages) {
+        message.shown = !filter || filter->passes(message.line, message.info);
+        m_shown += message.shown ? 1 : 0;
+    }
+}
+
+QStringList KeptMessages::shownLines() const
+{
+    QStringList lines;
+    lines.reserve(m_shown);
+    for (const Message &message : m_messages) {
+        if (message.shown)
+            lines.append(message.line);
+    }
+    return lines;
+}
+
+QList<int> KeptMessages::shownSeverities() const
+{
+    QList<int> severities;
+    severities.reserve(m_shown);
+    for (const Message &message : m_messages) {
+        if (message.shown)
+            severities.append(message.info.severity);
+    }
+    return severities;
+}
+
+} // namespace Norvale

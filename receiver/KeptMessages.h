@@ -1,0 +1,89 @@
+#pragma once
+
+#include "receiver/PaneFeed.h"
+
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+
+namespace Norvale {
+
+/// What the user looks for in the pane: plain text or a regular expression, with or without case.
+class SearchPattern
+{
+public:
+    SearchPattern() = default;
+    SearchPattern(const QString &text, bool regex, bool matchCase);
+
+    /// Nothing to look for: the text is empty, or it does not compile.
+    bool isEmpty() const { return !m_valid; }
+    /// The text does not compile: it matches nothing.
+    bool isInvalid() const { return !m_error.isEmpty(); }
+    /// Why the text does not compile as a regular expression; empty when it does.
+    const QString &error() const { return m_error; }
+    bool matches(const QString &text) const;
+    /// The compiled form, for the caller's own matching; valid only when !isEmpty().
+    const QRegularExpression &expression() const { return m_expression; }
+
+private:
+    QRegularExpression m_expression;
+    QString m_error;
+    bool m_valid = false;
+};
+
+/// Which kept messages the pane shows while filtering: all three conditions must hold.
+struct PaneFilter
+{
+    SearchPattern pattern; // empty text: any line; invalid: no line
+    int severityFloor = 7; // shows severity codes up to this one (0 emergency ... 7 debug)
+    QString host; // empty: any host; else a part of the host name, in any case
+
+    bool passes(const QString &line, const PaneLineInfo &info) const;
+};
+
+/**
+ * The messages the pane keeps, oldest first, under the cap rule of the pane feed (at most cap + 1
+ * after each message), whether or not a filter shows them: the filter hides, it never drops.
+ * Each one knows whether the filter in force shows it.
+ */
+class KeptMessages
+{
+public:
+    struct Message
+    {
+        QString line;
+        PaneLineInfo info;
+        bool shown = true;
+    };
+
+    /// What a batch did to the shown lines, for a view that holds only those.
+    struct Change
+    {
+        qsizetype removedShown = 0; // first shown lines that went
+        QStringList addedLines; // shown lines to append, oldest first
+        QList<int> addedSeverities; // beside addedLines
+    };
+
+    /// Applies a drained batch; the filter in force decides whether the new lines are shown.
+    Change apply(const PaneBatch &batch);
+    void clear();
+
+    /// Filtering with filter from now on, for the messages kept already too; null shows all.
+    void setFilter(const PaneFilter *filter);
+    bool filtering() const { return m_filter != nullptr; }
+
+    qsizetype size() const { return static_cast<qsizetype>(m_messages.size()); }
+    qsizetype shownCount() const { return m_shown; }
+    const Message &at(qsizetype index) const { return m_messages[static_cast<std::size_t>(index)]; }
+    QStringList shownLines() const;
+    QList<int> shownSeverities() const;
+
+private:
+    std::deque<Message> m_messages;
+    qsizetype m_shown = 0;
+    const PaneFilter *m_filter = nullptr;
+};
+
+} // namespace Norvale

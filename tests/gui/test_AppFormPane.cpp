@@ -1,0 +1,239 @@
+#include "gui/AppForm.h"
+#include "gui/FindBar.h"
+#include "gui/PaneControls.h"
+#include "gui/PaneView.h"
+#include "platform/IniFile.h"
+#include "receiver/PaneFeed.h"
+#include "syslog/SyslogMessage.h"
+#include "syslog/SyslogServer.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TestSupport.h"
+#include "tests/support/WindowFixture.h"
+
+#include <thread>
+
+namespace {
+
+using Norvale::Test::FreePort;
+
+class AppFormPane : public Norvale::Test::WindowFixture
+{
+protected:
+    QString Stored(const QString &key) const
+    {
+        const TMemIniFile ini(SettingsPath());
+        return ini.ReadString(QStringLiteral("Settings"), key, QStringLiteral("<missing>"));
+    }
+
+    /// Hands datagrams to the window's handler on another thread, as a listener would, and waits
+    /// until the pane has them.
+    static void Deliver(TAppForm &form, const QList<QByteArray> &datagrams)
+    {
+        std::thread listener([&] {
+            for (const QByteArray &datagram : datagrams) {
+                TIdSysLogMessage message;
+                message.ReadFromBytes(datagram, QStringLiteral("127.0.0.1"));
+                TIdSocketHandle binding;
+                form.IdSyslogServer1Syslog(form.IdSyslogServer1(), message, binding);
+            }
+        });
+        listener.join();
+        const auto *feed = form.findChild<Norvale::PaneFeed *>();
+        ASSERT_NE(feed, nullptr);
+        EXPECT_TRUE(QTest::qWaitFor([feed] { return feed->pendingCount() == 0; }, 2000));
+        QCoreApplication::processEvents();
+    }
+
+    static QStringList PaneLines(const TAppForm &form)
+    {
+        const QString text = form.Memo1->toPlainText();
+        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    }
+
+    TAppForm &Shown()
+    {
+        // Plain lines: the raw text alone.
+        WriteSettings("Timestamp=OFF\r\nHostname=OFF\r\nPort=" + QByteArray::number(FreePort()) + "\r\n");
+        TAppForm &form = Create();
+        form.show();
+        form.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&form));
+        return form;
+    }
+
+    const QList<QByteArray> Mixed = {
+        "<11>Dec 13 10:00:00 alpha su: error one", // error
+        "<14>Dec 13 10:00:01 beta app: fine", // info
+        "<12>Dec 13 10:00:02 alpha app: Error two", // warning
+        "<15>Dec 13 10:00:03 gamma app: noise", // debug
+    };
+};
+
+TEST_F(AppFormPane, ColourBySeverityIsOffAndUnstoredUntilTheUserSwitchesIt)
+{
+    {
+        TAppForm &form = Create();
+        EXPECT_FALSE(form.PaneTools().colourAction()->isChecked());
+        EXPECT_FALSE(form.PaneTools().view()->colourBySeverity());
+        EXPECT_EQ(Stored(QStringLiteral("Severity Colours")), QStringLiteral("<missing>"));
+        form.PaneTools().colourAction()->trigger();
+        EXPECT_TRUE(form.PaneTools().view()->colourBySeverity());
+        EXPECT_EQ(Stored(QStringLiteral("Severity Colours")), QStringLiteral("ON"));
+    }
+    m_form.reset();
+    const QByteArray before = Norvale::Test::ReadAll(SettingsPath());
+    TAppForm &again = Create();
+    EXPECT_TRUE(again.PaneTools().colourAction()->isChecked());
+    EXPECT_TRUE(again.PaneTools().view()->colourBySeverity());
+    // Taking the stored value in is no change: the file stays as it was.
+    EXPECT_EQ(Norvale::Test::ReadAll(SettingsPath()), before);
+    again.PaneTools().colourAction()->trigger();
+    EXPECT_EQ(Stored(QStringLiteral("Severity Colours")), QStringLiteral("OFF"));
+}
+
+// By keyboard: Ctrl+F, typing, Enter and Shift+Enter, F3, Escape. Enter in the bar finds; it
+// must not reach the start button.
+TEST_F(AppFormPane, FindByKeyboardStepsThroughMatchesAndEscapeCloses)
+{
+    TAppForm &form = Shown();
+    Deliver(form, Mixed);
+    Norvale::FindBar *bar = form.PaneTools().bar();
+    ASSERT_TRUE(bar->isHidden());
+
+    QTest::keyClick(form.Memo1, Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(bar->isVisible());
+    EXPECT_TRUE(bar->text->hasFocus());
+    QTest::keyClicks(bar->text, QStringLiteral("error"));
+    EXPECT_EQ(bar->status->text(), QStringLiteral("2 matches"));
+
+    QTest::keyClick(bar->text, Qt::Key_Return);
+    EXPECT_EQ(form.BitBtn2->text(), QStringLiteral("Activate"));
+    EXPECT_EQ(bar->status->text(), QStringLiteral("1 of 2"));
+    EXPECT_EQ(form.Memo1->textCursor().selectedText(), QStringLiteral("error"));
+    QTest::keyClick(bar->text, Qt::Key_Return);
+    EXPECT_EQ(bar->status->text(), QStringLiteral("2 of 2"));
+    EXPECT_EQ(form.Memo1->textCursor().selectedText(), QStringLiteral("Error"));
+    QTest::keyClick(bar->text, Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(bar->status->text(), QStringLiteral("1 of 2"));
+    QTest::keyClick(bar->text, Qt::Key_F3);
+    EXPECT_EQ(bar->status->text(), QStringLiteral("2 of 2"));
+    QTest::keyClick(bar->text, Qt::Key_F3, Qt::ShiftModifier);
+    EXPECT_EQ(bar->status->text(), QStringLiteral("1 of 2"));
+    EXPECT_EQ(form.BitBtn2->text(), QStringLiteral("Activate"));
+
+    // "error one" stays selected and is the only match of the case.
+    bar->matchCase->click();
+    EXPECT_EQ(bar->status->text(), QStringLiteral("1 of 1"));
+
+    QTest::keyClick(bar->text, Qt::Key_Escape);
+    EXPECT_TRUE(bar->isHidden());
+    EXPECT_EQ(form.PaneTools().view()->matchCount(), 0);
+    for (QTextBlock block = form.Memo1->document()->begin(); block.isValid(); block = block.next())
+        EXPECT_TRUE(block.layout()->formats().isEmpty()) << block.text().toStdString();
+}
+
+TEST_F(AppFormPane, InvalidPatternSaysWhyInTheBarAndMatchesNothing)
+{
+    TAppForm &form = Shown();
+    Deliver(form, Mixed);
+    Norvale::FindBar *bar = form.PaneTools().bar();
+    form.PaneTools().findAction()->trigger();
+    bar->regex->click();
+    QTest::keyClicks(bar->text, QStringLiteral("error("));
+    EXPECT_TRUE(bar->status->text().startsWith(QStringLiteral("Invalid pattern: ")))
+        << bar->status->text().toStdString();
+    EXPECT_GT(bar->status->text().size(), QStringLiteral("Invalid pattern: ").size());
+    EXPECT_EQ(form.PaneTools().view()->matchCount(), 0);
+    QTest::keyClick(bar->text, Qt::Key_Return);
+    EXPECT_FALSE(form.Memo1->textCursor().hasSelection());
+    // As a filter it shows nothing, rather than everything.
+    bar->showOnlyMatching->click();
+    EXPECT_TRUE(form.Memo1->toPlainText().isEmpty());
+}
+
+// The filter works on the severities and hosts of real messages, those received before and after
+// it is set; the status bar says how many it shows, beside anything else shown there.
+TEST_F(AppFormPane, FilterShowsOnlyPassingMessagesAndSaysHowMany)
+{
+    TAppForm &form = Shown();
+    Deliver(form, Mixed);
+    Norvale::FindBar *bar = form.PaneTools().bar();
+    QLabel *status = form.StatusBar1->findChild<QLabel *>(QStringLiteral("PaneStatus"));
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE(status->isHidden());
+
+    form.PaneTools().findAction()->trigger();
+    bar->showOnlyMatching->click();
+    bar->severityFloor->setCurrentIndex(4); // warning and worse
+    EXPECT_EQ(PaneLines(form), QStringList({QString::fromLatin1(Mixed[0]), QString::fromLatin1(Mixed[2])}));
+    EXPECT_EQ(status->text(), QStringLiteral("showing 2 of 4"));
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_TRUE(form.StatusBar1->currentMessage().isEmpty());
+
+    QTest::keyClicks(bar->host, QStringLiteral("ALPHA"));
+    QTest::keyClicks(bar->text, QStringLiteral("two"));
+    EXPECT_EQ(PaneLines(form), QStringList{QString::fromLatin1(Mixed[2])});
+    Deliver(form, {"<10>Dec 13 10:00:04 alpha app: two again", "<10>Dec 13 10:00:05 beta app: two"});
+    EXPECT_EQ(PaneLines(form),
+              QStringList({QString::fromLatin1(Mixed[2]), QStringLiteral("<10>Dec 13 10:00:04 alpha app: two again")}));
+    EXPECT_EQ(status->text(), QStringLiteral("showing 2 of 6"));
+
+    bar->showOnlyMatching->click();
+    EXPECT_EQ(PaneLines(form).size(), 6);
+    EXPECT_TRUE(status->isHidden());
+}
+
+TEST_F(AppFormPane, StartForgetsTheKeptMessages)
+{
+    TAppForm &form = Shown();
+    Deliver(form, Mixed);
+    form.PaneTools().findAction()->trigger();
+    form.PaneTools().bar()->showOnlyMatching->click();
+    form.BitBtn2Click();
+    ASSERT_TRUE(form.IdSyslogServer1().Active());
+    EXPECT_TRUE(form.Memo1->toPlainText().isEmpty());
+    EXPECT_EQ(form.PaneTools().view()->kept().size(), 0);
+    form.PaneTools().bar()->showOnlyMatching->click();
+    EXPECT_TRUE(form.Memo1->toPlainText().isEmpty());
+}
+
+TEST_F(AppFormPane, ContextMenuIsTheEditMenuWithFindAndColours)
+{
+    TAppForm &form = Shown();
+    QStringList texts;
+    QTimer::singleShot(0, &form, [&] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        // The standard items carry their shortcut after a tab.
+        for (QAction *action : menu->actions())
+            texts.append(action->text().section(QLatin1Char('\t'), 0, 0));
+        menu->close();
+    });
+    Q_EMIT form.Memo1->customContextMenuRequested(QPoint(5, 5));
+    EXPECT_TRUE(texts.contains(QStringLiteral("&Copy"))) << texts.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Select All"))) << texts.join(QLatin1Char('|')).toStdString();
+    ASSERT_GE(texts.size(), 2);
+    EXPECT_EQ(texts.mid(texts.size() - 2),
+              QStringList({QStringLiteral("&Find..."), QStringLiteral("Colour by severity")}));
+}
+
+} // namespace

@@ -1,0 +1,474 @@
+#include "gui/PaneView.h"
+
+#include "gui/LayoutScale.h"
+#include "gui/MessagePane.h"
+#include "receiver/PaneFeed.h"
+
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <initializer_list>
+#include <optional>
+#include <random>
+
+using Norvale::PaneBatch;
+using Norvale::PaneFilter;
+using Norvale::PaneLineInfo;
+using Norvale::PaneView;
+using Norvale::SearchPattern;
+
+namespace {
+
+constexpr qsizetype KeepAll = std::numeric_limits<qsizetype>::max();
+
+/// Lines "<prefix> 1" .. "<prefix> count", severities round 0..7 from firstSeverity.
+PaneBatch Lines(const QString &prefix, int count, qsizetype keep = KeepAll, int firstSeverity = 0)
+{
+    PaneBatch batch;
+    batch.keep = keep;
+    for (int i = 1; i <= count; ++i) {
+        batch.lines.append(QStringLiteral("%1 %2").arg(prefix).arg(i));
+        batch.infos.append(PaneLineInfo{(firstSeverity + i - 1) % 8, QStringLiteral("host%1").arg(i % 3)});
+    }
+    return batch;
+}
+
+QStringList Texts(std::initializer_list<const char *> texts)
+{
+    QStringList list;
+    for (const char *text : texts)
+        list.append(QString::fromUtf8(text));
+    return list;
+}
+
+QStringList PaneLines(const QPlainTextEdit *pane)
+{
+    const QString text = pane->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+}
+
+// A pane a few lines high, so that a few hundred lines scroll.
+class PaneViewTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        window.resize(400, 200);
+        pane = Norvale::MessagePane::Create(&window, Norvale::LayoutScale(&window));
+        pane->setGeometry(0, 0, 400, 200);
+        view = new PaneView(pane);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+
+    QScrollBar *scroll() const { return pane->verticalScrollBar(); }
+    /// The line at the top of the view.
+    QString TopLine() const { return pane->document()->findBlockByNumber(scroll()->value()).text(); }
+
+    QWidget window;
+    QPlainTextEdit *pane = nullptr;
+    PaneView *view = nullptr;
+};
+
+// With nothing set, the view must leave exactly the lines the plain pane update leaves.
+TEST_F(PaneViewTest, UnfilteredItHoldsTheSameLinesAsThePlainPane)
+{
+    QWidget other;
+    QPlainTextEdit *plain = Norvale::MessagePane::Create(&other, Norvale::LayoutScale(&other));
+    std::mt19937 random(1213);
+    for (int step = 0; step < 300; ++step) {
+        const int cap = int(random() % 40) - 2;
+        Norvale::PaneFeed feed;
+        const int pushes = int(random() % 30);
+        for (int i = 0; i < pushes; ++i)
+            feed.push(QStringLiteral("line %1.%2").arg(step).arg(i), cap, PaneLineInfo{i % 8, QString()});
+        const PaneBatch batch = feed.drain();
+        Norvale::MessagePane::Apply(plain, batch);
+        view->apply(batch);
+        ASSERT_EQ(pane->toPlainText(), plain->toPlainText()) << "step " << step;
+        ASSERT_EQ(PaneLines(pane).size(), view->kept().size()) << "step " << step;
+    }
+    EXPECT_TRUE(view->statusText().isEmpty());
+}
+
+// The filter shows the kept lines that pass, those from before it was set too, and the new ones
+// that pass; the cap keeps counting hidden ones; off shows every kept line again.
+TEST_F(PaneViewTest, FilterHidesWithoutDroppingAndCountsEveryKeptLine)
+{
+    view->apply(Lines(QStringLiteral("old"), 16)); // severities 0..7, twice
+    PaneFilter filter;
+    filter.severityFloor = 3; // error and worse
+    view->setFilter(filter);
+    EXPECT_EQ(PaneLines(pane), Texts({"old 1", "old 2", "old 3", "old 4", "old 9", "old 10", "old 11", "old 12"}));
+    EXPECT_EQ(view->statusText(), QStringLiteral("showing 8 of 16"));
+
+    // Keep 11 of the 16 before adding 8 more: old 1..5 go, of which old 1..4 were shown.
+    view->apply(Lines(QStringLiteral("new"), 8, 11));
+    EXPECT_EQ(view->kept().size(), 19);
+    EXPECT_EQ(PaneLines(pane), Texts({"old 9", "old 10", "old 11", "old 12", "new 1", "new 2", "new 3", "new 4"}));
+    EXPECT_EQ(view->statusText(), QStringLiteral("showing 8 of 19"));
+
+    view->setFilter(std::nullopt);
+    QStringList all;
+    for (int i = 6; i <= 16; ++i)
+        all.append(QStringLiteral("old %1").arg(i));
+    for (int i = 1; i <= 8; ++i)
+        all.append(QStringLiteral("new %1").arg(i));
+    EXPECT_EQ(PaneLines(pane), all);
+    EXPECT_TRUE(view->statusText().isEmpty());
+}
+
+TEST_F(PaneViewTest, FilterThatHidesEverythingLeavesAnEmptyPaneAndTheTrimStillCounts)
+{
+    view->apply(Lines(QStringLiteral("a"), 5));
+    PaneFilter filter;
+    filter.host = QStringLiteral("nowhere");
+    view->setFilter(filter);
+    EXPECT_TRUE(pane->toPlainText().isEmpty());
+    view->apply(Lines(QStringLiteral("b"), 3, 2)); // keeps 2 of 5
+    EXPECT_TRUE(pane->toPlainText().isEmpty());
+    EXPECT_EQ(view->statusText(), QStringLiteral("showing 0 of 5"));
+    view->setFilter(std::nullopt);
+    EXPECT_EQ(PaneLines(pane), Texts({"a 4", "a 5", "b 1", "b 2", "b 3"}));
+}
+
+struct HoldCase
+{
+    const char *name;
+    int scrolledTo; // -1: at the end
+    bool select; // a selection in the view
+    qsizetype keep; // of the 200 lines before
+    int added;
+    bool follows;
+};
+
+class PaneViewHold : public PaneViewTest, public ::testing::WithParamInterface<HoldCase>
+{ };
+
+// While the user reads, new lines do not move the text in view, also when the trim removes lines
+// above it; at the end and with no selection the view follows.
+TEST_P(PaneViewHold, TheTextInViewStaysPutWhileReading)
+{
+    const HoldCase &row = GetParam();
+    view->apply(Lines(QStringLiteral("old"), 200));
+    ASSERT_EQ(scroll()->value(), scroll()->maximum());
+    if (row.scrolledTo >= 0) {
+        scroll()->setValue(row.scrolledTo);
+        ASSERT_EQ(scroll()->value(), row.scrolledTo) << "the pane is too small for the row";
+    }
+    if (row.select) {
+        QTextCursor cursor(pane->document()->findBlockByNumber(scroll()->value() + 1));
+        cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        pane->setTextCursor(cursor);
+    }
+    const QString top = TopLine();
+    view->apply(Lines(QStringLiteral("new"), row.added, row.keep));
+    if (row.follows) {
+        EXPECT_TRUE(view->following());
+        EXPECT_EQ(scroll()->value(), scroll()->maximum());
+        EXPECT_TRUE(view->statusText().isEmpty());
+        return;
+    }
+    EXPECT_FALSE(view->following());
+    EXPECT_EQ(TopLine(), top);
+    EXPECT_LT(scroll()->value(), scroll()->maximum());
+    EXPECT_EQ(view->newLines(), row.added);
+    EXPECT_EQ(view->statusText(), QStringLiteral("%1 new").arg(row.added));
+    // More lines add to the count.
+    view->apply(Lines(QStringLiteral("more"), 2));
+    EXPECT_EQ(view->newLines(), row.added + 2);
+    EXPECT_EQ(TopLine(), top);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PaneViewHold,
+                         ::testing::Values(HoldCase{"AtTheEndFollows", -1, false, 150, 20, true},
+                                           HoldCase{"ScrolledUpHolds", 50, false, KeepAll, 5, false},
+                                           HoldCase{"ScrolledUpHoldsThroughTheTrim", 80, false, 150, 10, false},
+                                           HoldCase{"SelectionAtTheEndHolds", -1, true, KeepAll, 5, false},
+                                           HoldCase{"SelectionHoldsThroughTheTrim", 100, true, 120, 30, false}),
+                         [](const ::testing::TestParamInfo<HoldCase> &info) { return std::string(info.param.name); });
+
+TEST_F(PaneViewTest, EndOrScrollingToTheEndFollowsAgain)
+{
+    view->apply(Lines(QStringLiteral("old"), 200));
+    enum Way { EndKey, CtrlEndKey, Scrolling, ScrollingPastASelection };
+    for (const Way way : {EndKey, CtrlEndKey, Scrolling, ScrollingPastASelection}) {
+        scroll()->setValue(20);
+        if (way == ScrollingPastASelection) {
+            QTextCursor cursor(pane->document()->findBlockByNumber(21));
+            cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+            pane->setTextCursor(cursor);
+        }
+        view->apply(Lines(QStringLiteral("new"), 3));
+        ASSERT_EQ(view->newLines(), 3);
+        if (way == EndKey || way == CtrlEndKey) {
+            QTest::keyClick(pane, Qt::Key_End, way == CtrlEndKey ? Qt::ControlModifier : Qt::NoModifier);
+            EXPECT_FALSE(pane->textCursor().hasSelection());
+        } else {
+            scroll()->setValue(scroll()->maximum());
+        }
+        EXPECT_TRUE(view->following()) << way;
+        EXPECT_EQ(view->newLines(), 0) << way;
+        EXPECT_TRUE(view->statusText().isEmpty()) << way;
+        view->apply(Lines(QStringLiteral("next"), 4));
+        EXPECT_EQ(scroll()->value(), scroll()->maximum()) << way;
+    }
+}
+
+// A match stepped to stays in view while lines come, even one found at the very end.
+TEST_F(PaneViewTest, SteppingToAMatchHoldsTheViewOnIt)
+{
+    view->apply(Lines(QStringLiteral("old"), 200));
+    view->setSearch(SearchPattern(QStringLiteral("old 199"), false, false));
+    ASSERT_TRUE(view->findNext());
+    EXPECT_FALSE(view->following());
+    const QString top = TopLine();
+    view->apply(Lines(QStringLiteral("new"), 50));
+    EXPECT_EQ(TopLine(), top);
+    EXPECT_EQ(pane->textCursor().selectedText(), QStringLiteral("old 199"));
+    EXPECT_EQ(view->statusText(), QStringLiteral("50 new"));
+}
+
+// A trim that takes the text in view leaves the view on the oldest line kept.
+TEST_F(PaneViewTest, TrimPastTheViewStartsAtTheTop)
+{
+    view->apply(Lines(QStringLiteral("old"), 200));
+    scroll()->setValue(10);
+    view->apply(Lines(QStringLiteral("new"), 3, 150)); // 50 lines go
+    EXPECT_EQ(scroll()->value(), 0);
+    EXPECT_EQ(TopLine(), QStringLiteral("old 51"));
+}
+
+TEST_F(PaneViewTest, ClearEmptiesThePaneAndForgetsTheKeptLines)
+{
+    view->apply(Lines(QStringLiteral("old"), 200));
+    scroll()->setValue(10);
+    view->apply(Lines(QStringLiteral("new"), 3));
+    view->clear();
+    EXPECT_TRUE(pane->toPlainText().isEmpty());
+    EXPECT_EQ(view->kept().size(), 0);
+    EXPECT_TRUE(view->following());
+    EXPECT_TRUE(view->statusText().isEmpty());
+}
+
+struct FindCase
+{
+    const char *name;
+    const char *text;
+    bool regex;
+    bool matchCase;
+    qsizetype matches;
+};
+
+class PaneViewFind : public PaneViewTest, public ::testing::WithParamInterface<FindCase>
+{ };
+
+TEST_P(PaneViewFind, CountsEveryMatchAndStepsThroughThemRoundTheEnd)
+{
+    const FindCase &row = GetParam();
+    PaneBatch batch;
+    for (const char *line : {"alpha error one", "beta", "Error two ERROR three", "gamma", "error four"})
+        batch.lines.append(QString::fromUtf8(line));
+    view->apply(batch);
+    view->setSearch(SearchPattern(QString::fromUtf8(row.text), row.regex, row.matchCase));
+    EXPECT_EQ(view->matchCount(), row.matches);
+    EXPECT_EQ(view->currentMatch(), 0);
+    if (row.matches == 0) {
+        EXPECT_FALSE(view->findNext());
+        EXPECT_FALSE(pane->textCursor().hasSelection());
+        return;
+    }
+    pane->moveCursor(QTextCursor::Start);
+    for (qsizetype n = 1; n <= row.matches + 1; ++n) {
+        ASSERT_TRUE(view->findNext());
+        const qsizetype expected = (n - 1) % row.matches + 1;
+        EXPECT_EQ(view->currentMatch(), expected) << n;
+        const QString selected = pane->textCursor().selectedText();
+        EXPECT_TRUE(SearchPattern(QString::fromUtf8(row.text), row.regex, row.matchCase).matches(selected))
+            << selected.toStdString();
+    }
+    // Now on the first again: backwards goes round to the last.
+    ASSERT_TRUE(view->findNext(true));
+    EXPECT_EQ(view->currentMatch(), row.matches);
+    ASSERT_TRUE(view->findNext(true));
+    EXPECT_EQ(view->currentMatch(), row.matches > 1 ? row.matches - 1 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PaneViewFind,
+                         ::testing::Values(FindCase{"PlainIgnoresCase", "error", false, false, 4},
+                                           FindCase{"PlainMatchCase", "error", false, true, 2},
+                                           FindCase{"RegexWholeWords", "\\b(alpha|gamma)\\b", true, false, 2},
+                                           FindCase{"OneMatch", "beta", false, false, 1},
+                                           FindCase{"NoMatch", "delta", false, false, 0},
+                                           FindCase{"InvalidRegexMatchesNothing", "error(", true, false, 0},
+                                           // Empty matches cannot be shown or stepped to.
+                                           FindCase{"OnlyEmptyMatches", "x*", true, false, 0}),
+                         [](const ::testing::TestParamInfo<FindCase> &info) { return std::string(info.param.name); });
+
+/// The formats a block carries from colours and search highlights, with their ranges.
+QList<QTextLayout::FormatRange> Formats(const QPlainTextEdit *pane, int blockNumber)
+{
+    return pane->document()->findBlockByNumber(blockNumber).layout()->formats();
+}
+
+std::optional<QColor> ForegroundOf(const QPlainTextEdit *pane, int blockNumber)
+{
+    for (const QTextLayout::FormatRange &range : Formats(pane, blockNumber)) {
+        if (range.start == 0 && range.format.hasProperty(QTextFormat::ForegroundBrush))
+            return range.format.foreground().color();
+    }
+    return std::nullopt;
+}
+
+// Lines coloured by their own severity: those there when the option is switched on and those
+// appended later, through the trim and through a filter.
+TEST_F(PaneViewTest, ColoursFollowEachLinesSeverity)
+{
+    const QPalette palette = pane->palette();
+    auto check = [&](const char *when) {
+        QTextBlock block = pane->document()->begin();
+        for (int number = 0; block.isValid(); block = block.next(), ++number) {
+            // The line's severity is its number's place in the round of 0..7 (see Lines).
+            const int severity = (block.text().section(QLatin1Char(' '), 1).toInt() - 1) % 8;
+            EXPECT_EQ(ForegroundOf(pane, number), PaneView::severityColour(severity, palette))
+                << when << ": " << block.text().toStdString();
+        }
+    };
+    view->apply(Lines(QStringLiteral("old"), 16));
+    view->setColourBySeverity(true);
+    check("switched on");
+    view->apply(Lines(QStringLiteral("new"), 11, 10));
+    check("appended");
+    PaneFilter filter;
+    filter.severityFloor = 4;
+    view->setFilter(filter);
+    check("filtered");
+    view->apply(Lines(QStringLiteral("more"), 8, 12));
+    check("appended while filtered");
+    view->setColourBySeverity(false);
+    EXPECT_EQ(ForegroundOf(pane, 0), std::nullopt);
+}
+
+// A switch of the desktop's palette recolours the lines already shown.
+TEST_F(PaneViewTest, ColoursFollowAChangeOfPalette)
+{
+    view->apply(Lines(QStringLiteral("line"), 8));
+    view->setColourBySeverity(true);
+    QPalette dark = pane->palette();
+    dark.setColor(QPalette::Base, QColor(30, 30, 30));
+    dark.setColor(QPalette::Text, QColor(220, 220, 220));
+    dark.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
+    ASSERT_NE(PaneView::severityColour(3, dark), PaneView::severityColour(3, pane->palette()));
+    pane->setPalette(dark);
+    for (int severity : {3, 4, 7})
+        EXPECT_EQ(ForegroundOf(pane, severity), PaneView::severityColour(severity, dark)) << severity;
+}
+
+// Holding still works on what the filter shows: hidden lines that go do not move the view.
+TEST_F(PaneViewTest, FilteredViewHoldsThroughTheTrim)
+{
+    view->apply(Lines(QStringLiteral("old"), 400)); // every other line has an odd severity
+    PaneFilter filter;
+    filter.pattern = SearchPattern(QStringLiteral("[13579]$"), true, false); // odd numbers: 200 lines
+    view->setFilter(filter);
+    ASSERT_EQ(view->kept().shownCount(), 200);
+    scroll()->setValue(60);
+    const QString top = TopLine();
+    ASSERT_EQ(top, QStringLiteral("old 121"));
+    view->apply(Lines(QStringLiteral("new"), 10, 300)); // old 1..100 go, 50 of them shown
+    EXPECT_EQ(TopLine(), top);
+    EXPECT_EQ(scroll()->value(), 10);
+    EXPECT_EQ(view->statusText(), QStringLiteral("showing 155 of 310, 5 new"));
+}
+
+// Readable on light and dark palettes: each colour stands out from the pane's background.
+TEST(PaneViewColours, StandOutFromLightAndDarkBackgrounds)
+{
+    auto luminance = [](const QColor &c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    auto contrast = [&](const QColor &a, const QColor &b) {
+        const double la = luminance(a);
+        const double lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    };
+    struct Theme
+    {
+        const char *name;
+        QColor base;
+        QColor text;
+        QColor placeholder;
+    };
+    const Theme themes[] = {{"light", QColor(255, 255, 255), QColor(0, 0, 0), QColor(0, 0, 0, 128)},
+                            {"dark", QColor(30, 30, 30), QColor(220, 220, 220), QColor(220, 220, 220, 128)}};
+    for (const Theme &theme : themes) {
+        QPalette palette;
+        palette.setColor(QPalette::Base, theme.base);
+        palette.setColor(QPalette::Text, theme.text);
+        palette.setColor(QPalette::PlaceholderText, theme.placeholder);
+        for (int severity : {0, 3, 4}) {
+            const std::optional<QColor> colour = PaneView::severityColour(severity, palette);
+            ASSERT_TRUE(colour) << theme.name << " " << severity;
+            EXPECT_GE(contrast(*colour, theme.base), 4.5) << theme.name << " " << severity;
+        }
+        EXPECT_NE(PaneView::severityColour(3, palette), PaneView::severityColour(4, palette));
+        EXPECT_EQ(PaneView::severityColour(5, palette), std::nullopt);
+        EXPECT_EQ(PaneView::severityColour(6, palette), std::nullopt);
+        EXPECT_EQ(PaneView::severityColour(7, palette), theme.placeholder) << theme.name;
+    }
+}
+
+TEST_F(PaneViewTest, EveryMatchIsHighlightedAndClosingTheSearchRemovesThem)
+{
+    PaneBatch batch;
+    batch.lines << QStringLiteral("ab ab x") << QStringLiteral("none") << QStringLiteral("xab");
+    view->apply(batch);
+    view->setSearch(SearchPattern(QStringLiteral("ab"), false, false));
+    auto highlighted = [&](int blockNumber) {
+        QList<int> starts;
+        for (const QTextLayout::FormatRange &range : Formats(pane, blockNumber)) {
+            if (range.format.hasProperty(QTextFormat::BackgroundBrush))
+                starts.append(range.start);
+        }
+        return starts;
+    };
+    EXPECT_EQ(highlighted(0), (QList<int>{0, 3}));
+    EXPECT_EQ(highlighted(1), QList<int>{});
+    EXPECT_EQ(highlighted(2), QList<int>{1});
+    // Lines that come later are highlighted too.
+    PaneBatch more;
+    more.lines << QStringLiteral("zzab");
+    view->apply(more);
+    EXPECT_EQ(highlighted(3), QList<int>{2});
+    view->setSearch(SearchPattern());
+    for (int block = 0; block < 4; ++block)
+        EXPECT_EQ(highlighted(block), QList<int>{}) << block;
+    EXPECT_EQ(view->matchCount(), 0);
+}
+
+// A full pane of 10,000 lines: the count is right after lines come and go, without a search
+// being typed again.
+TEST_F(PaneViewTest, MatchCountFollowsThePaneAsLinesComeAndGo)
+{
+    view->apply(Lines(QStringLiteral("line"), 10000));
+    view->setSearch(SearchPattern(QStringLiteral("line 9\\d\\d\\d$"), true, false));
+    EXPECT_EQ(view->matchCount(), 1000);
+    view->apply(Lines(QStringLiteral("line"), 10, 500)); // line 9501..10000 stay, line 1..10 come
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->matchCount() == 499; }, 5000)) << view->matchCount();
+    PaneBatch more;
+    more.lines << QStringLiteral("line 9000") << QStringLiteral("line 90000");
+    view->apply(more);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->matchCount() == 500; }, 5000)) << view->matchCount();
+}
+
+} // namespace
