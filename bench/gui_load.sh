@@ -61,6 +61,7 @@ max_late_goal_ms=100
 mem_goal_kib=$((50 * 1024))
 
 tmp=$(mktemp -d)
+echo "save folder under $tmp (file system: $(stat -f -c %T "$tmp"))"
 pid=
 cleanup() {
     bench_stop "$pid"
