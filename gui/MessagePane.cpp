@@ -49,6 +49,24 @@ QPlainTextEdit *Create(QWidget *parent, const LayoutScale &s)
     return pane;
 }
 
+qsizetype LineCount(const QTextDocument *document)
+{
+    return document->isEmpty() ? 0 : document->blockCount();
+}
+
+void RemoveFirstLines(QTextDocument *document, qsizetype remove, qsizetype lineCount)
+{
+    if (remove <= 0)
+        return;
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::Start);
+    if (remove >= lineCount)
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    else
+        cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(remove));
+    cursor.removeSelectedText();
+}
+
 void Apply(QPlainTextEdit *pane, const PaneBatch &batch)
 {
     if (batch.isEmpty())
@@ -57,18 +75,9 @@ void Apply(QPlainTextEdit *pane, const PaneBatch &batch)
     QScrollBar *scroll = pane->verticalScrollBar();
     const int scrolledTo = scroll->value();
     pane->setUpdatesEnabled(false);
-    // An empty pane is one empty block, which holds no line.
-    const qsizetype lineCount = document->isEmpty() ? 0 : document->blockCount();
+    const qsizetype lineCount = LineCount(document);
     const qsizetype remove = batch.linesToRemove(lineCount);
-    if (remove > 0) {
-        QTextCursor cursor(document);
-        cursor.movePosition(QTextCursor::Start);
-        if (remove >= lineCount)
-            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        else
-            cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(remove));
-        cursor.removeSelectedText();
-    }
+    RemoveFirstLines(document, remove, lineCount);
     pane->appendPlainText(batch.lines.join(QLatin1Char('\n')));
     // Down by one line per message added, from where the user left it.
     scroll->setValue(static_cast<int>(std::max<qsizetype>(0, scrolledTo - remove) + batch.lines.size()));

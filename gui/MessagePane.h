@@ -5,6 +5,7 @@
 #include <QFont>
 
 class QPlainTextEdit;
+class QTextDocument;
 class QWidget;
 
 namespace Norvale {
@@ -20,6 +21,12 @@ QFont Font(int pixelSize);
 /// The main window's message pane, under its design name Memo1: fixed pitch, no wrapping, both
 /// scroll bars always shown, and no undo history.
 QPlainTextEdit *Create(QWidget *parent, const LayoutScale &s);
+
+/// The pane's lines: an empty pane is one empty block, which holds no line.
+qsizetype LineCount(const QTextDocument *document);
+
+/// Removes the first remove lines of a document of lineCount lines, in one edit.
+void RemoveFirstLines(QTextDocument *document, qsizetype remove, qsizetype lineCount);
 
 /**
  * Applies batch with one repaint: the first lines that the cap leaves no room for go, the new

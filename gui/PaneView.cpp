@@ -1,5 +1,7 @@
 #include "gui/PaneView.h"
 
+#include "gui/MessagePane.h"
+
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
@@ -31,25 +33,6 @@ void ForEachMatch(const QRegularExpression &expression, const QString &text, Fou
             && !found(static_cast<int>(match.capturedStart()), static_cast<int>(match.capturedLength())))
             return;
     }
-}
-
-void RemoveFirstBlocks(QTextDocument *document, qsizetype remove, qsizetype lineCount)
-{
-    if (remove <= 0)
-        return;
-    QTextCursor cursor(document);
-    cursor.movePosition(QTextCursor::Start);
-    if (remove >= lineCount)
-        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    else
-        cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(remove));
-    cursor.removeSelectedText();
-}
-
-qsizetype LineCount(const QTextDocument *document)
-{
-    // An empty pane is one empty block, which holds no line.
-    return document->isEmpty() ? 0 : document->blockCount();
 }
 
 } // namespace
@@ -146,7 +129,7 @@ void PaneView::apply(const PaneBatch &batch)
     QTextDocument *document = m_pane->document();
     QScrollBar *scroll = m_pane->verticalScrollBar();
     const int scrolledTo = scroll->value();
-    const qsizetype lineCount = LineCount(document);
+    const qsizetype lineCount = MessagePane::LineCount(document);
     const KeptMessages::Change change = m_kept.apply(batch);
     m_applying = true;
     m_pane->setUpdatesEnabled(false);
@@ -155,7 +138,7 @@ void PaneView::apply(const PaneBatch &batch)
     if (m_filter) {
         removed = change.removedShown;
         added = change.addedLines.size();
-        RemoveFirstBlocks(document, removed, lineCount);
+        MessagePane::RemoveFirstLines(document, removed, lineCount);
         appendLines(change.addedLines, change.addedSeverities);
     } else {
         // Unfiltered, the pane is trimmed by its own line count, as it always was.
@@ -165,7 +148,7 @@ void PaneView::apply(const PaneBatch &batch)
         severities.reserve(added);
         for (qsizetype i = 0; i < added; ++i)
             severities.append(batch.infoAt(i).severity);
-        RemoveFirstBlocks(document, removed, lineCount);
+        MessagePane::RemoveFirstLines(document, removed, lineCount);
         appendLines(batch.lines, severities);
     }
     if (m_following) {

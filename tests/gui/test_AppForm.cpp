@@ -824,27 +824,7 @@ class AppFormMessages : public AppFormTest
 {
 protected:
     /// Hands one message to the window's handler on another thread, as a listener thread would.
-    void Deliver(TAppForm &form, const QByteArray &datagram)
-    {
-        std::thread listener([&] {
-            TIdSysLogMessage message;
-            message.ReadFromBytes(datagram, QStringLiteral("127.0.0.1"));
-            TIdSocketHandle binding;
-            form.IdSyslogServer1Syslog(form.IdSyslogServer1(), message, binding);
-        });
-        listener.join();
-        // The pane is updated at most every few tens of milliseconds: wait until the line is in.
-        const auto *feed = form.findChild<Norvale::PaneFeed *>();
-        ASSERT_NE(feed, nullptr);
-        EXPECT_TRUE(QTest::qWaitFor([feed] { return feed->pendingCount() == 0; }, 2000));
-        QCoreApplication::processEvents();
-    }
-
-    static QStringList PaneLines(const TAppForm &form)
-    {
-        const QString text = form.Memo1->toPlainText();
-        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
-    }
+    static void Deliver(TAppForm &form, const QByteArray &datagram) { WindowFixture::Deliver(form, {datagram}); }
 };
 
 TEST_F(AppFormMessages, ReceivedDatagramsReachThePaneAndTheLogFile)

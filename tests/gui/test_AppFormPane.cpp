@@ -43,31 +43,6 @@ protected:
         return ini.ReadString(QStringLiteral("Settings"), key, QStringLiteral("<missing>"));
     }
 
-    /// Hands datagrams to the window's handler on another thread, as a listener would, and waits
-    /// until the pane has them.
-    static void Deliver(TAppForm &form, const QList<QByteArray> &datagrams)
-    {
-        std::thread listener([&] {
-            for (const QByteArray &datagram : datagrams) {
-                TIdSysLogMessage message;
-                message.ReadFromBytes(datagram, QStringLiteral("127.0.0.1"));
-                TIdSocketHandle binding;
-                form.IdSyslogServer1Syslog(form.IdSyslogServer1(), message, binding);
-            }
-        });
-        listener.join();
-        const auto *feed = form.findChild<Norvale::PaneFeed *>();
-        ASSERT_NE(feed, nullptr);
-        EXPECT_TRUE(QTest::qWaitFor([feed] { return feed->pendingCount() == 0; }, 2000));
-        QCoreApplication::processEvents();
-    }
-
-    static QStringList PaneLines(const TAppForm &form)
-    {
-        const QString text = form.Memo1->toPlainText();
-        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
-    }
-
     TAppForm &Shown()
     {
         // Plain lines: the raw text alone.

@@ -3,13 +3,18 @@
 #include "gui/AppForm.h"
 #include "gui/DesktopIntegration.h"
 #include "gui/Dialogs.h"
+#include "receiver/PaneFeed.h"
+#include "syslog/SyslogMessage.h"
+#include "syslog/SyslogServer.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
 #include <QList>
+#include <QPlainTextEdit>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -17,6 +22,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <memory>
+#include <thread>
 
 namespace Norvale::Test {
 
@@ -70,6 +76,31 @@ protected:
     {
         m_form = std::make_unique<TAppForm>(m_env);
         return *m_form;
+    }
+
+    /// Hands datagrams to the window's handler on another thread, as a listener thread would, and
+    /// waits until the pane has them (it is updated at most every few tens of milliseconds).
+    static void Deliver(TAppForm &form, const QList<QByteArray> &datagrams)
+    {
+        std::thread listener([&] {
+            for (const QByteArray &datagram : datagrams) {
+                TIdSysLogMessage message;
+                message.ReadFromBytes(datagram, QStringLiteral("127.0.0.1"));
+                TIdSocketHandle binding;
+                form.IdSyslogServer1Syslog(form.IdSyslogServer1(), message, binding);
+            }
+        });
+        listener.join();
+        const auto *feed = form.findChild<Norvale::PaneFeed *>();
+        ASSERT_NE(feed, nullptr);
+        EXPECT_TRUE(QTest::qWaitFor([feed] { return feed->pendingCount() == 0; }, 2000));
+        QCoreApplication::processEvents();
+    }
+
+    static QStringList PaneLines(const TAppForm &form)
+    {
+        const QString text = form.Memo1->toPlainText();
+        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
     }
 
     QTemporaryDir m_root;
