@@ -25,6 +25,8 @@ PaneControls::PaneControls(QPlainTextEdit *pane, QWidget *barParent, QStatusBar 
     m_status->setObjectName(QStringLiteral("PaneStatus"));
     // Beside whatever the status bar shows for a moment, not under it.
     statusBar->addPermanentWidget(m_status);
+    // Room before the counters that follow it on the right.
+    m_status->setContentsMargins(0, 0, 2 * m_status->fontMetrics().horizontalAdvance(QLatin1Char(' ')), 0);
     m_status->hide();
 
     QWidget *window = pane->window();
