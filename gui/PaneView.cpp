@@ -188,6 +188,8 @@ void PaneView::rebuild()
     all.removeSelectedText();
     appendLines(m_kept.shownLines(), m_kept.shownSeverities());
     m_pane->moveCursor(QTextCursor::End);
+    // At the start of the last line: at its end the view would scroll sideways to the cursor.
+    m_pane->moveCursor(QTextCursor::StartOfBlock);
     m_pane->verticalScrollBar()->setValue(m_pane->verticalScrollBar()->maximum());
     m_pane->setUpdatesEnabled(true);
     m_applying = false;

@@ -127,6 +127,25 @@ TEST_F(PaneViewTest, FilterHidesWithoutDroppingAndCountsEveryKeptLine)
     EXPECT_TRUE(view->statusText().isEmpty());
 }
 
+// Lines wider than the pane: switching the filter redraws it at the bottom and at the left,
+// where the lines begin, not scrolled sideways to the end of the last one.
+TEST_F(PaneViewTest, RedrawnByTheFilterItShowsTheLinesFromTheirStart)
+{
+    PaneBatch wide = Lines(QStringLiteral("wide"), 40);
+    for (QString &line : wide.lines)
+        line += QString(300, QLatin1Char('x'));
+    view->apply(wide);
+    pane->horizontalScrollBar()->setValue(0);
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "filter on" : "filter off");
+        view->setFilter(on ? std::optional<PaneFilter>(PaneFilter{}) : std::nullopt);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(pane->horizontalScrollBar()->value(), 0);
+        EXPECT_EQ(scroll()->value(), scroll()->maximum());
+        EXPECT_TRUE(PaneLines(pane).last().startsWith(QStringLiteral("wide 40")));
+    }
+}
+
 TEST_F(PaneViewTest, FilterThatHidesEverythingLeavesAnEmptyPaneAndTheTrimStillCounts)
 {
     view->apply(Lines(QStringLiteral("a"), 5));
