@@ -78,31 +78,25 @@ FindBar::FindBar(QWidget *parent)
     severityFloor->setEnabled(false);
     host->setEnabled(false);
 
-    connect(text, &QLineEdit::textChanged, this, [this] {
-        Q_EMIT searchChanged();
+    // A filter field counts only while the filter is on; the pattern is also the search.
+    const auto filterFieldChanged = [this] {
         if (showOnlyMatching->isChecked())
             Q_EMIT filterChanged();
-    });
-    for (QCheckBox *box : {regex, matchCase}) {
-        connect(box, &QCheckBox::toggled, this, [this] {
-            Q_EMIT searchChanged();
-            if (showOnlyMatching->isChecked())
-                Q_EMIT filterChanged();
-        });
-    }
+    };
+    const auto patternChanged = [this, filterFieldChanged] {
+        Q_EMIT searchChanged();
+        filterFieldChanged();
+    };
+    connect(text, &QLineEdit::textChanged, this, patternChanged);
+    for (QCheckBox *box : {regex, matchCase})
+        connect(box, &QCheckBox::toggled, this, patternChanged);
     connect(showOnlyMatching, &QCheckBox::toggled, this, [this](bool on) {
         severityFloor->setEnabled(on);
         host->setEnabled(on);
         Q_EMIT filterChanged();
     });
-    connect(severityFloor, &QComboBox::currentIndexChanged, this, [this] {
-        if (showOnlyMatching->isChecked())
-            Q_EMIT filterChanged();
-    });
-    connect(host, &QLineEdit::textChanged, this, [this] {
-        if (showOnlyMatching->isChecked())
-            Q_EMIT filterChanged();
-    });
+    connect(severityFloor, &QComboBox::currentIndexChanged, this, filterFieldChanged);
+    connect(host, &QLineEdit::textChanged, this, filterFieldChanged);
     connect(previous, &QToolButton::clicked, this, &FindBar::findPrevious);
     connect(next, &QToolButton::clicked, this, &FindBar::findNext);
     connect(closeButton, &QToolButton::clicked, this, &FindBar::close);

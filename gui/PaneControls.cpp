@@ -45,18 +45,14 @@ PaneControls::PaneControls(QPlainTextEdit *pane, QWidget *barParent, QStatusBar 
 
     connect(m_find, &QAction::triggered, m_bar, &FindBar::open);
     // F3 opens a closed bar, whose text then says what to look for.
-    connect(m_findNext, &QAction::triggered, this, [this] {
+    const auto stepOrOpen = [this](bool backwards) {
         if (m_bar->isHidden())
             m_bar->open();
         else
-            m_view->findNext(false);
-    });
-    connect(m_findPrevious, &QAction::triggered, this, [this] {
-        if (m_bar->isHidden())
-            m_bar->open();
-        else
-            m_view->findNext(true);
-    });
+            m_view->findNext(backwards);
+    };
+    connect(m_findNext, &QAction::triggered, this, [stepOrOpen] { stepOrOpen(false); });
+    connect(m_findPrevious, &QAction::triggered, this, [stepOrOpen] { stepOrOpen(true); });
     connect(m_colour, &QAction::toggled, this, [this](bool on) {
         m_view->setColourBySeverity(on);
         Q_EMIT colourBySeverityChanged(on);

@@ -133,24 +133,11 @@ void PaneView::apply(const PaneBatch &batch)
     const KeptMessages::Change change = m_kept.apply(batch);
     m_applying = true;
     m_pane->setUpdatesEnabled(false);
-    qsizetype removed = 0;
-    qsizetype added = 0;
-    if (m_filter) {
-        removed = change.removedShown;
-        added = change.addedLines.size();
-        MessagePane::RemoveFirstLines(document, removed, lineCount);
-        appendLines(change.addedLines, change.addedSeverities);
-    } else {
-        // Unfiltered, the pane is trimmed by its own line count, as it always was.
-        removed = std::min(batch.linesToRemove(lineCount), lineCount);
-        added = batch.lines.size();
-        QList<int> severities;
-        severities.reserve(added);
-        for (qsizetype i = 0; i < added; ++i)
-            severities.append(batch.infoAt(i).severity);
-        MessagePane::RemoveFirstLines(document, removed, lineCount);
-        appendLines(batch.lines, severities);
-    }
+    // Unfiltered, every line is shown and the pane is trimmed by its own line count, as it always was.
+    const qsizetype removed = m_filter ? change.removedShown : std::min(batch.linesToRemove(lineCount), lineCount);
+    const qsizetype added = change.addedLines.size();
+    MessagePane::RemoveFirstLines(document, removed, lineCount);
+    appendLines(change.addedLines, change.addedSeverities);
     if (m_following) {
         scroll->setValue(scroll->maximum());
     } else {

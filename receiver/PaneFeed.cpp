@@ -50,11 +50,6 @@ void PaneFeed::announceDelayed()
     Q_EMIT linesPending();
 }
 
-void PaneFeed::push(const QString &line, int cap)
-{
-    push(line, cap, PaneLineInfo());
-}
-
 void PaneFeed::push(const QString &line, int cap, const PaneLineInfo &info)
 {
     const qsizetype limit = std::max(cap, 0);

@@ -60,10 +60,9 @@ class PaneFeed final : public QObject
 public:
     explicit PaneFeed(QObject *parent = nullptr);
 
-    /// Any thread. line is shown as if added with the trim-then-add rule under cap.
-    void push(const QString &line, int cap);
-    /// The same, with what the pane needs to colour and filter the line.
-    void push(const QString &line, int cap, const PaneLineInfo &info);
+    /// Any thread. line is shown as if added with the trim-then-add rule under cap; info is what the
+    /// pane needs to colour and filter it.
+    void push(const QString &line, int cap, const PaneLineInfo &info = {});
     /// Any thread, normally the user-interface thread: everything pushed since the last drain.
     PaneBatch drain();
     /// Forgets the lines not yet drained, for when the pane is cleared.
