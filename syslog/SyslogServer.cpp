@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -297,17 +298,24 @@ void TIdSyslogServer::Run(ListenerThread &self)
     socklen_t lastPeerLength = 0;
     QString lastPeerText;
 
+    // Only a buffer that holds what a flood brings in the meantime allows the linger below.
+    const bool mayLinger = binding.m_receiveBufferSize >= LingerBufferMinimum;
+    bool lingered = false;
     while (!self.stopRequested.load(std::memory_order_acquire)) {
-        const int ready = ::poll(fds, 2, AcceptWait);
-        if (ready < 0) {
-            if (errno == EINTR)
+        if (!lingered) {
+            const int ready = ::poll(fds, 2, AcceptWait);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                return; // a broken wait ends the thread
+            }
+            if (ready == 0 || (fds[0].revents & POLLIN) == 0)
                 continue;
-            return; // a broken wait ends the thread
         }
-        if (ready == 0 || (fds[0].revents & POLLIN) == 0)
-            continue;
+        lingered = false;
 
         // Take everything that is queued before waiting again.
+        std::size_t drained = 0;
         while (!self.stopRequested.load(std::memory_order_acquire)) {
             for (unsigned i = 0; i < kBatch; ++i) {
                 msgs[i] = {};
@@ -322,6 +330,7 @@ void TIdSyslogServer::Run(ListenerThread &self)
                     continue;
                 break; // empty queue, or a failed receive: back to the wait
             }
+            drained += static_cast<std::size_t>(received);
             // One clock reading serves the whole batch: its datagrams arrived together.
             binding.ReceivedMs = Norvale::Clock::nowUtcMs();
             for (int i = 0; i < received && !self.stopRequested.load(std::memory_order_acquire); ++i) {
@@ -350,6 +359,16 @@ void TIdSyslogServer::Run(ListenerThread &self)
             }
             if (static_cast<unsigned>(received) < kBatch)
                 break; // the queue is empty now; the wait costs less than a failing receive
+        }
+        // Under a steady stream a wait on the socket ends at nearly every datagram, and those
+        // wake-ups, not the datagrams, cost the most. After a drain that found more than one
+        // datagram the thread sleeps for Linger instead (only a stop ends it early) and then takes
+        // what came meanwhile in full batches. A lone datagram is still handled at once.
+        if (mayLinger && drained > 1 && !self.stopRequested.load(std::memory_order_acquire)) {
+            pollfd wake = {m_wakeFd.get(), POLLIN, 0};
+            const timespec linger = {0, std::chrono::nanoseconds(Linger).count()};
+            const int ready = ::ppoll(&wake, 1, &linger, nullptr);
+            lingered = ready >= 0 || errno == EINTR;
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,7 +115,16 @@ public:
     /// Asked of the kernel for each socket; without CAP_NET_ADMIN it grants at most net.core.rmem_max.
     static constexpr int ReceiveBufferRequest = 8 * 1024 * 1024;
     /// Datagrams taken by one receive call at most.
-    static constexpr unsigned ReceiveBatch = 16;
+    static constexpr unsigned ReceiveBatch = 64;
+    /**
+     * After a receive that took more than one datagram, a listener sleeps this long before it
+     * receives again, so that a steady stream is taken in full batches rather than a wake-up per
+     * datagram or two. Only when the kernel granted at least LingerBufferMinimum bytes of receive
+     * buffer: at 300,000 datagrams a second of a few hundred bytes (bookkeeping included), a
+     * linger fills well under a tenth of that.
+     */
+    static constexpr std::chrono::microseconds Linger{500};
+    static constexpr int LingerBufferMinimum = 2 * 1024 * 1024;
 
     TIdSyslogServer();
     virtual ~TIdSyslogServer();
