@@ -77,4 +77,44 @@ inline std::size_t CopyAsciiUnits(const char16_t *p, std::size_t n, char *out, b
     return i;
 }
 
+/// How many of the first n UTF-16 units at p are ASCII (below 0x80).
+inline std::size_t AsciiUnits(const char16_t *p, std::size_t n)
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i highest = _mm_set1_epi16(0x7F);
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i bad = _mm_or_si128(_mm_cmpgt_epi16(v, highest), _mm_cmplt_epi16(v, _mm_setzero_si128()));
+        if (const int mask = _mm_movemask_epi8(bad))
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
+    }
+#endif
+    while (i < n && p[i] < 0x80)
+        ++i;
+    return i;
+}
+
+/// How many of the first n UTF-16 units at p come before the first control below 0x20 other than
+/// a tab.
+inline std::size_t UnitsBeforeControl(const char16_t *p, std::size_t n)
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi16(0x20);
+    const __m128i tab = _mm_set1_epi16('\t');
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        // Signed compares again: units from 0x8000 up are below the space but no controls.
+        const __m128i control = _mm_andnot_si128(_mm_cmplt_epi16(v, _mm_setzero_si128()), _mm_cmplt_epi16(v, space));
+        const __m128i bad = _mm_andnot_si128(_mm_cmpeq_epi16(v, tab), control);
+        if (const int mask = _mm_movemask_epi8(bad))
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
+    }
+#endif
+    while (i < n && (p[i] >= 0x20 || p[i] == '\t'))
+        ++i;
+    return i;
+}
+
 } // namespace Norvale::PlainRuns

@@ -1,5 +1,7 @@
 #include "receiver/DisplayLine.h"
 
+#include "core/PlainRuns.h"
+
 #include <climits>
 #include <clocale>
 #include <string>
@@ -9,13 +11,15 @@ namespace Norvale {
 void AppendShownText(QString &line, const QString &text)
 {
     const auto isShownAsCode = [](QChar c) { return c.unicode() < 32 && c.unicode() != u'\t'; };
-    qsizetype codes = 0;
-    for (const QChar c : text)
-        codes += isShownAsCode(c) ? 1 : 0;
-    if (codes == 0) {
+    const auto n = static_cast<std::size_t>(text.size());
+    const std::size_t plain = PlainRuns::UnitsBeforeControl(reinterpret_cast<const char16_t *>(text.constData()), n);
+    if (plain == n) {
         line.append(text);
         return;
     }
+    qsizetype codes = 0;
+    for (const QChar c : QStringView(text).mid(static_cast<qsizetype>(plain)))
+        codes += isShownAsCode(c) ? 1 : 0;
     line.reserve(line.size() + text.size() + 3 * codes);
     for (const QChar c : text) {
         if (!isShownAsCode(c)) {

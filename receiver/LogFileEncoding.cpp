@@ -1,5 +1,7 @@
 #include "receiver/LogFileEncoding.h"
 
+#include "core/PlainRuns.h"
+
 #include <array>
 
 namespace Norvale::LogFileEncoding {
@@ -57,11 +59,8 @@ QString FromAnsi(const QByteArray &bytes)
 
 bool SameInAnsiAndUtf8(const QString &text)
 {
-    for (QChar c : text) {
-        if (c.unicode() > 0x7F)
-            return false;
-    }
-    return true;
+    const auto n = static_cast<std::size_t>(text.size());
+    return PlainRuns::AsciiUnits(reinterpret_cast<const char16_t *>(text.constData()), n) == n;
 }
 
 QByteArray Encode(const QString &Text, Kind kind)
@@ -94,9 +93,8 @@ void AppendEncoded(QByteArray &out, const QString &text, Kind kind)
         // Only ever called with ASCII text; the narrowing loop saves a temporary per message.
         const qsizetype start = out.size();
         out.resize(start + text.size());
-        char *o = out.data() + start;
-        for (QChar c : text)
-            *o++ = char(c.unicode());
+        PlainRuns::CopyAsciiUnits(reinterpret_cast<const char16_t *>(text.constData()),
+                                  static_cast<std::size_t>(text.size()), out.data() + start, false);
         return;
     }
     out += Encode(text, kind);

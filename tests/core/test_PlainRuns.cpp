@@ -12,7 +12,7 @@ using namespace Norvale::PlainRuns;
 // first, the last or no full step is seen, against the plain character-by-character rule.
 TEST(PlainRuns, RunsEndAtTheFirstOddCharacterWhereverItStands)
 {
-    const char16_t oddUnits[] = {0x00, 0x1F, u'"', u'\\', 0x7F, 0x80, 0xE9, 0x7FFF, 0x8000, 0xD800, 0xFFFF};
+    const char16_t oddUnits[] = {0x00, u'\t', 0x1F, u'"', u'\\', 0x7F, 0x80, 0xE9, 0x7FFF, 0x8000, 0xD800, 0xFFFF};
     const unsigned char oddBytes[] = {0x00, 0x0A, 0x1F, '"', '\\'};
     for (std::size_t length = 0; length <= 40; ++length) {
         for (std::size_t at = 0; at <= length; ++at) {
@@ -30,6 +30,15 @@ TEST(PlainRuns, RunsEndAtTheFirstOddCharacterWhereverItStands)
                         << "length " << length << ", unit " << int(odd) << " at " << at << (json ? ", json" : "");
                     EXPECT_EQ(out.substr(0, got), std::string(units.begin(), units.begin() + static_cast<long>(got)));
                 }
+                std::size_t ascii = 0;
+                while (ascii < length && units[ascii] < 0x80)
+                    ++ascii;
+                ASSERT_EQ(AsciiUnits(units.data(), length), ascii) << "length " << length << ", unit " << int(odd);
+                std::size_t beforeControl = 0;
+                while (beforeControl < length && (units[beforeControl] >= 0x20 || units[beforeControl] == u'\t'))
+                    ++beforeControl;
+                ASSERT_EQ(UnitsBeforeControl(units.data(), length), beforeControl)
+                    << "length " << length << ", unit " << int(odd) << " at " << at;
             }
             for (const unsigned char odd : oddBytes) {
                 std::string bytes(length, '\xC3'); // bytes from 0x80 up stay in the run
