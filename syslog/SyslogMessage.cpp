@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -267,6 +268,10 @@ int TIdSysLogMessage::MonthFromName(QStringView name)
 {
     if (name.size() != 3)
         return 0;
+    // The three letters, upper-cased, as one number: every message's time stamp comes here.
+    const auto code = [](char a, char b, char c) {
+        return (std::uint32_t(std::uint8_t(a)) << 16) | (std::uint32_t(std::uint8_t(b)) << 8) | std::uint8_t(c);
+    };
     char key[3];
     for (int i = 0; i < 3; ++i) {
         const char16_t c = name[i].unicode();
@@ -274,6 +279,7 @@ int TIdSysLogMessage::MonthFromName(QStringView name)
             return 0;
         key[i] = (c >= u'a' && c <= u'z') ? char(c - (u'a' - u'A')) : char(c);
     }
+    const std::uint32_t wanted = code(key[0], key[1], key[2]);
     static constexpr struct
     {
         char name[4];
@@ -284,7 +290,7 @@ int TIdSysLogMessage::MonthFromName(QStringView name)
         {"AUG", 8}, {"SEP", 9}, {"AVG", 9}, {"OCT", 10}, {"OKT", 10}, {"NOV", 11}, {"DEC", 12}, {"DEZ", 12},
     };
     for (const auto &entry : names) {
-        if (std::memcmp(entry.name, key, 3) == 0)
+        if (code(entry.name[0], entry.name[1], entry.name[2]) == wanted)
             return entry.month;
     }
     return 0;
