@@ -317,8 +317,9 @@ void MessageSink::writerLoop(const std::shared_ptr<Writer> &writer)
             try {
                 QList<QString> texts;
                 texts.reserve(static_cast<qsizetype>(count));
+                // Moved, not shared: the batch is cleared after this run anyway.
                 for (std::size_t i = first; i < end; ++i)
-                    texts.append(batch[i].text);
+                    texts.append(std::move(batch[i].text));
                 runFailed = std::min(w.append(batch[first].folder, texts), count);
             } catch (...) {
                 // Whatever went wrong (out of memory included), only these messages are lost to

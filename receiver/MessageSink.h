@@ -57,7 +57,7 @@ public:
      * an idle writer is written at once; one that comes while it lingers waits at most this long.
      * flush(), finish() and a listener waiting for room end the linger at once.
      */
-    static constexpr std::chrono::microseconds Linger{1000};
+    static constexpr std::chrono::microseconds Linger{4000};
 
     /// output may be null: then messages are only saved.
     explicit MessageSink(MessageOutput *output);
