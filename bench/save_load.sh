@@ -12,12 +12,14 @@
 #                    (--connections, default 10, message i over connection i mod C; --framing
 #                    octet or lf, default octet); order is then owed per connection
 #   window           the window program (offscreen, "/auto"), Save and Display on, cap 100
+#   rsyslog          rsyslogd where it is installed, for comparison: imudp (the same 8 MiB receive
+#                    buffer asked for) to omfile, each raw message on a line of syslog.txt
 #
 #   bash bench/save_load.sh [--quick] [--count N] [--runs R] [--rates "100000 200000 0"]
 #                           [--modes "headless-nosave headless-save window"] [--size S]
 #                           [--dir FOLDER] [--allow-tmpfs] [--build DIR] [--no-build]
 #                           [--stall-reader SECONDS] [--json] [--connections C] [--framing octet|lf]
-#                           [--hostile-tcp]
+#                           [--hostile-tcp] [--calls]
 #
 # --quick: 50000 datagrams, one run per rate. --dir: where the save folders go (default: a
 # temporary folder under build/); it must be on a disk-backed file system: tmpfs and ramfs are
@@ -37,6 +39,9 @@
 # clients misbehave there: one sends the start of a frame and then nothing, holding the connection
 # open; the other announces a frame of 10 GiB and keeps sending. The report shows how the receiver
 # dealt with them (its counts at exit); the UDP figures are to be compared with a run without.
+# --calls: system calls and context switches of each thread over the flood and its drain, per
+# message, counted by perf stat (tracepoint raw_syscalls:sys_enter); the counting costs CPU
+# time of its own, so compare CPU figures from runs without it.
 # Goals checked at the end: nothing lost, syslog.txt in order, peak memory at most 50 MiB over
 # idle, no thread above 70 % of a core, the user-interface thread never late by more than 100 ms.
 set -euo pipefail
@@ -58,6 +63,7 @@ json=()
 connections=10
 framing=octet
 hostile=0
+calls=0
 while (($#)); do
     case "$1" in
         --quick) quick=1 ;;
@@ -75,7 +81,8 @@ while (($#)); do
         --connections) connections=$2; shift ;;
         --framing) framing=$2; shift ;;
         --hostile-tcp) hostile=1 ;;
-        -h|--help) sed -n '2,45p' "$0"; exit 0 ;;
+        --calls) calls=1 ;;
+        -h|--help) sed -n '2,51p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
@@ -107,7 +114,9 @@ fi
 pid=
 reader=
 hostile_pid=
+calls_pid=
 cleanup() {
+    bench_stop "$calls_pid"
     bench_stop "$hostile_pid"
     bench_stop "$pid"
     if [ -n "$reader" ]; then kill -CONT "$reader" 2>/dev/null || true; bench_stop "$reader"; fi
@@ -189,7 +198,16 @@ run_once() {
     local log=$work/logs/syslog.txt
 
     local probe=$work/probe.txt
-    if [ "$mode" = window ]; then
+    if [ "$mode" = rsyslog ]; then
+        # Nothing but the UDP input and the file: no local socket, no other output.
+        cat >"$work/rsyslog.conf" <<EOF
+module(load="imudp")
+input(type="imudp" port="$port" rcvbufSize="8m")
+template(name="rawline" type="string" string="%rawmsg%\n")
+*.* action(type="omfile" file="$log" template="rawline")
+EOF
+        rsyslogd -n -f "$work/rsyslog.conf" -i "$work/rsyslog.pid" >"$work/out" 2>&1 &
+    elif [ "$mode" = window ]; then
         QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" NORVALE_MAKER_HOST=127.0.0.1:9 \
             NORVALE_UI_PROBE="$probe" "$work/bin/norvale" /auto >"$work/out" 2>&1 &
     else
@@ -219,6 +237,10 @@ run_once() {
     drops_before=$(bench_socket_field drops "$port")
     thread_sample >"$work/threads.before"
     thread_runtime >"$work/runtime.before"
+    if ((calls)); then
+        perf stat --per-thread -x, -e raw_syscalls:sys_enter,context-switches -p "$pid" -o "$work/calls" &
+        calls_pid=$!
+    fi
     local limit=$((count / (rate > 0 ? rate : 100000) + 60)) flood_start_ms sent_ms drained_ms
     flood_start_ms=$(date +%s%3N)
     local resume=
@@ -264,6 +286,11 @@ run_once() {
         sleep 0.5
     done
     drained_ms=$(( $(date +%s%3N) - 2000 ))
+    if [ -n "$calls_pid" ]; then
+        kill -INT "$calls_pid"
+        wait "$calls_pid" 2>/dev/null || true
+        calls_pid=
+    fi
     thread_sample >"$work/threads.after"
     thread_runtime >"$work/runtime.after"
     local drops peak rss_end
@@ -284,7 +311,7 @@ run_once() {
     fi
 
     local handled=-1
-    if [ "$mode" != window ]; then
+    if [ "${mode#headless}" != "$mode" ]; then
         handled=$(sed -n 's/^norvale: \([0-9][0-9]*\) messages\?$/\1/p' "$work/out" | tail -1)
         handled=${handled:--1}
     fi
@@ -293,12 +320,13 @@ run_once() {
         "$work/threads.before" "$work/threads.after" "$idle_rss" "$peak" "$rss_end" "$hwm_reset" \
         "$work/loadgen" "$work/out" "$load_before" "$work/runtime.before" "$work/runtime.sent" \
         "$flood_start_ms" "$sent_ms" "$drained_ms" "$probe" "$stall" "$reader_lines" "$work/runtime.after" \
-        "$streams" "$hostile" "$work/hostile" >"$work/report" <<'PY'
+        "$streams" "$hostile" "$work/hostile" "$work/calls" >"$work/report" <<'PY'
 import os, re, sys
 from seqcheck import scan_file
 (mode, rate, run, runs, n, log, save, handled, drops, hz, before, after,
  idle, peak, rss_end, hwm_reset, loadgen, out, load, run_before, run_sent,
- t0, t_sent, t_drained, probe, stall, reader_lines, run_after, streams, hostile, hostile_log) = sys.argv[1:]
+ t0, t_sent, t_drained, probe, stall, reader_lines, run_after, streams, hostile, hostile_log,
+ calls_log) = sys.argv[1:]
 reader_lines = int(reader_lines)
 n, handled, drops, hz = int(n), int(handled), int(drops), int(hz)
 t0, t_sent, t_drained = int(t0), int(t_sent), int(t_drained)
@@ -392,6 +420,23 @@ print(f"  received {received if received >= 0 else '?'} of {n}, {lost_text} (ker
 print(f"  {order}")
 print(f"  {cpu}")
 print(f"  {core}")
+# perf names each thread "comm-tid"; threads of one name are summed.
+calls_text = ""
+if os.path.exists(calls_log):
+    per_thread = {}
+    for line in open(calls_log):
+        f = line.strip().split(",")
+        if len(f) < 4 or not f[1].isdigit():
+            continue
+        c = per_thread.setdefault(f[0].rsplit("-", 1)[0], {})
+        event = "calls" if f[3].startswith("raw_syscalls") else "switches"
+        c[event] = c.get(event, 0) + int(f[1])
+    rows = sorted(per_thread.items(), key=lambda kv: -kv[1].get("calls", 0))
+    print("  per message, by thread: " + ", ".join(
+        f"{name} {c.get('calls', 0) / per:.3f} calls {c.get('switches', 0) / per:.3f} switches"
+        for name, c in rows if c.get("calls", 0) or c.get("switches", 0)))
+    calls_text = (f", calls/msg {sum(c.get('calls', 0) for c in per_thread.values()) / per:.3f}"
+                  f", switches/msg {sum(c.get('switches', 0) for c in per_thread.values()) / per:.3f}")
 if late_flood is not None:
     print(f"  user-interface thread: worst lateness {late_flood:.1f} ms during the flood ({late_idle:.1f} ms idle before)")
 print(f"  {memory}")
@@ -417,11 +462,11 @@ else:
 print(f"SUMMARY {mode:16} {rate_text:>11} run {run}: sent {achieved:>9}, {lost_text:>10}, "
       f"{'order n/a' if save != 'ON' else 'order ok' if order_ok else 'ORDER BROKEN'}"
       f", CPU {us(total):6.2f} us/msg"
-      + (f" (listener {listener_us:5.3f})" if mode != "window" else "")
+      + (f" (listener {listener_us:5.3f})" if mode.startswith("headless") else "")
       + f", busiest {top_name} {top_share:3.0f}% of a core"
       f", peak {mib(peak):6.1f} MiB (+{over_idle:.1f} over idle)"
       + (f", UI late {late_flood:.0f} ms" if late_flood is not None else "")
-      + verdict)
+      + calls_text + verdict)
 PY
     grep -v '^SUMMARY ' "$work/report"
     summary+=("$(sed -n 's/^SUMMARY //p' "$work/report")")
@@ -429,7 +474,11 @@ PY
 }
 
 for mode in $modes; do
-    case "$mode" in headless-nosave|headless-save|headless-tcp|window) ;; *) echo "unknown mode: $mode" >&2; exit 2 ;; esac
+    case "$mode" in
+        headless-nosave|headless-save|headless-tcp|window) ;;
+        rsyslog) command -v rsyslogd >/dev/null || { echo "rsyslogd is not installed" >&2; exit 2; } ;;
+        *) echo "unknown mode: $mode" >&2; exit 2 ;;
+    esac
     for rate in $rates; do
         for run in $(seq "$runs"); do
             run_once "$mode" "$rate" "$run"
