@@ -77,6 +77,30 @@ inline std::size_t CopyAsciiUnits(const char16_t *p, std::size_t n, char *out, b
     return i;
 }
 
+/// Widens the n bytes at in to UTF-16 units at out: ASCII as it is, every other byte as
+/// replacement.
+inline void WidenAscii(const unsigned char *in, std::size_t n, char16_t *out, char16_t replacement)
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i other = _mm_set1_epi16(static_cast<short>(replacement));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        // Bytes from 0x80 up are negative as signed bytes; their mask widens with them.
+        const __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128());
+        const __m128i halves[2] = {_mm_unpacklo_epi8(v, _mm_setzero_si128()),
+                                   _mm_unpackhi_epi8(v, _mm_setzero_si128())};
+        const __m128i masks[2] = {_mm_unpacklo_epi8(high, high), _mm_unpackhi_epi8(high, high)};
+        for (int h = 0; h < 2; ++h) {
+            const __m128i units = _mm_or_si128(_mm_and_si128(masks[h], other), _mm_andnot_si128(masks[h], halves[h]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i + 8 * static_cast<std::size_t>(h)), units);
+        }
+    }
+#endif
+    for (; i < n; ++i)
+        out[i] = in[i] < 0x80 ? char16_t(in[i]) : replacement;
+}
+
 /// How many of the first n UTF-16 units at p are ASCII (below 0x80).
 inline std::size_t AsciiUnits(const char16_t *p, std::size_t n)
 {

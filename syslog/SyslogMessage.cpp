@@ -1,5 +1,7 @@
 #include "syslog/SyslogMessage.h"
 
+#include "core/PlainRuns.h"
+
 #include <QDate>
 
 #include <unistd.h>
@@ -180,10 +182,8 @@ void TIdSysLogMessage::ReadFromBytes(const char *data, std::size_t length, const
     FPeer = APeer;
     const qsizetype n = qsizetype(std::min(length, MaxRawLength));
     QString text(n, Qt::Uninitialized);
-    char16_t *out = reinterpret_cast<char16_t *>(text.data());
-    const auto *in = reinterpret_cast<const unsigned char *>(data);
-    for (qsizetype i = 0; i < n; ++i)
-        out[i] = in[i] < 0x80 ? char16_t(in[i]) : ReplacementChar;
+    Norvale::PlainRuns::WidenAscii(reinterpret_cast<const unsigned char *>(data), static_cast<std::size_t>(n),
+                                   reinterpret_cast<char16_t *>(text.data()), ReplacementChar);
     setRawMessageText(std::move(text));
 }
 

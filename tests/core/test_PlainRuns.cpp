@@ -48,6 +48,19 @@ TEST(PlainRuns, RunsEndAtTheFirstOddCharacterWhereverItStands)
                     JsonPlainBytes(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
                 ASSERT_EQ(got, at) << "length " << length << ", byte " << int(odd) << " at " << at;
             }
+            for (const unsigned char odd : {0x00, 0x7F, 0x80, 0xC3, 0xFF}) {
+                std::string bytes(length, 'a');
+                if (at < length)
+                    bytes[at] = static_cast<char>(odd);
+                std::u16string expected(length, u'a');
+                if (at < length)
+                    expected[at] = odd < 0x80 ? char16_t(odd) : u'\uFFFD';
+                std::u16string got(length + 8, u'?');
+                WidenAscii(reinterpret_cast<const unsigned char *>(bytes.data()), length, got.data(), u'\uFFFD');
+                ASSERT_TRUE(got.substr(0, length) == expected)
+                    << "length " << length << ", byte " << int(odd) << " at " << at;
+                ASSERT_TRUE(got.substr(length) == std::u16string(8, u'?')) << "written past the end, length " << length;
+            }
         }
     }
 }
