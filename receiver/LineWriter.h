@@ -46,7 +46,7 @@ public:
      * it meanwhile: while a stream flows, lines wait at most this long and the listeners pay no
      * wake-up per batch. Lines that come to a sleeping thread are written at once.
      */
-    static constexpr std::chrono::microseconds Linger{1000};
+    static constexpr std::chrono::microseconds Linger{4000};
 
     /// fd stays open and owned by the caller. onReaderGone runs on the writer thread.
     explicit LineWriter(int fd, std::size_t capacity = DefaultCapacity, std::function<void()> onReaderGone = {});
