@@ -368,7 +368,7 @@ void TAppForm::ConnectHandlers()
     connect(MenuItem6, &QAction::triggered, this, guarded(&TAppForm::MenuItem6Click));
     connect(m_paneFeed, &Norvale::PaneFeed::linesPending, this, &TAppForm::DrainPane, Qt::QueuedConnection);
     // A flood then costs the user-interface thread a bounded number of pane updates per second.
-    m_paneFeed->setMinimumDrainInterval(std::chrono::milliseconds(40));
+    m_paneFeed->setMinimumDrainInterval(std::chrono::milliseconds(100));
     connect(m_paneControls, &Norvale::PaneControls::colourBySeverityChanged, this,
             [this](bool on) { Norvale::runGuarded([this, on] { StoreColourBySeverity(on); }); });
     connect(Button2, &QPushButton::clicked, this, guarded(&TAppForm::Button2Click));
