@@ -23,6 +23,14 @@ bench_programs() {
     done
 }
 
+# Builds into build folder $1 when $2 is 1, then sets norvale and loadgen as bench_programs does.
+bench_ready() {
+    if [ "$2" = 1 ]; then
+        bench_build "$1"
+    fi
+    bench_programs "$1"
+}
+
 # Prints the file-system type of folder $1. Memory is no place to measure saving: tmpfs and
 # ramfs fail unless $2 is 1.
 bench_fs_type() {

@@ -40,10 +40,7 @@ while (($#)); do
     shift
 done
 
-if ((do_build)); then
-    bench_build "$build"
-fi
-bench_programs "$build" || exit 2
+bench_ready "$build" "$do_build" || exit 2
 modes="headless-save window"
 if command -v rsyslogd >/dev/null; then
     modes="rsyslog $modes"

@@ -92,10 +92,7 @@ if ((quick)); then
     runs=1
 fi
 
-if ((do_build)); then
-    bench_build "$build"
-fi
-bench_programs "$build" || exit 2
+bench_ready "$build" "$do_build" || exit 2
 
 if [ -z "$dir" ]; then
     mkdir -p build

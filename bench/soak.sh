@@ -48,10 +48,7 @@ done
 [[ "$rate" =~ ^[1-9][0-9]*$ ]] || { echo "--rate takes a whole number of datagrams per second" >&2; exit 2; }
 [[ "$slack_mib" =~ ^[0-9]+$ ]] || { echo "--rss-slack takes a whole number of MiB" >&2; exit 2; }
 
-if ((do_build)); then
-    bench_build "$build"
-fi
-bench_programs "$build" || exit 2
+bench_ready "$build" "$do_build" || exit 2
 
 if [ -z "$dir" ]; then
     mkdir -p build

@@ -26,10 +26,7 @@ while (($#)); do
     esac
     shift
 done
-if ((do_build)); then
-    bench_build "$build"
-fi
-bench_programs "$build" || exit 2
+bench_ready "$build" "$do_build" || exit 2
 
 tmp=$(mktemp -d)
 pid=
