@@ -120,11 +120,11 @@ public:
      * After a receive that took more than one datagram, a listener sleeps this long before it
      * receives again, so that a steady stream is taken in full batches rather than a wake-up per
      * datagram or two. Only when the kernel granted at least LingerBufferMinimum bytes of receive
-     * buffer: at 300,000 datagrams a second of about 1 KiB each as the kernel counts them
-     * (bookkeeping included), a linger fills about a seventh of that.
+     * buffer: at 600,000 datagrams a second of about 1 KiB each as the kernel counts them
+     * (bookkeeping included), a linger fills under a third of that.
      */
-    static constexpr std::chrono::microseconds Linger{1000};
-    static constexpr int LingerBufferMinimum = 2 * 1024 * 1024;
+    static constexpr std::chrono::microseconds Linger{2000};
+    static constexpr int LingerBufferMinimum = 4 * 1024 * 1024;
 
     TIdSyslogServer();
     virtual ~TIdSyslogServer();
