@@ -34,7 +34,7 @@ while (($#)); do
         --build) build=$2; shift ;;
         --no-build) do_build=0 ;;
         --no-calls) calls=0 ;;
-        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift

@@ -82,7 +82,7 @@ while (($#)); do
         --framing) framing=$2; shift ;;
         --hostile-tcp) hostile=1 ;;
         --calls) calls=1 ;;
-        -h|--help) sed -n '2,51p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,46p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift

@@ -17,11 +17,14 @@ void AppendShownText(QString &line, const QString &text)
         line.append(text);
         return;
     }
+    // The run before the first control goes in whole; only the rest is looked at unit by unit.
+    const QStringView rest = QStringView(text).sliced(static_cast<qsizetype>(plain));
     qsizetype codes = 0;
-    for (const QChar c : QStringView(text).mid(static_cast<qsizetype>(plain)))
+    for (const QChar c : rest)
         codes += isShownAsCode(c) ? 1 : 0;
     line.reserve(line.size() + text.size() + 3 * codes);
-    for (const QChar c : text) {
+    line.append(QStringView(text).first(static_cast<qsizetype>(plain)));
+    for (const QChar c : rest) {
         if (!isShownAsCode(c)) {
             line.append(c);
             continue;
