@@ -3,6 +3,7 @@
 #include "syslog/DateTime.h"
 #include "syslog/SyslogServer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace Norvale {
 
@@ -71,6 +73,29 @@ void makeRoomForDescriptors(std::size_t wanted)
     ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
+/// Descriptors this process holds open now; an unknown count is taken as a generous guess.
+std::size_t openDescriptors()
+{
+    DIR *folder = ::opendir("/proc/self/fd");
+    if (!folder)
+        return 64;
+    std::size_t count = 0;
+    while (const dirent *entry = ::readdir(folder)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    ::closedir(folder);
+    return count > 0 ? count - 1 : 0; // less the one that lists them
+}
+
+rlim_t openFilesLimit()
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return RLIM_INFINITY;
+    return files.rlim_cur;
+}
+
 void watch(int epoll, int fd, void *tag)
 {
     epoll_event event{};
@@ -119,6 +144,17 @@ void SyslogTcpServer::start(const Settings &settings)
     m_listen6 = std::move(listen6);
     m_epoll = std::move(epoll);
     m_wake = std::move(wake);
+    // Connections may take only what the limit of open files leaves beside what is open now and
+    // the reserve for what the program opens later (the save file, its conversion, the counts).
+    m_descriptorLimit = openFilesLimit();
+    m_connectionLimit = settings.maxConnections;
+    if (m_descriptorLimit != RLIM_INFINITY) {
+        // A low limit keeps a quarter of itself: enough for the few files the receiver opens at once.
+        const std::size_t reserve = std::min<std::size_t>(DescriptorReserve, m_descriptorLimit / 4);
+        const std::size_t taken = openDescriptors() + 1 + reserve; // +1: the thread's own reserve
+        const std::size_t room = m_descriptorLimit > taken ? std::size_t(m_descriptorLimit - taken) : 0;
+        m_connectionLimit = std::min(m_connectionLimit, room);
+    }
     m_thread = std::thread([this] { run(); });
 }
 
@@ -152,6 +188,13 @@ void SyslogTcpServer::run()
     const auto close = [&](Connection *c) {
         m_open.store(connections.size() - 1, std::memory_order_relaxed);
         connections.erase(c); // closing the socket takes it out of the epoll set
+    };
+    const auto reportStop = [&](const std::string &why) {
+        if (onError) {
+            try {
+                onError("norvale: stopped receiving over TCP: " + why);
+            } catch (...) { }
+        }
     };
     const auto report = [&](const Connection &c, const std::string &what) {
         if (onError) {
@@ -220,7 +263,7 @@ void SyslogTcpServer::run()
                 pauseListeners();
                 return;
             }
-            if (connections.size() >= m_settings.maxConnections) {
+            if (connections.size() >= m_connectionLimit) {
                 m_refused.fetch_add(1, std::memory_order_relaxed);
                 ::close(fd);
                 continue;
@@ -241,43 +284,52 @@ void SyslogTcpServer::run()
             m_open.store(connections.size(), std::memory_order_relaxed);
         }
     };
+    // However a connection ends (the sender's close or reset, or its silence), its last message
+    // is handled one way: a line without its line break is delivered, a frame cut short is
+    // reported and counted.
+    const auto end = [&](Connection *c, const std::string &why) {
+        receivedMs = Clock::nowUtcMs();
+        current = c;
+        if (!c->reader.finish(deliver)) {
+            m_badFrames.fetch_add(1, std::memory_order_relaxed);
+            report(*c, why + c->reader.error());
+        }
+        close(c);
+    };
     const auto read = [&](Connection *c) {
         const ssize_t n = ::recv(c->fd.get(), buffer.get(), ReadChunk, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        receivedMs = Clock::nowUtcMs();
-        current = c;
-        if (n > 0) {
-            c->lastRead = Steady::now();
-            if (!c->reader.feed(buffer.get(), std::size_t(n), deliver)) {
-                m_badFrames.fetch_add(1, std::memory_order_relaxed);
-                report(*c, c->reader.error());
-                close(c);
-            }
+        if (n <= 0) {
+            end(c, n == 0 ? std::string() : Posix::ErrorText(errno).toStdString() + ": ");
             return;
         }
-        // The end of the stream (or a reset): a last line without its line break still counts.
-        if (!c->reader.finish(deliver) && n == 0) {
+        receivedMs = Clock::nowUtcMs();
+        current = c;
+        c->lastRead = Steady::now();
+        if (!c->reader.feed(buffer.get(), std::size_t(n), deliver)) {
             m_badFrames.fetch_add(1, std::memory_order_relaxed);
             report(*c, c->reader.error());
+            close(c);
         }
-        close(c);
     };
+    const std::string idleText = "silent for " + std::to_string(m_settings.idleTimeout.count() / 1000) + " s: ";
     const auto closeIdle = [&] {
         const Steady::time_point now = Steady::now();
         if (now < nextIdleCheck)
             return;
         nextIdleCheck = Steady::time_point::max();
-        for (auto it = connections.begin(); it != connections.end();) {
-            const Steady::time_point deadline = it->second->lastRead + m_settings.idleTimeout;
-            if (deadline <= now) {
-                m_idle.fetch_add(1, std::memory_order_relaxed);
-                m_open.store(connections.size() - 1, std::memory_order_relaxed);
-                it = connections.erase(it);
-            } else {
+        std::vector<Connection *> silent;
+        for (const auto &[key, c] : connections) {
+            const Steady::time_point deadline = c->lastRead + m_settings.idleTimeout;
+            if (deadline <= now)
+                silent.push_back(key);
+            else
                 nextIdleCheck = std::min(nextIdleCheck, deadline);
-                ++it;
-            }
+        }
+        for (Connection *c : silent) {
+            m_idle.fetch_add(1, std::memory_order_relaxed);
+            end(c, idleText);
         }
     };
 
@@ -299,15 +351,20 @@ void SyslogTcpServer::run()
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            reportStop(Posix::ErrorText(errno).toStdString());
+            break;
         }
         delivered = false;
+        bool stopping = false;
         for (int i = 0; i < ready; ++i) {
             void *tag = events[i].data.ptr;
-            if (tag == &m_wake)
-                return;
+            if (tag == &m_wake) {
+                stopping = true;
+                continue;
+            }
             if (tag == &m_listen4 || tag == &m_listen6) {
-                accept(static_cast<Posix::Fd *>(tag)->get());
+                if (!stopping)
+                    accept(static_cast<Posix::Fd *>(tag)->get());
                 continue;
             }
             // A connection closed earlier in this round may still have an event listed; it is
@@ -316,13 +373,19 @@ void SyslogTcpServer::run()
             if (connections.count(c))
                 read(c);
         }
+        // Also before a stop: what this round handed over must not wait for a batch that never
+        // comes.
         if (delivered && onBatchEnd) {
             try {
                 onBatchEnd();
             } catch (...) { }
         }
+        if (stopping)
+            break;
         closeIdle();
     }
+    connections.clear();
+    m_open.store(0, std::memory_order_relaxed);
 }
 
 } // namespace Norvale

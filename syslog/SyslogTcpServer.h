@@ -30,11 +30,16 @@ class SyslogTcpServer
 public:
     static constexpr std::size_t DefaultMaxConnections = 1000;
     static constexpr std::chrono::milliseconds DefaultIdleTimeout = std::chrono::minutes(10);
+    /// Descriptors kept out of the connections' reach for what the rest of the program opens while
+    /// it runs (the save file and its conversion, the counts' reads, the window's own files); a
+    /// quarter of the limit of open files where that is less.
+    static constexpr std::size_t DescriptorReserve = 64;
 
     struct Settings
     {
         std::uint16_t port = 514;
-        std::size_t maxConnections = DefaultMaxConnections; // more are accepted and closed at once
+        std::size_t maxConnections =
+            DefaultMaxConnections; // more are accepted and closed at once (see connectionLimit)
         std::chrono::milliseconds idleTimeout = DefaultIdleTimeout; // a connection silent this long is closed
         std::size_t maxMessage = SyslogFrameReader::DefaultMaxMessage;
     };
@@ -75,6 +80,11 @@ public:
     std::uint64_t closedForBadFrame() const { return m_badFrames.load(std::memory_order_relaxed); }
     std::uint64_t closedForIdle() const { return m_idle.load(std::memory_order_relaxed); }
     std::size_t openConnections() const { return m_open.load(std::memory_order_relaxed); }
+    /// The connections served at once since start(): maxConnections, or fewer where the limit of
+    /// open files leaves less room beside DescriptorReserve and what was open at the start.
+    std::size_t connectionLimit() const { return m_connectionLimit; }
+    /// The soft limit of open files at start() (after raising it); RLIM_INFINITY as ~0.
+    std::uint64_t descriptorLimit() const { return m_descriptorLimit; }
 
 private:
     struct Connection;
@@ -91,6 +101,8 @@ private:
     std::atomic<std::uint64_t> m_badFrames = 0;
     std::atomic<std::uint64_t> m_idle = 0;
     std::atomic<std::size_t> m_open = 0;
+    std::size_t m_connectionLimit = DefaultMaxConnections;
+    std::uint64_t m_descriptorLimit = 0;
 };
 
 } // namespace Norvale

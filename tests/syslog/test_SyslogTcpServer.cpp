@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +48,13 @@ public:
     /// The sending side ends; the server sees the end of the stream.
     void finish() { ::shutdown(m_fd.get(), SHUT_WR); }
     void close() { m_fd.reset(); }
+    /// Ends the connection with a reset instead of an orderly close.
+    void reset()
+    {
+        const linger abort{1, 0};
+        ::setsockopt(m_fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        m_fd.reset();
+    }
     /// Whether the server closes the connection within limit (the server never writes).
     bool closedByServer(std::chrono::milliseconds limit = Norvale::Test::WaitLimit)
     {
@@ -384,4 +392,108 @@ TEST_F(SyslogTcpServerTest, MakesRoomForTheConnectionLimit)
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
     EXPECT_GE(now.rlim_cur, rlim_t(1500));
     EXPECT_EQ(now.rlim_max, saved.rlim_max);
+}
+
+// However a connection ends, its last, incomplete message is handled the same way: a line without
+// its line break is delivered (a sender's last line may lack it), a frame cut short is reported
+// and counted. Silence ends a connection too, and is counted.
+TEST_F(SyslogTcpServerTest, AnIncompleteLastMessageIsHandledAlikeWhateverEndedTheConnection)
+{
+    enum class End { Close, Reset, Silence };
+    struct Row
+    {
+        const char *what;
+        End end;
+        std::string stream;
+        const char *delivered; // the last message delivered, or null: reported instead
+    };
+    const Row rows[] = {
+        {"a line, closed", End::Close, "<13>whole\n<13>closed line", "<13>closed line"},
+        {"a line, reset", End::Reset, "<13>whole\n<13>reset line", "<13>reset line"},
+        {"a line, silent", End::Silence, "<13>whole\n<13>silent line", "<13>silent line"},
+        {"a frame, closed", End::Close, "9 <13>whole30 <13>cut", nullptr},
+        {"a frame, reset", End::Reset, "9 <13>whole30 <13>cut", nullptr},
+        {"a frame, silent", End::Silence, "9 <13>whole30 <13>cut", nullptr},
+    };
+    settings.idleTimeout = 1000ms;
+    start();
+    std::size_t messages = 0;
+    std::uint64_t bad = 0;
+    std::uint64_t silent = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Client client(AF_INET, settings.port);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(row.stream));
+        ++messages; // the whole one
+        ASSERT_TRUE(collector.waitForMessages(messages));
+        if (row.end == End::Close)
+            client.finish();
+        else if (row.end == End::Reset)
+            client.reset();
+        else
+            EXPECT_TRUE(client.closedByServer());
+        if (row.end == End::Silence)
+            ++silent;
+        if (row.delivered) {
+            ++messages;
+            ASSERT_TRUE(collector.waitForMessages(messages));
+            EXPECT_EQ(collector.got().back().message, row.delivered);
+        } else {
+            ++bad;
+            ASSERT_TRUE(WaitUntil([&] { return collector.errors().size() == bad; }));
+            const std::string error = collector.errors().back();
+            EXPECT_EQ(error.rfind("norvale: closed TCP connection from 127.0.0.1: ", 0), 0u) << error;
+            EXPECT_NE(error.find("stream ended inside a frame"), std::string::npos) << error;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return server.openConnections() == 0; }));
+        EXPECT_EQ(server.closedForBadFrame(), bad);
+        EXPECT_EQ(server.closedForIdle(), silent);
+        EXPECT_EQ(collector.got().size(), messages);
+    }
+}
+
+// What a round read before a stop still ends its batch (whoever waits for the batch's end to pass
+// the messages on would otherwise hold them for ever), and no connection counts as open after.
+TEST_F(SyslogTcpServerTest, AStopEndsTheBatchOfWhatWasReadAndLeavesNothingOpen)
+{
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server.onMessage = [&](std::string_view message, const QString &, std::int64_t) {
+        {
+            const std::lock_guard lock(mutex);
+            events.emplace_back(message);
+        }
+        if (message == "<13>first")
+            released.wait();
+    };
+    server.onBatchEnd = [&] {
+        const std::lock_guard lock(mutex);
+        events.emplace_back("end");
+    };
+    const auto seen = [&] {
+        const std::lock_guard lock(mutex);
+        return events;
+    };
+    start();
+    Client first(AF_INET, settings.port);
+    Client second(AF_INET6, settings.port);
+    ASSERT_TRUE(first.connected() && second.connected());
+    ASSERT_TRUE(first.send("<13>first\n"));
+    ASSERT_TRUE(WaitUntil([&] { return !seen().empty(); }));
+    // While the server is held in the first message, the second one and the stop both wait for it.
+    ASSERT_TRUE(second.send("<13>second\n"));
+    std::this_thread::sleep_for(100ms);
+    std::thread stopping([&] { server.stop(); });
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+    stopping.join();
+
+    const std::vector<std::string> got = seen();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "end");
+    EXPECT_EQ(got.front(), "<13>first");
+    EXPECT_EQ(server.openConnections(), 0u);
 }
