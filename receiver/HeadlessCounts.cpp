@@ -24,7 +24,8 @@ std::string FormatCounts(const HeadlessCounts &c, CountsMoment moment, bool json
             + ",\"printed\":" + to_string(c.printed) + ",\"saved\":" + to_string(c.saved)
             + ",\"not_saved\":" + to_string(c.notSaved) + ",\"output_dropped\":" + to_string(c.outputDropped)
             + ",\"kernel_drops\":" + number(c.kernelDrops, "null") + ",\"tcp_open\":" + to_string(c.tcpOpen)
-            + ",\"tcp_refused\":" + to_string(c.tcpRefused) + ",\"tcp_bad_frame\":" + to_string(c.tcpBadFrame) + "}\n";
+            + ",\"tcp_refused\":" + to_string(c.tcpRefused) + ",\"tcp_bad_frame\":" + to_string(c.tcpBadFrame)
+            + ",\"tcp_idle\":" + to_string(c.tcpIdle) + "}\n";
         return out;
     }
     out = "norvale: received " + to_string(c.receivedUdp + c.receivedTcp) + " (UDP " + to_string(c.receivedUdp);
@@ -35,7 +36,7 @@ std::string FormatCounts(const HeadlessCounts &c, CountsMoment moment, bool json
         + number(c.kernelDrops, "unknown");
     if (c.tcp)
         out += "; TCP connections open " + to_string(c.tcpOpen) + ", refused " + to_string(c.tcpRefused)
-            + ", closed for a bad frame " + to_string(c.tcpBadFrame);
+            + ", closed for a bad frame " + to_string(c.tcpBadFrame) + ", closed for silence " + to_string(c.tcpIdle);
     out += '\n';
     return out;
 }

@@ -20,6 +20,7 @@ struct HeadlessCounts
     std::uint64_t tcpOpen = 0;
     std::uint64_t tcpRefused = 0; // over the connection limit
     std::uint64_t tcpBadFrame = 0; // closed for a broken frame or a message too long
+    std::uint64_t tcpIdle = 0; // closed for silence
 };
 
 /// When a counts line is written.

@@ -462,7 +462,8 @@ int RunHeadless(const QStringList &args)
 
     // The same road as the window's: standard output stands where the pane does, and the file is
     // written by the sink's writer thread.
-    HeadlessOutput output(STDOUT_FILENO, options.json, LineWriter::DefaultCapacity, [fd = readerGoneFd.get()] {
+    const std::size_t outputCapacity = options.json ? HeadlessOutput::JsonCapacity : LineWriter::DefaultCapacity;
+    HeadlessOutput output(STDOUT_FILENO, options.json, outputCapacity, [fd = readerGoneFd.get()] {
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto put = ::write(fd, &one, sizeof one);
     });
@@ -527,8 +528,12 @@ int RunHeadless(const QStringList &args)
             server.setActive(false);
             return 1;
         }
-        std::fprintf(stderr, "norvale: listening on TCP port %u (%s)\n", unsigned(tcpSettings.port),
-                     tcp.families().toLocal8Bit().constData());
+        std::string limit;
+        if (tcp.connectionLimit() < tcpSettings.maxConnections)
+            limit = "; at most " + std::to_string(tcp.connectionLimit())
+                + " connections at once: the limit of open files is " + std::to_string(tcp.descriptorLimit());
+        std::fprintf(stderr, "norvale: listening on TCP port %u (%s)%s\n", unsigned(tcpSettings.port),
+                     tcp.families().toLocal8Bit().constData(), limit.c_str());
     }
 
     std::vector<int> udpSockets;
@@ -547,6 +552,7 @@ int RunHeadless(const QStringList &args)
         c.tcpOpen = tcp.openConnections();
         c.tcpRefused = tcp.refused();
         c.tcpBadFrame = tcp.closedForBadFrame();
+        c.tcpIdle = tcp.closedForIdle();
         return c;
     };
     const auto printCounts = [&](CountsMoment moment, std::optional<std::uint64_t> kernelDrops) {
@@ -585,6 +591,8 @@ int RunHeadless(const QStringList &args)
         server.setActive(false);
         tcp.stop();
     }
+    // What the listeners handed on after their last batch ended is printed too.
+    output.flush();
     const std::size_t unsaved = sink.finish();
     // The saves come first; a reader that is stuck costs the exit at most this much more.
     output.writer().finish();
@@ -595,9 +603,13 @@ int RunHeadless(const QStringList &args)
         if (sink.failedSaves() != 0)
             std::fprintf(stderr, "norvale: %s could not be saved\n", CountOfMessages(sink.failedSaves()).c_str());
     }
-    if (const std::uint64_t dropped = output.writer().dropped(); dropped != 0)
-        std::fprintf(stderr, "norvale: %s dropped: standard output was not read\n",
-                     countOfOutputLines(dropped).c_str());
+    // Which of the two: a reader that took nothing, or one that took less than came.
+    const std::uint64_t unread = output.writer().droppedUnread();
+    if (unread != 0)
+        std::fprintf(stderr, "norvale: %s dropped: standard output was not read\n", countOfOutputLines(unread).c_str());
+    if (const std::uint64_t slow = output.writer().dropped() - unread; slow != 0)
+        std::fprintf(stderr, "norvale: %s dropped: standard output took lines more slowly than messages came\n",
+                     countOfOutputLines(slow).c_str());
     if (const std::uint64_t failed = output.writer().failed(); failed != 0)
         std::fprintf(stderr, "norvale: %s could not be written to standard output: %s\n",
                      countOfOutputLines(failed).c_str(),

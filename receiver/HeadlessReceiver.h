@@ -69,6 +69,9 @@ class HeadlessOutput final : public MessageOutput
 public:
     /// Collected records go to the output thread at once beyond this size, flush() or not.
     static constexpr std::size_t PendingLimit = 64 * 1024;
+    /// The output thread's buffer for JSON records, which carry the message three times: about as
+    /// many records of an ordinary message as LineWriter::DefaultCapacity holds display lines.
+    static constexpr std::size_t JsonCapacity = 16 * 1024 * 1024;
 
     /// onReaderGone: see LineWriter.
     HeadlessOutput(int fd, bool json, std::size_t capacity = LineWriter::DefaultCapacity,

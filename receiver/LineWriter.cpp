@@ -63,9 +63,10 @@ enum class Room { Ready, Deadline, Abandoned };
 
 struct LineWriter::Shared
 {
-    Shared(int fd, std::size_t capacity, std::function<void()> onReaderGone)
+    Shared(int fd, std::size_t capacity, std::function<void()> onReaderGone, std::chrono::microseconds linger)
         : fd(fd)
         , capacity(capacity)
+        , linger(linger)
         , paced(readerPaced(fd))
         , wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
         , onReaderGone(std::move(onReaderGone))
@@ -73,6 +74,7 @@ struct LineWriter::Shared
 
     const int fd;
     const std::size_t capacity;
+    const std::chrono::microseconds linger;
     const bool paced;
     const Posix::Fd wakeFd; // finish() ends the thread's wait for room through it; -1: the wait polls
     const std::function<void()> onReaderGone;
@@ -85,11 +87,14 @@ struct LineWriter::Shared
     std::size_t inHand = 0; // bytes the thread has taken and not written yet
     std::uint64_t inHandLines = 0;
     bool sleeping = false; // the thread waits for add() to wake it
+    bool lingering = false; // the thread waits a moment for more before it sleeps
+    bool waitingForRoom = false; // the thread waits for the reader to take what it wrote
     std::atomic<bool> finishing = false; // set under mutex; read without it between writes
     std::chrono::steady_clock::time_point deadline;
     bool abandoned = false; // finish() gave up on a thread stuck in a write and counted its lines
     bool done = false; // the thread has ended
     std::uint64_t dropped = 0;
+    std::uint64_t droppedUnread = 0; // of dropped: while the reader took nothing, or at the end
     std::uint64_t written = 0;
     std::uint64_t failed = 0;
     int failedError = 0;
@@ -99,8 +104,11 @@ struct LineWriter::Shared
     void dropHeld()
     {
         dropped += inHandLines + pendingLines;
+        droppedUnread += inHandLines + pendingLines;
         forgetHeld();
     }
+    /// Under mutex: whether the thread should stop lingering and write what waits.
+    bool enoughWaits() const { return pending.size() >= capacity / 4; }
     /// Under mutex: nothing is held any more.
     void forgetHeld()
     {
@@ -111,6 +119,11 @@ struct LineWriter::Shared
     }
 
     Room waitForRoom();
+    void setWaiting(bool waiting)
+    {
+        const std::lock_guard lock(mutex);
+        waitingForRoom = waiting;
+    }
     bool writeOut(const std::string &hand);
 };
 
@@ -134,7 +147,11 @@ Room LineWriter::Shared::waitForRoom()
         if (wakeFd.get() < 0)
             timeout = timeout < 0 ? 100 : std::min(timeout, 100);
         pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd.get(), POLLIN, 0}};
+        if (::poll(fds, 1, 0) == 1)
+            return Room::Ready;
+        setWaiting(true);
         const int ready = ::poll(fds, 2, timeout);
+        setWaiting(false);
         if (ready < 0 && errno != EINTR)
             return Room::Ready; // the write will say what is wrong
         if (ready > 0 && fds[0].revents != 0)
@@ -146,8 +163,9 @@ Room LineWriter::Shared::waitForRoom()
     }
 }
 
-LineWriter::LineWriter(int fd, std::size_t capacity, std::function<void()> onReaderGone)
-    : m_shared(std::make_shared<Shared>(fd, capacity, std::move(onReaderGone)))
+LineWriter::LineWriter(int fd, std::size_t capacity, std::function<void()> onReaderGone,
+                       std::chrono::microseconds linger)
+    : m_shared(std::make_shared<Shared>(fd, capacity, std::move(onReaderGone), linger))
 {
     m_thread = std::thread([shared = m_shared] {
         // Named so that a look at the process's threads tells it from the rest.
@@ -178,6 +196,7 @@ std::size_t LineWriter::add(std::string_view text, std::size_t lines)
             return 0;
         if (s.done || s.abandoned) {
             s.dropped += lines;
+            s.droppedUnread += lines;
             return 0;
         }
         const std::size_t held = s.pending.size() + s.inHand;
@@ -192,12 +211,14 @@ std::size_t LineWriter::add(std::string_view text, std::size_t lines)
             length = end ? static_cast<std::size_t>(static_cast<const char *>(end) - text.data()) + 1 : 0;
             taken = static_cast<std::size_t>(linesIn(text.data(), text.data() + length));
             s.dropped += lines - taken;
+            if (s.waitingForRoom)
+                s.droppedUnread += lines - taken;
         }
         if (length == 0)
             return 0;
         s.pending.append(text.data(), length);
         s.pendingLines += taken;
-        wake = s.sleeping;
+        wake = s.sleeping || (s.lingering && s.enoughWaits());
     }
     // While the thread writes or lingers it looks again on its own: waking it for each batch of
     // a stream would cost the listeners a wake-up each time.
@@ -241,6 +262,12 @@ std::uint64_t LineWriter::dropped() const
 {
     const std::lock_guard lock(m_shared->mutex);
     return m_shared->dropped;
+}
+
+std::uint64_t LineWriter::droppedUnread() const
+{
+    const std::lock_guard lock(m_shared->mutex);
+    return m_shared->droppedUnread;
 }
 
 std::uint64_t LineWriter::written() const
@@ -345,8 +372,12 @@ void LineWriter::run(const std::shared_ptr<Shared> &shared)
         // Under a steady stream the next batch is a moment away: waiting for it here, instead of
         // being woken for it, spares the listeners a wake-up per batch. Lines that come to a
         // sleeping thread are written at once; during a stream they wait at most this long.
-        if (s.pending.empty() && !s.finishing)
-            s.work.wait_for(lock, Linger, [&] { return s.finishing.load(); });
+        // A burst does not wait out the linger: the buffer would fill while the thread sleeps.
+        if (s.pending.empty() && !s.finishing) {
+            s.lingering = true;
+            s.work.wait_for(lock, s.linger, [&] { return s.finishing || s.enoughWaits(); });
+            s.lingering = false;
+        }
     }
     if (s.goneError != 0 && s.onReaderGone) {
         lock.unlock();

@@ -44,12 +44,15 @@ public:
     /**
      * After a write the thread waits this long for more before it sleeps, and add() does not wake
      * it meanwhile: while a stream flows, lines wait at most this long and the listeners pay no
-     * wake-up per batch. Lines that come to a sleeping thread are written at once.
+     * wake-up per batch. Lines that come to a sleeping thread are written at once, and so are
+     * lines that fill a quarter of the buffer: a burst never waits out the linger.
      */
     static constexpr std::chrono::microseconds Linger{4000};
 
-    /// fd stays open and owned by the caller. onReaderGone runs on the writer thread.
-    explicit LineWriter(int fd, std::size_t capacity = DefaultCapacity, std::function<void()> onReaderGone = {});
+    /// fd stays open and owned by the caller. onReaderGone runs on the writer thread. linger: see
+    /// Linger.
+    explicit LineWriter(int fd, std::size_t capacity = DefaultCapacity, std::function<void()> onReaderGone = {},
+                        std::chrono::microseconds linger = Linger);
     /// finish(DefaultFinishTime) unless it ran already.
     ~LineWriter();
     LineWriter(const LineWriter &) = delete;
@@ -72,6 +75,10 @@ public:
 
     /// Lines dropped because the reader did not take them (the buffer was full, or at the end).
     std::uint64_t dropped() const;
+    /// Of dropped(): those dropped while the thread waited for the reader to take anything at all,
+    /// or at the end. The rest were dropped while the reader took lines, only more slowly than they
+    /// came.
+    std::uint64_t droppedUnread() const;
     /// Lines written whole to the descriptor.
     std::uint64_t written() const;
     /// Lines lost to a write that failed for another reason than the reader going away.

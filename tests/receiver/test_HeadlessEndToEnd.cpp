@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/Posix.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Environment.h"
 #include "tests/support/FileLock.h"
@@ -32,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -1102,4 +1104,183 @@ TEST_F(HeadlessEndToEnd, LoggerOverEachTransportArrivesOnceWithItsStructuredFiel
         EXPECT_EQ(structured.value(QLatin1String("msg")).toString(), QString::fromUtf8(sends[i].text));
         EXPECT_TRUE(structured.value(QLatin1String("structured_data")).isObject());
     }
+}
+
+namespace {
+
+/// The numbers of the text counts line that follow each name, e.g. "printed 3" → {"printed", 3}.
+std::map<std::string, long long> countsOf(const std::string &line)
+{
+    std::map<std::string, long long> counts;
+    static const QRegularExpression number(QStringLiteral(R"(([a-zA-Z ]+?) (\d+)\b)"));
+    for (QRegularExpressionMatchIterator it = number.globalMatch(QString::fromStdString(line)); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        counts[m.captured(1).trimmed().toStdString()] = m.captured(2).toLongLong();
+    }
+    return counts;
+}
+
+/// A blocking TCP client on the family's loopback address.
+Norvale::Posix::Fd connectTcp(int family, std::uint16_t port)
+{
+    Norvale::Posix::Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage to;
+    const socklen_t length = Norvale::Test::LoopbackAddress(family, port, to);
+    if (fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<sockaddr *>(&to), length) != 0)
+        fd.reset();
+    return fd;
+}
+
+bool sendAll(int fd, const std::string &bytes)
+{
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+// A stop while TCP connections have a backlog: every message read before the stop is printed or
+// counted as dropped, whichever signal stops it, and no connection counts as open at exit.
+TEST_F(HeadlessEndToEnd, AStopDuringTcpTrafficPrintsOrCountsEveryMessageRead)
+{
+    constexpr int Connections = 8;
+    constexpr int PerConnection = 12000;
+    for (const int stop : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(stop));
+        const std::uint16_t port = FreePort();
+        const QString out = root.filePath(QStringLiteral("out%1.txt").arg(stop));
+        std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" > '" + QFile::encodeName(out).toStdString() + "'",
+                                         "sh"};
+        const std::vector<std::string> run =
+            command({"--headless", "--tcp", "--stats", "--port", std::to_string(port)});
+        argv.insert(argv.end(), run.begin(), run.end());
+        Child receiver(argv);
+        ASSERT_NE(receiver.readLines(true, 3).find("norvale: listening on TCP port"), std::string::npos)
+            << receiver.readLines(true, 3);
+
+        std::vector<Norvale::Posix::Fd> clients;
+        for (int k = 0; k < Connections; ++k) {
+            clients.push_back(connectTcp(k % 2 ? AF_INET6 : AF_INET, port));
+            ASSERT_GE(clients.back().get(), 0);
+        }
+        // The backlog waits in the sockets while the receiver is stopped; the stop signal comes
+        // with it, so the receiver reads and stops at once.
+        receiver.signal(SIGSTOP);
+        for (int k = 0; k < Connections; ++k) {
+            std::string stream;
+            for (int i = 0; i < PerConnection; ++i)
+                stream += "<13>c" + std::to_string(k) + " m" + std::to_string(i) + "\n";
+            ASSERT_TRUE(sendAll(clients[k].get(), stream));
+        }
+        receiver.signal(stop);
+        receiver.signal(SIGCONT);
+        EXPECT_EQ(receiver.finish(0, std::chrono::seconds(30)), 0);
+
+        const std::vector<std::string> err = splitLines(receiver.readLines(true, 100));
+        ASSERT_FALSE(err.empty());
+        const std::string &last = err.back();
+        std::map<std::string, long long> counts = countsOf(last);
+        ASSERT_TRUE(counts.count("printed") && counts.count("output lines dropped")) << last;
+        const long long received = counts["TCP"];
+        EXPECT_GT(received, 0) << last;
+        EXPECT_EQ(counts["printed"] + counts["output lines dropped"], received) << last;
+        EXPECT_EQ(static_cast<long long>(splitLines(ReadOrMissing(out).toStdString()).size()), counts["printed"]);
+        EXPECT_NE(last.find("; TCP connections open 0,"), std::string::npos) << last;
+    }
+}
+
+// Connections may not take the descriptors that saving and the counts need: under a low limit of
+// open files the start line says how many connections are served, the rest are refused, and a
+// message over UDP and one over a held connection are still saved and counted.
+TEST_F(HeadlessEndToEnd, ConnectionsLeaveDescriptorsForSavingAndTheCounts)
+{
+    const std::uint16_t port = FreePort();
+    const QString save = root.filePath(QStringLiteral("save"));
+    ASSERT_TRUE(QDir().mkdir(save));
+    std::vector<std::string> argv = {"sh", "-c", "ulimit -n 160 && exec \"$@\"", "sh"};
+    const std::vector<std::string> run =
+        command({"--headless", "--json", "--tcp", "--port", std::to_string(port), "--stats-interval", "1",
+                 "--save-folder", QFile::encodeName(save).toStdString()});
+    argv.insert(argv.end(), run.begin(), run.end());
+    Child receiver(argv);
+    const std::string started = receiver.readLines(true, 3);
+    const QRegularExpressionMatch limit =
+        QRegularExpression(QStringLiteral(R"(norvale: listening on TCP port \d+ \(IPv4 and IPv6\); at most (\d+) )"
+                                          R"(connections at once: the limit of open files is 160\n)"))
+            .match(QString::fromStdString(started));
+    EXPECT_TRUE(limit.hasMatch()) << started;
+    const int served = limit.hasMatch() ? limit.captured(1).toInt() : -1;
+    EXPECT_GT(served, 0);
+    EXPECT_LT(served, 160 - 32);
+
+    constexpr int Clients = 200;
+    std::vector<Norvale::Posix::Fd> clients;
+    for (int i = 0; i < Clients; ++i) {
+        clients.push_back(connectTcp(AF_INET, port));
+        ASSERT_GE(clients.back().get(), 0) << std::strerror(errno);
+    }
+    const std::string crowded = waitForErrorLine(receiver, [&](const std::string &line) {
+        const QJsonObject o = jsonObject(line);
+        return o.value(QLatin1String("tcp_open")).toInt() + o.value(QLatin1String("tcp_refused")).toInt() == Clients;
+    });
+    ASSERT_FALSE(crowded.empty()) << receiver.readLines(true, 100);
+    EXPECT_EQ(jsonObject(crowded).value(QLatin1String("tcp_open")).toInt(), served) << crowded;
+
+    EXPECT_TRUE(SendDatagram(port, QByteArrayLiteral("<13>over udp;")));
+    ASSERT_TRUE(sendAll(clients.front().get(), "<13>over tcp;\n"));
+    ASSERT_EQ(splitLines(receiver.readLines(false, 2)).size(), 2u);
+    const std::string counted = waitForErrorLine(receiver, [&](const std::string &line) {
+        const QJsonObject o = jsonObject(line);
+        return o.value(QLatin1String("saved")).toInt() == 2;
+    });
+    EXPECT_FALSE(counted.empty()) << receiver.readLines(true, 100);
+    clients.clear();
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+    const QJsonObject last = jsonObject(splitLines(receiver.readLines(true, 1000)).back());
+    EXPECT_EQ(last.value(QLatin1String("not_saved")).toInt(-1), 0);
+    EXPECT_TRUE(last.value(QLatin1String("kernel_drops")).isDouble()) << "the kernel's count could not be read";
+    const std::string saved = ReadOrMissing(save + QStringLiteral("/syslog.txt")).toStdString();
+    EXPECT_NE(saved.find("<13>over udp;"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("<13>over tcp;"), std::string::npos) << saved;
+}
+
+// JSON records into a file during an ordinary burst: the reader keeps up, so no line is dropped.
+TEST_F(HeadlessEndToEnd, JsonIntoAFileLosesNoLineToABurst)
+{
+    constexpr int Count = 10000;
+    const std::uint16_t port = FreePort();
+    const QString out = root.filePath(QStringLiteral("records.json"));
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" > '" + QFile::encodeName(out).toStdString() + "'", "sh"};
+    const std::vector<std::string> run = command({"--headless", "--json", "--stats", "--port", std::to_string(port)});
+    argv.insert(argv.end(), run.begin(), run.end());
+    Child receiver(argv);
+    ASSERT_EQ(splitLines(receiver.readLines(true, 2)).size(), 2u) << receiver.readLines(true, 2);
+
+    UdpSocket sender;
+    for (int i = 0; i < Count; ++i) {
+        char head[32];
+        std::snprintf(head, sizeof head, "<13>burst %05d ", i);
+        ASSERT_TRUE(sender.sendTo(port, head + std::string(1000, 'j')));
+    }
+    const auto settled = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const qint64 size = QFileInfo(out).size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return QFileInfo(out).size() == size;
+    };
+    ASSERT_TRUE(waitFor(settled));
+    EXPECT_EQ(receiver.finish(SIGTERM, std::chrono::seconds(30)), 0);
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 100));
+    ASSERT_FALSE(err.empty());
+    const QJsonObject counts = jsonObject(err.back());
+    const int received = counts.value(QLatin1String("received_udp")).toInt(-1);
+    EXPECT_EQ(received + counts.value(QLatin1String("kernel_drops")).toInt(-1), Count) << err.back();
+    EXPECT_EQ(counts.value(QLatin1String("output_dropped")).toInt(-1), 0) << err.back();
+    EXPECT_EQ(counts.value(QLatin1String("printed")).toInt(-1), received) << err.back();
+    EXPECT_EQ(static_cast<int>(splitLines(ReadOrMissing(out).toStdString()).size()), received);
 }

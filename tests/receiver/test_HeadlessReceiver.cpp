@@ -706,6 +706,7 @@ TEST(HeadlessCounts, OneLineInEachFormWithTheTcpPartOnlyWhenReceivingOverTcp)
     both.tcpOpen = 3;
     both.tcpRefused = 2;
     both.tcpBadFrame = 1;
+    both.tcpIdle = 4;
     Norvale::HeadlessCounts unknownDrops = both;
     unknownDrops.kernelDrops.reset();
     const std::int64_t at = 1797174245123; // 2026-12-13T15:04:05.123Z
@@ -724,19 +725,21 @@ TEST(HeadlessCounts, OneLineInEachFormWithTheTcpPartOnlyWhenReceivingOverTcp)
          "dropped by the kernel 7\n"},
         {"both, text", both, CountsMoment::Exit, false,
          "norvale: received 1230 (UDP 1200, TCP 30), printed 1100, saved 1195, not saved 5, output lines dropped "
-         "100, dropped by the kernel 7; TCP connections open 3, refused 2, closed for a bad frame 1\n"},
+         "100, dropped by the kernel 7; TCP connections open 3, refused 2, closed for a bad frame 1, closed for "
+         "silence 4\n"},
         {"unknown drops, text", unknownDrops, CountsMoment::Exit, false,
          "norvale: received 1230 (UDP 1200, TCP 30), printed 1100, saved 1195, not saved 5, output lines dropped "
-         "100, dropped by the kernel unknown; TCP connections open 3, refused 2, closed for a bad frame 1\n"},
+         "100, dropped by the kernel unknown; TCP connections open 3, refused 2, closed for a bad frame 1, closed for "
+         "silence 4\n"},
         {"udp only, json", udpOnly, CountsMoment::Interval, true,
          R"({"stats":"interval","time":"2026-12-13T15:04:05.123Z","received_udp":1200,"received_tcp":0,)"
          R"("printed":1100,"saved":1195,"not_saved":5,"output_dropped":100,"kernel_drops":7,"tcp_open":0,)"
-         R"("tcp_refused":0,"tcp_bad_frame":0})"
+         R"("tcp_refused":0,"tcp_bad_frame":0,"tcp_idle":0})"
          "\n"},
         {"unknown drops, json", unknownDrops, CountsMoment::Exit, true,
          R"({"stats":"exit","time":"2026-12-13T15:04:05.123Z","received_udp":1200,"received_tcp":30,)"
          R"("printed":1100,"saved":1195,"not_saved":5,"output_dropped":100,"kernel_drops":null,"tcp_open":3,)"
-         R"("tcp_refused":2,"tcp_bad_frame":1})"
+         R"("tcp_refused":2,"tcp_bad_frame":1,"tcp_idle":4})"
          "\n"},
     };
     for (const Row &row : rows) {

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -365,4 +367,72 @@ TEST(LineWriter, StandardOutputNeverReadHoldsUpNeitherTheListenerNorTheFile)
     EXPECT_GT(output.writer().dropped(), 0u);
     EXPECT_EQ(output.writer().dropped() + printed.size(), static_cast<std::uint64_t>(Count));
     EXPECT_EQ(output.handled(), static_cast<std::uint64_t>(Count));
+}
+
+// Lines dropped while the reader takes nothing at all are told apart from lines dropped while it
+// takes them, only too slowly: the exit's message names the cause.
+TEST(LineWriter, DropsWhileTheReaderTakesNothingAreCountedAsUnread)
+{
+    Pipe pipe;
+    ASSERT_TRUE(pipe.ok);
+    LineWriter writer(pipe.writeEnd(), 256 * 1024);
+    // Fill the pipe, so that the thread waits for the reader.
+    int next = 0;
+    for (; next < 2000; ++next)
+        ASSERT_EQ(writer.add(numberedLine(next, 100), 1), 1u);
+    const auto inPipe = [&] {
+        int bytes = 0;
+        ::ioctl(pipe.readEnd(), FIONREAD, &bytes);
+        return bytes;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + Generous;
+    while (inPipe() < 60 * 1024 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(inPipe(), 60 * 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(writer.dropped(), 0u);
+    for (const int end = next + 4000; next < end; ++next)
+        writer.add(numberedLine(next, 100), 1);
+    EXPECT_GT(writer.dropped(), 0u);
+    EXPECT_EQ(writer.droppedUnread(), writer.dropped());
+}
+
+// A burst into a reader that keeps up (a file) is written as it comes, not after the thread's
+// linger: lines that fill a quarter of the buffer wake the thread, so no burst outruns the buffer.
+TEST(LineWriter, ABurstDoesNotWaitOutTheLinger)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("out.txt"));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    constexpr std::size_t Capacity = 64 * 1024;
+    // A linger far beyond the waits below: only a wake-up gets the lines written in time.
+    LineWriter writer(fd, Capacity, {}, std::chrono::seconds(60));
+    const auto fileHas = [&](qint64 bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (QFileInfo(path).size() < bytes && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return QFileInfo(path).size() >= bytes;
+    };
+    std::string first = numberedLine(0, 50);
+    ASSERT_EQ(writer.add(first, 1), 1u);
+    ASSERT_TRUE(fileHas(static_cast<qint64>(first.size()))); // the thread now lingers
+    qint64 total = static_cast<qint64>(first.size());
+    int next = 1;
+    for (int batch = 0; batch < 12; ++batch) {
+        std::string text;
+        std::size_t lines = 0;
+        while (text.size() < Capacity / 4) {
+            text += numberedLine(next++, 1000);
+            ++lines;
+        }
+        ASSERT_EQ(writer.add(text, lines), lines);
+        total += static_cast<qint64>(text.size());
+        ASSERT_TRUE(fileHas(total)) << "batch " << batch << " waited for the linger";
+    }
+    EXPECT_EQ(writer.dropped(), 0u);
+    writer.finish();
+    EXPECT_EQ(writer.written(), static_cast<std::uint64_t>(next));
+    ::close(fd);
 }
