@@ -547,6 +547,7 @@ int RunHeadless(const QStringList &args)
         c.tcpOpen = tcp.openConnections();
         c.tcpRefused = tcp.refused();
         c.tcpBadFrame = tcp.closedForBadFrame();
+        c.udpTruncated = server.TruncatedDatagrams();
         return c;
     };
     const auto printCounts = [&](CountsMoment moment, std::optional<std::uint64_t> kernelDrops) {
