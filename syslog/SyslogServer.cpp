@@ -82,6 +82,9 @@ public:
             throw std::system_error(errno, std::generic_category());
         m_data = static_cast<char *>(data);
         m_size = size;
+        // Where transparent huge pages are on for everything, one datagram would make 2 MiB
+        // resident. Only advice: a kernel without them refuses it, and nothing changes.
+        (void)::madvise(m_data, m_size, MADV_NOHUGEPAGE);
     }
     char *data() const { return m_data; }
 
