@@ -59,6 +59,16 @@ int OpenFolder(int at, const QByteArray &folder)
 constexpr int MaxLinks = 40;
 
 /**
+ * Whether a symbolic link owned by uid may be followed: only one of this user's or of root's.
+ * Not one of the folder's owner: for a receiver run as root in a folder of another user's, that
+ * owner is exactly who could plant a link to a file of root's.
+ */
+bool TrustedLinkOwner(uid_t uid)
+{
+    return uid == ::geteuid() || uid == 0;
+}
+
+/**
  * Walks from Path's place over the symbolic links that may be followed. With file, opens what it
  * ends at for appending (creating it only under Path's own name); without, only finds its place.
  */
@@ -105,15 +115,14 @@ Place Resolve(const QByteArray &Path, Fd *file)
 
         // A symbolic link: held open, so that the link judged is the link followed.
         Fd link(::openat(place.folder.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat folder = {};
-        if (link.get() < 0 || ::fstat(link.get(), &st) != 0 || ::fstat(place.folder.get(), &folder) != 0) {
+        if (link.get() < 0 || ::fstat(link.get(), &st) != 0) {
             if (errno == ENOENT)
                 continue; // gone meanwhile: looked at again
             ThrowErrno(errno);
         }
         if (!S_ISLNK(st.st_mode))
             continue; // replaced meanwhile
-        if (st.st_uid != ::geteuid() && st.st_uid != folder.st_uid)
+        if (!TrustedLinkOwner(st.st_uid))
             throw InOutError(shown + QStringLiteral(" is a symbolic link owned by another user"));
         char target[PATH_MAX];
         const ssize_t length = ::readlinkat(link.get(), "", target, sizeof target);

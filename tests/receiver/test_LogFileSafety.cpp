@@ -191,15 +191,15 @@ TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
              link(middle, ::geteuid());
          },
          ForeignLink},
-        // The folder's owner may put links in it: the kernel's own rule for shared folders.
-        {"the folder owner's link to a file",
-         true,
+        // Not even the folder's owner's: for a receiver run as root, that owner is exactly who could
+        // lead it to a file of root's.
+        {"the folder owner's link to a file", true,
          [&] {
              file();
              ASSERT_EQ(::chown(Name(saveFolder()).constData(), Nobody, Nobody), 0);
              link(target, Nobody);
          },
-         {}},
+         ForeignLink},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -284,6 +284,107 @@ TEST_F(LogFileSafety, AnotherUsersLinkLeadsTheRootReceiverNowhere)
     EXPECT_EQ(ReadOrMissing(secret), QByteArray("root only \xE9|"));
     EXPECT_EQ(ReadOrMissing(leftover), QByteArray("partial")) << "a root file where the link leads was removed";
     EXPECT_EQ(FolderEntryText(elsewhere()), ".secret.txt.tmp-Dead01 secret.txt");
+}
+
+// A receiver run as root that saves into a folder of another user's: that user, the folder's
+// owner, plants a link to a file only root may write. Batches of a plain and a converting message
+// and single messages all fail as another user's link; the file keeps its bytes and its mode, and
+// nothing is made or cleared beside it.
+TEST_F(LogFileSafety, TheSaveFoldersOwnerCannotLeadTheRootReceiverToARootFile)
+{
+    if (!root())
+        GTEST_SKIP() << "needs root: the receiver must be root and the folder another user's";
+    const QString secret = elsewhere() + QStringLiteral("/secret.txt");
+    const QString leftover = elsewhere() + QStringLiteral("/.secret.txt.tmp-Dead01");
+    WriteAll(secret, "root only|");
+    WriteAll(leftover, "partial");
+    ASSERT_EQ(::chmod(Name(secret).constData(), 0600), 0);
+    ASSERT_EQ(::chmod(Name(m_root.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chown(Name(saveFolder()).constData(), Nobody, Nobody), 0);
+    ASSERT_EQ(::chmod(Name(saveFolder()).constData(), 0755), 0);
+    const int made = RunAs(Nobody, Nobody, {}, [&] {
+        return ::symlink(Name(secret).constData(), Name(syslogTxt()).constData()) == 0 ? 0 : 1;
+    });
+    if (made != 0) {
+        ASSERT_EQ(made, 77);
+        ASSERT_EQ(::symlink(Name(secret).constData(), Name(syslogTxt()).constData()), 0);
+        ASSERT_EQ(::lchown(Name(syslogTxt()).constData(), Nobody, Nobody), 0);
+    }
+    struct stat link = {};
+    ASSERT_EQ(::lstat(Name(syslogTxt()).constData(), &link), 0);
+    ASSERT_EQ(link.st_uid, Nobody);
+
+    QString error;
+    EXPECT_EQ(AppendAllTexts(syslogTxt(), {QStringLiteral("plain|"), QStringLiteral(u"caf\u00E9|")}, &error), 2u);
+    EXPECT_EQ(error.toStdString(), ForeignLink.toStdString());
+    EXPECT_EQ(AppendAllTexts(syslogTxt(), {QStringLiteral("plain again|")}, &error), 1u);
+    for (const QString &text : {QStringLiteral("one|"), QStringLiteral(u"\u00E9|")}) {
+        try {
+            AppendAllText(syslogTxt(), text);
+            ADD_FAILURE() << "saved through the link";
+        } catch (const InOutError &e) {
+            EXPECT_EQ(e.message().toStdString(), ForeignLink.toStdString());
+        }
+    }
+    RemoveStaleConversionFiles(syslogTxt());
+
+    EXPECT_EQ(ReadOrMissing(secret), QByteArray("root only|"));
+    struct stat st = {};
+    ASSERT_EQ(::stat(Name(secret).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(FolderEntryText(elsewhere()), ".secret.txt.tmp-Dead01 secret.txt");
+    EXPECT_EQ(FolderEntryText(saveFolder()), "syslog.txt");
+}
+
+// The rule from the side of a receiver run as an ordinary user in a folder of its own: a link of
+// its own or of root's is followed, one that the folder's owner did not make is not (here the
+// folder belongs to the receiver's user; the link to a third user).
+TEST_F(LogFileSafety, AnOrdinaryReceiverFollowsItsOwnAndRootsLinksOnly)
+{
+    if (!root())
+        GTEST_SKIP() << "needs root to make links of three users";
+    const QString target = elsewhere() + QStringLiteral("/target.txt");
+    ASSERT_EQ(::chmod(Name(m_root.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chown(Name(saveFolder()).constData(), Nobody, Nobody), 0);
+    ASSERT_EQ(::chown(Name(elsewhere()).constData(), Nobody, Nobody), 0);
+    struct Row
+    {
+        const char *name;
+        uid_t linkOwner;
+        bool saved;
+    };
+    const Row rows[] = {
+        {"root's link", 0, true},
+        {"its own link", Nobody, true},
+        {"a third user's link", OtherUser, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(syslogTxt());
+        WriteAll(target, "old|");
+        ASSERT_EQ(::chown(Name(target).constData(), Nobody, Nobody), 0);
+        ASSERT_EQ(::symlink(Name(target).constData(), Name(syslogTxt()).constData()), 0);
+        ASSERT_EQ(::lchown(Name(syslogTxt()).constData(), row.linkOwner, row.linkOwner), 0);
+        // 0: saved; 1: refused as another user's link; 2: failed otherwise.
+        const int result = RunAs(Nobody, Nobody, {}, [&] {
+            QString error;
+            const std::size_t failed =
+                AppendAllTexts(syslogTxt(), {QStringLiteral("a|"), QStringLiteral(u"\u00E9|")}, &error);
+            if (failed == 0)
+                return 0;
+            return failed == 2 && error == ForeignLink ? 1 : 2;
+        });
+        if (result == 77)
+            GTEST_SKIP() << "this machine does not let a child process become user " << Nobody;
+        EXPECT_EQ(result, row.saved ? 0 : 1);
+        EXPECT_EQ(ReadOrMissing(target),
+                  row.saved ? QByteArray("\xEF\xBB\xBF"
+                                         "old|a|\xC3\xA9|")
+                            : QByteArray("old|"));
+        EXPECT_EQ(FolderEntryText(saveFolder()), "syslog.txt");
+        EXPECT_EQ(FolderEntryText(elsewhere()), "target.txt");
+    }
 }
 
 // A conversion clears only this user's leftovers beside the file; another user's file of such a
