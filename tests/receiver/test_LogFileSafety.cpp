@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -155,6 +156,20 @@ TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
              link(target, ::geteuid());
          },
          NotRegular},
+        {"our link to a folder", false,
+         [&] {
+             ASSERT_TRUE(QDir().mkdir(target));
+             link(target, ::geteuid());
+         },
+         NotRegular},
+        {"our link to a link of ours to a folder", false,
+         [&] {
+             ASSERT_TRUE(QDir().mkdir(target));
+             const QString middle = elsewhere() + QStringLiteral("/middle");
+             ASSERT_EQ(::symlink("target.txt", Name(middle).constData()), 0);
+             link(middle, ::geteuid());
+         },
+         NotRegular},
         {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(Name(syslogTxt()).constData(), 0600), 0); }, NotRegular},
         {"a socket", false,
          [&] {
@@ -209,6 +224,7 @@ TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
         }
         QFile::remove(syslogTxt());
         QFile::remove(target);
+        QDir().rmdir(target);
         QFile::remove(elsewhere() + QStringLiteral("/middle"));
         ASSERT_EQ(::chown(Name(saveFolder()).constData(), ::geteuid(), ::getegid()), 0);
         unavailable = false;
@@ -246,6 +262,60 @@ TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
         // Nothing else was made or left in either folder.
         EXPECT_EQ(FolderEntryText(saveFolder()), "syslog.txt");
         EXPECT_EQ(FolderEntryText(elsewhere()), elsewhereBefore);
+    }
+}
+
+// What a link leads to is looked at, not opened, until it is known to be a regular file: a FIFO,
+// a device or a folder there is refused without an open that the other end could notice (the
+// kernel reports every open to a watch on it). The regular file shows that the watch sees opens.
+TEST_F(LogFileSafety, WhatALinkLeadsToIsNotOpenedUnlessItIsARegularFile)
+{
+    const QString target = elsewhere() + QStringLiteral("/target");
+    struct Row
+    {
+        const char *name;
+        std::function<bool()> make; // false: cannot be made here
+        bool regular;
+    };
+    const Row rows[] = {
+        {"a FIFO", [&] { return ::mkfifo(Name(target).constData(), 0600) == 0; }, false},
+        // Containers may withhold the right to make device nodes even from root.
+        {"a device", [&] { return ::mknod(Name(target).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0; }, false},
+        {"a folder", [&] { return QDir().mkdir(target); }, false},
+        {"a regular file",
+         [&] {
+             WriteAll(target, "old|");
+             return true;
+         },
+         true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(syslogTxt());
+        QFile::remove(target);
+        QDir().rmdir(target);
+        if (!row.make()) {
+            std::printf("[  SKIPPED ] \"%s\" cannot be made here\n", row.name);
+            continue;
+        }
+        ASSERT_EQ(::symlink(Name(target).constData(), Name(syslogTxt()).constData()), 0);
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, Name(target).constData(), IN_OPEN), 0);
+
+        QString error;
+        const std::size_t failed = AppendAllTexts(syslogTxt(), {QStringLiteral("a|"), QStringLiteral("b|")}, &error);
+        alignas(inotify_event) char events[4096];
+        const ssize_t got = ::read(watch, events, sizeof events);
+        ::close(watch);
+        if (row.regular) {
+            EXPECT_EQ(failed, 0u) << error.toStdString();
+            EXPECT_GT(got, 0) << "the watch saw no open of the file";
+        } else {
+            EXPECT_EQ(failed, 2u);
+            EXPECT_EQ(error.toStdString(), NotRegular.toStdString());
+            EXPECT_LT(got, 0) << "it was opened";
+        }
     }
 }
 
