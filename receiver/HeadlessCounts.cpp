@@ -25,7 +25,7 @@ std::string FormatCounts(const HeadlessCounts &c, CountsMoment moment, bool json
             + ",\"not_saved\":" + to_string(c.notSaved) + ",\"output_dropped\":" + to_string(c.outputDropped)
             + ",\"kernel_drops\":" + number(c.kernelDrops, "null") + ",\"tcp_open\":" + to_string(c.tcpOpen)
             + ",\"tcp_refused\":" + to_string(c.tcpRefused) + ",\"tcp_bad_frame\":" + to_string(c.tcpBadFrame)
-            + ",\"tcp_idle\":" + to_string(c.tcpIdle) + "}\n";
+            + ",\"tcp_idle\":" + to_string(c.tcpIdle) + ",\"udp_truncated\":" + to_string(c.udpTruncated) + "}\n";
         return out;
     }
     out = "norvale: received " + to_string(c.receivedUdp + c.receivedTcp) + " (UDP " + to_string(c.receivedUdp);
@@ -34,6 +34,9 @@ std::string FormatCounts(const HeadlessCounts &c, CountsMoment moment, bool json
     out += "), printed " + to_string(c.printed) + ", saved " + to_string(c.saved) + ", not saved "
         + to_string(c.notSaved) + ", output lines dropped " + to_string(c.outputDropped) + ", dropped by the kernel "
         + number(c.kernelDrops, "unknown");
+    // Only a listener given a buffer below the largest datagram can cut one: said only when it did.
+    if (c.udpTruncated != 0)
+        out += ", datagrams truncated " + to_string(c.udpTruncated);
     if (c.tcp)
         out += "; TCP connections open " + to_string(c.tcpOpen) + ", refused " + to_string(c.tcpRefused)
             + ", closed for a bad frame " + to_string(c.tcpBadFrame) + ", closed for silence " + to_string(c.tcpIdle);

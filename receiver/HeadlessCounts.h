@@ -21,6 +21,7 @@ struct HeadlessCounts
     std::uint64_t tcpRefused = 0; // over the connection limit
     std::uint64_t tcpBadFrame = 0; // closed for a broken frame or a message too long
     std::uint64_t tcpIdle = 0; // closed for silence
+    std::uint64_t udpTruncated = 0; // datagrams longer than the listener's buffer, handled cut
 };
 
 /// When a counts line is written.
@@ -29,8 +30,9 @@ enum class CountsMoment { Interval, Exit };
 /**
  * One line (with its line break) for standard error: with json an object
  * {"stats":"interval"|"exit","time":...,"received_udp":...}, every key always there (kernel_drops
- * null when unknown); else "norvale: received 3 (UDP 2, TCP 1), printed 3, ..." with the TCP
- * connections only when receiving over TCP. nowMs: the time of the counts, ms since 1970 (UTC).
+ * null when unknown); else "norvale: received 3 (UDP 2, TCP 1), printed 3, ..." with the truncated
+ * datagrams only when there were any and the TCP connections only when receiving over TCP.
+ * nowMs: the time of the counts, ms since 1970 (UTC).
  */
 std::string FormatCounts(const HeadlessCounts &counts, CountsMoment moment, bool json, std::int64_t nowMs);
 

@@ -553,6 +553,7 @@ int RunHeadless(const QStringList &args)
         c.tcpRefused = tcp.refused();
         c.tcpBadFrame = tcp.closedForBadFrame();
         c.tcpIdle = tcp.closedForIdle();
+        c.udpTruncated = server.TruncatedDatagrams();
         return c;
     };
     const auto printCounts = [&](CountsMoment moment, std::optional<std::uint64_t> kernelDrops) {

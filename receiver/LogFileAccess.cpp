@@ -59,8 +59,20 @@ int OpenFolder(int at, const QByteArray &folder)
 constexpr int MaxLinks = 40;
 
 /**
+ * Whether a symbolic link owned by uid may be followed: only one of this user's or of root's.
+ * Not one of the folder's owner: for a receiver run as root in a folder of another user's, that
+ * owner is exactly who could plant a link to a file of root's.
+ */
+bool TrustedLinkOwner(uid_t uid)
+{
+    return uid == ::geteuid() || uid == 0;
+}
+
+/**
  * Walks from Path's place over the symbolic links that may be followed. With file, opens what it
  * ends at for appending (creating it only under Path's own name); without, only finds its place.
+ * Past a link, what stands there is looked at before it is opened for writing: only a regular
+ * file is.
  */
 Place Resolve(const QByteArray &Path, Fd *file)
 {
@@ -69,67 +81,87 @@ Place Resolve(const QByteArray &Path, Fd *file)
     Place place{Fd(OpenFolder(AT_FDCWD, path.folder)), path.name};
     if (place.folder.get() < 0)
         ThrowErrno(errno);
+    // O_NONBLOCK: a FIFO under the name must not hold the open; O_NOCTTY: nor may a terminal
+    // become ours. O_NOFOLLOW makes a link fail with ELOOP, to be looked at as a link.
+    constexpr int AppendFlags = O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
 
     for (int hop = 0; hop <= MaxLinks; ++hop) {
         const char *name = place.name.constData();
-        // O_NONBLOCK: a FIFO under the name must not hold the open; O_NOCTTY: nor may a terminal
-        // become ours. O_NOFOLLOW makes a link fail with ELOOP, to be judged below.
-        const int flags = file ? O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY | (hop == 0 ? O_CREAT : 0) : O_PATH;
-        Fd fd(::openat(place.folder.get(), name, flags | O_NOFOLLOW | O_CLOEXEC, 0666));
-        struct stat st = {};
-        if (fd.get() < 0) {
-            if (errno == ENOENT && hop > 0)
-                throw InOutError(shown + QStringLiteral(" is a symbolic link to a missing file"));
-            if (errno == ENOENT && !file)
-                return place;
-            if (errno == ENXIO) // a socket, or a device without a driver
+        Fd fd;
+        bool writable = false;
+        if (file && hop == 0) {
+            // The name itself, in the folder that was chosen: opened, or created, at once.
+            fd.reset(::openat(place.folder.get(), name, AppendFlags | O_CREAT, 0666));
+            if (fd.get() < 0 && errno == ENXIO) // a socket, or a device without a driver
                 throw InOutError(shown + QStringLiteral(" is not a regular file"));
-            if (errno != ELOOP)
+            if (fd.get() < 0 && errno != ELOOP)
                 ThrowErrno(errno);
-        } else {
-            if (::fstat(fd.get(), &st) != 0)
+            writable = fd.get() >= 0;
+        }
+        if (!writable) {
+            // Only looked at: O_PATH opens neither a device nor a FIFO, and gives a link itself.
+            fd.reset(::openat(place.folder.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (fd.get() < 0) {
+                if (errno == ENOENT && hop > 0)
+                    throw InOutError(shown + QStringLiteral(" is a symbolic link to a missing file"));
+                if (errno == ENOENT && !file)
+                    return place;
                 ThrowErrno(errno);
-            // Only an O_PATH open gives the link itself.
-            if (!S_ISLNK(st.st_mode)) {
-                if (!S_ISREG(st.st_mode))
-                    throw InOutError(shown + QStringLiteral(" is not a regular file"));
-                if (file) {
-                    // Writes wait again: F_SETFL sets O_APPEND and clears O_NONBLOCK.
-                    if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0)
-                        ThrowErrno(errno);
-                    *file = std::move(fd);
-                }
-                return place;
             }
         }
+        struct stat st = {};
+        if (::fstat(fd.get(), &st) != 0)
+            ThrowErrno(errno);
 
-        // A symbolic link: held open, so that the link judged is the link followed.
-        Fd link(::openat(place.folder.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat folder = {};
-        if (link.get() < 0 || ::fstat(link.get(), &st) != 0 || ::fstat(place.folder.get(), &folder) != 0) {
-            if (errno == ENOENT)
-                continue; // gone meanwhile: looked at again
-            ThrowErrno(errno);
+        if (S_ISLNK(st.st_mode)) {
+            // Judged and read through the same descriptor: the link judged is the link followed.
+            if (!TrustedLinkOwner(st.st_uid))
+                throw InOutError(shown + QStringLiteral(" is a symbolic link owned by another user"));
+            char target[PATH_MAX];
+            const ssize_t length = ::readlinkat(fd.get(), "", target, sizeof target);
+            if (length < 0)
+                ThrowErrno(errno);
+            if (length == ssize_t(sizeof target))
+                throw InOutError(PathTooLong);
+            // A relative target starts from the link's folder, an absolute one ignores it: openat's rules.
+            const Split next = SplitPath(QByteArray(target, length));
+            Fd nextFolder(OpenFolder(place.folder.get(), next.folder));
+            if (nextFolder.get() < 0) {
+                if (errno == ENOENT || errno == ENOTDIR)
+                    throw InOutError(shown + QStringLiteral(" is a symbolic link to a missing file"));
+                ThrowErrno(errno);
+            }
+            place = Place{std::move(nextFolder), next.name};
+            continue;
         }
-        if (!S_ISLNK(st.st_mode))
-            continue; // replaced meanwhile
-        if (st.st_uid != ::geteuid() && st.st_uid != folder.st_uid)
-            throw InOutError(shown + QStringLiteral(" is a symbolic link owned by another user"));
-        char target[PATH_MAX];
-        const ssize_t length = ::readlinkat(link.get(), "", target, sizeof target);
-        if (length < 0)
-            ThrowErrno(errno);
-        if (length == ssize_t(sizeof target))
-            throw InOutError(PathTooLong);
-        // A relative target starts from the link's folder, an absolute one ignores it: openat's rules.
-        const Split next = SplitPath(QByteArray(target, length));
-        Fd nextFolder(OpenFolder(place.folder.get(), next.folder));
-        if (nextFolder.get() < 0) {
-            if (errno == ENOENT || errno == ENOTDIR)
-                throw InOutError(shown + QStringLiteral(" is a symbolic link to a missing file"));
-            ThrowErrno(errno);
+        if (!S_ISREG(st.st_mode))
+            throw InOutError(shown + QStringLiteral(" is not a regular file"));
+        if (!file)
+            return place;
+
+        if (!writable) {
+            // A regular file a moment ago. Whatever stands there now is looked at again once open:
+            // O_NONBLOCK and O_NOFOLLOW keep the open itself harmless.
+            fd.reset(::openat(place.folder.get(), name, AppendFlags));
+            if (fd.get() < 0) {
+                if (errno == ELOOP)
+                    continue; // replaced by a link meanwhile: judged as one, within the count
+                if (errno == ENOENT)
+                    throw InOutError(shown + QStringLiteral(" is a symbolic link to a missing file"));
+                if (errno == ENXIO || errno == EISDIR)
+                    throw InOutError(shown + QStringLiteral(" is not a regular file"));
+                ThrowErrno(errno);
+            }
+            if (::fstat(fd.get(), &st) != 0)
+                ThrowErrno(errno);
+            if (!S_ISREG(st.st_mode))
+                throw InOutError(shown + QStringLiteral(" is not a regular file"));
         }
-        place = Place{std::move(nextFolder), next.name};
+        // Writes wait again: F_SETFL sets O_APPEND and clears O_NONBLOCK.
+        if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0)
+            ThrowErrno(errno);
+        *file = std::move(fd);
+        return place;
     }
     ThrowErrno(ELOOP);
 }

@@ -45,9 +45,10 @@ QByteArray CheckedName(const QString &Path);
 /**
  * Opens the file at Path for appending (O_RDWR | O_APPEND), creating it when missing, and never
  * anything but a regular file. A symbolic link in its place is followed only when it belongs to
- * this user or to the owner of its folder (the kernel's rule for links in shared folders, here
- * applied everywhere), and only to a file that exists: a missing target is never created.
- * Opening never blocks (a FIFO under the name).
+ * this user or to root (not to the folder's owner: for a receiver run as root in another user's
+ * folder, that owner could lead it to any file of root's), and only to a regular file that
+ * exists: a missing target is never created, and what a link leads to is not opened for writing
+ * unless it is a regular file. Opening never blocks (a FIFO under the name).
  *
  * @throws InOutError with ErrnoText(), or "<name> is a symbolic link owned by another user",
  *         "<name> is a symbolic link to a missing file", "<name> is not a regular file".

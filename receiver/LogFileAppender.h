@@ -41,7 +41,7 @@ QString SyslogFilePath(const QString &SaveFolder);
  * waited for two seconds at most, so a stuck lock cannot hold the calling thread.
  *
  * Only a regular file is written. A symbolic link at Path is followed only when it belongs to
- * this user or to the owner of its folder, and only to a file that exists; the conversion's
+ * this user or to root, and only to a regular file that exists; the conversion's
  * temporary file and its rename stay in the folder of the file written. A conversion checks the
  * free space first; one that failed is not tried again for a minute (unless the file was
  * replaced or shrank), and one whose file was renamed away meanwhile (rotation) is dropped and

@@ -28,8 +28,9 @@ constexpr ProgramOption Options[] = {
     {OptionId::StatsInterval, "--stats-interval", nullptr, "SECONDS", "a number", true, false,
      "print to standard error every SECONDS seconds (1..86400) the\n"
      "messages received by transport, printed, saved and not saved,\n"
-     "output lines dropped, datagrams dropped by the kernel and the\n"
-     "TCP connections open, refused and closed for a bad frame;\n"
+     "output lines dropped, datagrams dropped by the kernel and\n"
+     "truncated, and the TCP connections open, refused and closed\n"
+     "for a bad frame;\n"
      "with --json as JSON objects; implies --stats"},
     {OptionId::Settings, "--settings", nullptr, "FILE", "a file", true, false,
      "read the settings from FILE instead of the window's settings.ini;\n"

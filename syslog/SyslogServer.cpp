@@ -5,13 +5,16 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -52,11 +55,53 @@ void Norvale::SocketHandleList::Clear()
     m_items.clear();
 }
 
+namespace {
+
+/**
+ * Private anonymous memory: untouched pages cost address space, not memory, so a batch of slots
+ * that can each hold the largest datagram stays as small as the datagrams that actually come.
+ * (Allocated and zeroed, every page would be resident from the start.)
+ */
+class MappedArea
+{
+public:
+    MappedArea() = default;
+    ~MappedArea()
+    {
+        if (m_data)
+            ::munmap(m_data, m_size);
+    }
+    MappedArea(const MappedArea &) = delete;
+    MappedArea &operator=(const MappedArea &) = delete;
+
+    /// Maps size bytes; throws std::system_error when the system refuses.
+    void map(std::size_t size)
+    {
+        void *data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (data == MAP_FAILED)
+            throw std::system_error(errno, std::generic_category());
+        m_data = static_cast<char *>(data);
+        m_size = size;
+        // Where transparent huge pages are on for everything, one datagram would make 2 MiB
+        // resident. Only advice: a kernel without them refuses it, and nothing changes.
+        (void)::madvise(m_data, m_size, MADV_NOHUGEPAGE);
+    }
+    char *data() const { return m_data; }
+
+private:
+    char *m_data = nullptr;
+    std::size_t m_size = 0;
+};
+
+} // namespace
+
 struct TIdSyslogServer::ListenerThread
 {
     TIdSocketHandle *binding = nullptr;
     QString name;
     std::atomic<bool> stopRequested = false;
+    std::size_t slotSize = 0; // bytes each datagram of a batch is received into
+    MappedArea slots;
     std::thread thread;
 };
 
@@ -217,6 +262,8 @@ void TIdSyslogServer::Activate()
             auto t = std::make_unique<ListenerThread>();
             t->binding = &m_bindings[i];
             t->name = m_name + QStringLiteral(" Listener #") + QString::number(i + 1);
+            t->slotSize = static_cast<std::size_t>(m_bufferSize);
+            t->slots.map(t->slotSize * ReceiveBatch);
             ListenerThread &ref = *t;
             m_threads.push_back(std::move(t));
             ref.thread = StartThread([this, &ref] { Run(ref); });
@@ -284,14 +331,14 @@ void TIdSyslogServer::Run(ListenerThread &self)
     pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd.get(), POLLIN, 0}};
 
     // Under load one system call takes a batch of datagrams; each is still handled on its own,
-    // in arrival order, with its own BufferSize bytes.
+    // in arrival order, in a slot of its own.
     constexpr unsigned kBatch = ReceiveBatch;
-    std::unique_ptr<char[]> buffers(new char[std::size_t(kBatch) * BufferSize]);
+    const std::size_t slotSize = self.slotSize;
     iovec iov[kBatch];
     sockaddr_storage from[kBatch];
     mmsghdr msgs[kBatch];
     for (unsigned i = 0; i < kBatch; ++i)
-        iov[i] = {buffers.get() + std::size_t(i) * BufferSize, BufferSize};
+        iov[i] = {self.slots.data() + std::size_t(i) * slotSize, slotSize};
 
     // Senders repeat, so the address text of the last one is kept.
     sockaddr_storage lastPeer{};
@@ -334,8 +381,13 @@ void TIdSyslogServer::Run(ListenerThread &self)
             // One clock reading serves the whole batch: its datagrams arrived together.
             binding.ReceivedMs = Norvale::Clock::nowUtcMs();
             for (int i = 0; i < received && !self.stopRequested.load(std::memory_order_acquire); ++i) {
-                if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)
-                    continue; // longer than the buffer: the datagram is lost, not delivered cut
+                std::size_t length = msgs[i].msg_len;
+                if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+                    // Longer than its slot (only with a BufferSize below the largest datagram):
+                    // what fitted is delivered rather than nothing, and the cut is counted.
+                    m_truncated.fetch_add(1, std::memory_order_relaxed);
+                    length = std::min(length, slotSize);
+                }
                 const socklen_t fromLength = msgs[i].msg_hdr.msg_namelen;
                 try {
                     if (fromLength != lastPeerLength || std::memcmp(&from[i], &lastPeer, fromLength) != 0) {
@@ -345,7 +397,7 @@ void TIdSyslogServer::Run(ListenerThread &self)
                     }
                     binding.PeerIP = lastPeerText;
                     binding.PeerPort = ntohs(reinterpret_cast<const sockaddr_in *>(&from[i])->sin_port);
-                    HandleDatagram(static_cast<const char *>(iov[i].iov_base), msgs[i].msg_len, binding);
+                    HandleDatagram(static_cast<const char *>(iov[i].iov_base), length, binding);
                 } catch (...) {
                     // Errors of one datagram, the handler's included, are dropped; the next one goes on.
                 }

@@ -111,7 +111,9 @@ class TIdSyslogServer
 public:
     static constexpr std::uint16_t SyslogPort = 514;
     static constexpr int AcceptWait = 1000; // ms
-    static constexpr int BufferSize = 8192;
+    /// Bytes each datagram is received into by default: the largest UDP payload (65,507 bytes over
+    /// IPv4, 65,527 over IPv6) fits, so no datagram is cut.
+    static constexpr int DefaultBufferSize = 64 * 1024;
     /// Asked of the kernel for each socket; without CAP_NET_ADMIN it grants at most net.core.rmem_max.
     static constexpr int ReceiveBufferRequest = 8 * 1024 * 1024;
     /// Datagrams taken by one receive call at most.
@@ -141,6 +143,13 @@ public:
     /// true: binds every socket (all or nothing) and starts the threads; throws EIdSocketError or
     /// EIdCouldNotBindSocket. false: stops the threads, each after its running handler returns.
     void setActive(bool value);
+
+    /// Bytes each datagram is received into; a longer one is delivered cut to this size and counted
+    /// in TruncatedDatagrams(). Set it only while inactive; it applies from the next activation.
+    int BufferSize() const { return m_bufferSize; }
+    void setBufferSize(int value) { m_bufferSize = value > 0 ? value : DefaultBufferSize; }
+    /// Datagrams longer than BufferSize() since construction, delivered cut.
+    std::uint64_t TruncatedDatagrams() const { return m_truncated.load(std::memory_order_relaxed); }
 
     const QString &Name() const { return m_name; }
     void setName(const QString &value) { m_name = value; }
@@ -175,6 +184,8 @@ private:
     void Run(ListenerThread &thread);
 
     std::uint16_t m_defaultPort = SyslogPort;
+    int m_bufferSize = DefaultBufferSize;
+    std::atomic<std::uint64_t> m_truncated = 0;
     Norvale::SocketHandleList m_bindings;
     QString m_name = QStringLiteral("IdSyslogServer1");
     std::atomic<bool> m_active = false;

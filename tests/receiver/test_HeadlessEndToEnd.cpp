@@ -916,6 +916,59 @@ TEST_F(HeadlessEndToEnd, CountsWhileRunningAndAtExit)
     EXPECT_TRUE(expected(jsonObject(err.back()), "exit")) << err.back();
 }
 
+// Datagrams of any size up to the largest UDP payload of each family each give their line: the
+// window's text ("raw") keeps the first 1,024 bytes as before, "text" the whole message. None is
+// counted as truncated, and that count's key comes last.
+TEST_F(HeadlessEndToEnd, DatagramsUpToTheLargestEachGiveALineWithTheWholeText)
+{
+    const std::uint16_t port = FreePort();
+    Child receiver(command({"--headless", "--json", "--stats", "--port", std::to_string(port)}));
+    ASSERT_NE(receiver.readLines(true, 2).find("listening on UDP port " + std::to_string(port)), std::string::npos)
+        << receiver.readLines(true, 2);
+
+    struct Send
+    {
+        int family;
+        std::size_t size;
+    };
+    const Send sends[] = {{AF_INET, 8192},  {AF_INET, 8193},  {AF_INET, 20000},
+                          {AF_INET, 65000}, {AF_INET, 65507}, {AF_INET6, 65527}};
+    std::size_t lineCount = 0;
+    for (const Send &send : sends) {
+        SCOPED_TRACE(std::to_string(send.size) + (send.family == AF_INET ? " bytes over IPv4" : " bytes over IPv6"));
+        // Says its size at the start and ends in "END": a cut or a mix-up shows.
+        std::string datagram = "<13>size " + std::to_string(send.size) + " ";
+        for (std::size_t i = 0; datagram.size() < send.size; ++i)
+            datagram += static_cast<char>('a' + i % 26);
+        datagram.resize(send.size);
+        datagram.replace(send.size - 3, 3, "END");
+        ASSERT_TRUE(SendDatagram(port, QByteArray::fromStdString(datagram), send.family));
+        const std::vector<std::string> lines = splitLines(receiver.readLines(false, lineCount + 1));
+        if (lines.size() != lineCount + 1) {
+            ADD_FAILURE() << "no line";
+            continue;
+        }
+        ++lineCount;
+        const QJsonObject o = jsonObject(lines.back());
+        EXPECT_EQ(o.value(QLatin1String("pri")).toInt(), 13);
+        EXPECT_EQ(o.value(QLatin1String("raw")).toString().toStdString(), datagram.substr(0, 1024));
+        const std::string text = o.value(QLatin1String("text")).toString().toStdString();
+        EXPECT_EQ(text.size(), datagram.size());
+        EXPECT_TRUE(text == datagram) << "the text is not the datagram";
+        EXPECT_EQ(o.value(QLatin1String("peer")).toString(),
+                  send.family == AF_INET ? QStringLiteral("127.0.0.1") : QStringLiteral("0:0:0:0:0:0:0:1"));
+    }
+
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 100));
+    ASSERT_FALSE(err.empty());
+    const QJsonObject counts = jsonObject(err.back());
+    EXPECT_EQ(counts.value(QLatin1String("received_udp")).toInt(-1), int(std::size(sends))) << err.back();
+    EXPECT_EQ(counts.value(QLatin1String("printed")).toInt(-1), int(std::size(sends))) << err.back();
+    EXPECT_EQ(counts.value(QLatin1String("udp_truncated")).toInt(-1), 0) << err.back();
+    EXPECT_TRUE(QString::fromStdString(err.back()).endsWith(QLatin1String(",\"udp_truncated\":0}"))) << err.back();
+}
+
 // The program's own limit: a frame of 64 KiB arrives whole; one byte more, counted or by line,
 // closes that connection with one line on standard error, and the receiver goes on.
 TEST_F(HeadlessEndToEnd, AFrameOverSixtyFourKibClosesOnlyItsConnection)

@@ -690,6 +690,8 @@ TEST(HeadlessOptions, StatsIntervalTakesWholeSecondsAndImpliesStats)
     }
 }
 
+// The truncated datagrams' key comes last in JSON, always there; the text says them only when
+// there were any.
 TEST(HeadlessCounts, OneLineInEachFormWithTheTcpPartOnlyWhenReceivingOverTcp)
 {
     using Norvale::CountsMoment;
@@ -709,6 +711,10 @@ TEST(HeadlessCounts, OneLineInEachFormWithTheTcpPartOnlyWhenReceivingOverTcp)
     both.tcpIdle = 4;
     Norvale::HeadlessCounts unknownDrops = both;
     unknownDrops.kernelDrops.reset();
+    Norvale::HeadlessCounts truncatedUdpOnly = udpOnly;
+    truncatedUdpOnly.udpTruncated = 2;
+    Norvale::HeadlessCounts truncatedBoth = both;
+    truncatedBoth.udpTruncated = 2;
     const std::int64_t at = 1797174245123; // 2026-12-13T15:04:05.123Z
 
     struct Row
@@ -731,15 +737,27 @@ TEST(HeadlessCounts, OneLineInEachFormWithTheTcpPartOnlyWhenReceivingOverTcp)
          "norvale: received 1230 (UDP 1200, TCP 30), printed 1100, saved 1195, not saved 5, output lines dropped "
          "100, dropped by the kernel unknown; TCP connections open 3, refused 2, closed for a bad frame 1, closed for "
          "silence 4\n"},
+        {"truncated, udp only, text", truncatedUdpOnly, CountsMoment::Interval, false,
+         "norvale: received 1200 (UDP 1200), printed 1100, saved 1195, not saved 5, output lines dropped 100, "
+         "dropped by the kernel 7, datagrams truncated 2\n"},
+        {"truncated, both, text", truncatedBoth, CountsMoment::Exit, false,
+         "norvale: received 1230 (UDP 1200, TCP 30), printed 1100, saved 1195, not saved 5, output lines dropped "
+         "100, dropped by the kernel 7, datagrams truncated 2; TCP connections open 3, refused 2, closed for a bad "
+         "frame 1, closed for silence 4\n"},
         {"udp only, json", udpOnly, CountsMoment::Interval, true,
          R"({"stats":"interval","time":"2026-12-13T15:04:05.123Z","received_udp":1200,"received_tcp":0,)"
          R"("printed":1100,"saved":1195,"not_saved":5,"output_dropped":100,"kernel_drops":7,"tcp_open":0,)"
-         R"("tcp_refused":0,"tcp_bad_frame":0,"tcp_idle":0})"
+         R"("tcp_refused":0,"tcp_bad_frame":0,"tcp_idle":0,"udp_truncated":0})"
          "\n"},
         {"unknown drops, json", unknownDrops, CountsMoment::Exit, true,
          R"({"stats":"exit","time":"2026-12-13T15:04:05.123Z","received_udp":1200,"received_tcp":30,)"
          R"("printed":1100,"saved":1195,"not_saved":5,"output_dropped":100,"kernel_drops":null,"tcp_open":3,)"
-         R"("tcp_refused":2,"tcp_bad_frame":1,"tcp_idle":4})"
+         R"("tcp_refused":2,"tcp_bad_frame":1,"tcp_idle":4,"udp_truncated":0})"
+         "\n"},
+        {"truncated, json", truncatedBoth, CountsMoment::Exit, true,
+         R"({"stats":"exit","time":"2026-12-13T15:04:05.123Z","received_udp":1200,"received_tcp":30,)"
+         R"("printed":1100,"saved":1195,"not_saved":5,"output_dropped":100,"kernel_drops":7,"tcp_open":3,)"
+         R"("tcp_refused":2,"tcp_bad_frame":1,"tcp_idle":4,"udp_truncated":2})"
          "\n"},
     };
     for (const Row &row : rows) {

@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -155,6 +156,20 @@ TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
              link(target, ::geteuid());
          },
          NotRegular},
+        {"our link to a folder", false,
+         [&] {
+             ASSERT_TRUE(QDir().mkdir(target));
+             link(target, ::geteuid());
+         },
+         NotRegular},
+        {"our link to a link of ours to a folder", false,
+         [&] {
+             ASSERT_TRUE(QDir().mkdir(target));
+             const QString middle = elsewhere() + QStringLiteral("/middle");
+             ASSERT_EQ(::symlink("target.txt", Name(middle).constData()), 0);
+             link(middle, ::geteuid());
+         },
+         NotRegular},
         {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(Name(syslogTxt()).constData(), 0600), 0); }, NotRegular},
         {"a socket", false,
          [&] {
@@ -191,15 +206,15 @@ TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
              link(middle, ::geteuid());
          },
          ForeignLink},
-        // The folder's owner may put links in it: the kernel's own rule for shared folders.
-        {"the folder owner's link to a file",
-         true,
+        // Not even the folder's owner's: for a receiver run as root, that owner is exactly who could
+        // lead it to a file of root's.
+        {"the folder owner's link to a file", true,
          [&] {
              file();
              ASSERT_EQ(::chown(Name(saveFolder()).constData(), Nobody, Nobody), 0);
              link(target, Nobody);
          },
-         {}},
+         ForeignLink},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -209,6 +224,7 @@ TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
         }
         QFile::remove(syslogTxt());
         QFile::remove(target);
+        QDir().rmdir(target);
         QFile::remove(elsewhere() + QStringLiteral("/middle"));
         ASSERT_EQ(::chown(Name(saveFolder()).constData(), ::geteuid(), ::getegid()), 0);
         unavailable = false;
@@ -249,6 +265,60 @@ TEST_F(LogFileSafety, WhatStandsUnderTheNameDecidesWhetherAndWhereTheTextsGo)
     }
 }
 
+// What a link leads to is looked at, not opened, until it is known to be a regular file: a FIFO,
+// a device or a folder there is refused without an open that the other end could notice (the
+// kernel reports every open to a watch on it). The regular file shows that the watch sees opens.
+TEST_F(LogFileSafety, WhatALinkLeadsToIsNotOpenedUnlessItIsARegularFile)
+{
+    const QString target = elsewhere() + QStringLiteral("/target");
+    struct Row
+    {
+        const char *name;
+        std::function<bool()> make; // false: cannot be made here
+        bool regular;
+    };
+    const Row rows[] = {
+        {"a FIFO", [&] { return ::mkfifo(Name(target).constData(), 0600) == 0; }, false},
+        // Containers may withhold the right to make device nodes even from root.
+        {"a device", [&] { return ::mknod(Name(target).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0; }, false},
+        {"a folder", [&] { return QDir().mkdir(target); }, false},
+        {"a regular file",
+         [&] {
+             WriteAll(target, "old|");
+             return true;
+         },
+         true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(syslogTxt());
+        QFile::remove(target);
+        QDir().rmdir(target);
+        if (!row.make()) {
+            std::printf("[  SKIPPED ] \"%s\" cannot be made here\n", row.name);
+            continue;
+        }
+        ASSERT_EQ(::symlink(Name(target).constData(), Name(syslogTxt()).constData()), 0);
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, Name(target).constData(), IN_OPEN), 0);
+
+        QString error;
+        const std::size_t failed = AppendAllTexts(syslogTxt(), {QStringLiteral("a|"), QStringLiteral("b|")}, &error);
+        alignas(inotify_event) char events[4096];
+        const ssize_t got = ::read(watch, events, sizeof events);
+        ::close(watch);
+        if (row.regular) {
+            EXPECT_EQ(failed, 0u) << error.toStdString();
+            EXPECT_GT(got, 0) << "the watch saw no open of the file";
+        } else {
+            EXPECT_EQ(failed, 2u);
+            EXPECT_EQ(error.toStdString(), NotRegular.toStdString());
+            EXPECT_LT(got, 0) << "it was opened";
+        }
+    }
+}
+
 // A receiver run as root, whose save folder another user may write: that user's link to a root
 // file in another folder converts nothing there and clears nothing there, not even a leftover
 // temporary file of that file which root's own conversion would have cleared.
@@ -284,6 +354,107 @@ TEST_F(LogFileSafety, AnotherUsersLinkLeadsTheRootReceiverNowhere)
     EXPECT_EQ(ReadOrMissing(secret), QByteArray("root only \xE9|"));
     EXPECT_EQ(ReadOrMissing(leftover), QByteArray("partial")) << "a root file where the link leads was removed";
     EXPECT_EQ(FolderEntryText(elsewhere()), ".secret.txt.tmp-Dead01 secret.txt");
+}
+
+// A receiver run as root that saves into a folder of another user's: that user, the folder's
+// owner, plants a link to a file only root may write. Batches of a plain and a converting message
+// and single messages all fail as another user's link; the file keeps its bytes and its mode, and
+// nothing is made or cleared beside it.
+TEST_F(LogFileSafety, TheSaveFoldersOwnerCannotLeadTheRootReceiverToARootFile)
+{
+    if (!root())
+        GTEST_SKIP() << "needs root: the receiver must be root and the folder another user's";
+    const QString secret = elsewhere() + QStringLiteral("/secret.txt");
+    const QString leftover = elsewhere() + QStringLiteral("/.secret.txt.tmp-Dead01");
+    WriteAll(secret, "root only|");
+    WriteAll(leftover, "partial");
+    ASSERT_EQ(::chmod(Name(secret).constData(), 0600), 0);
+    ASSERT_EQ(::chmod(Name(m_root.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chown(Name(saveFolder()).constData(), Nobody, Nobody), 0);
+    ASSERT_EQ(::chmod(Name(saveFolder()).constData(), 0755), 0);
+    const int made = RunAs(Nobody, Nobody, {}, [&] {
+        return ::symlink(Name(secret).constData(), Name(syslogTxt()).constData()) == 0 ? 0 : 1;
+    });
+    if (made != 0) {
+        ASSERT_EQ(made, 77);
+        ASSERT_EQ(::symlink(Name(secret).constData(), Name(syslogTxt()).constData()), 0);
+        ASSERT_EQ(::lchown(Name(syslogTxt()).constData(), Nobody, Nobody), 0);
+    }
+    struct stat link = {};
+    ASSERT_EQ(::lstat(Name(syslogTxt()).constData(), &link), 0);
+    ASSERT_EQ(link.st_uid, Nobody);
+
+    QString error;
+    EXPECT_EQ(AppendAllTexts(syslogTxt(), {QStringLiteral("plain|"), QStringLiteral(u"caf\u00E9|")}, &error), 2u);
+    EXPECT_EQ(error.toStdString(), ForeignLink.toStdString());
+    EXPECT_EQ(AppendAllTexts(syslogTxt(), {QStringLiteral("plain again|")}, &error), 1u);
+    for (const QString &text : {QStringLiteral("one|"), QStringLiteral(u"\u00E9|")}) {
+        try {
+            AppendAllText(syslogTxt(), text);
+            ADD_FAILURE() << "saved through the link";
+        } catch (const InOutError &e) {
+            EXPECT_EQ(e.message().toStdString(), ForeignLink.toStdString());
+        }
+    }
+    RemoveStaleConversionFiles(syslogTxt());
+
+    EXPECT_EQ(ReadOrMissing(secret), QByteArray("root only|"));
+    struct stat st = {};
+    ASSERT_EQ(::stat(Name(secret).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(FolderEntryText(elsewhere()), ".secret.txt.tmp-Dead01 secret.txt");
+    EXPECT_EQ(FolderEntryText(saveFolder()), "syslog.txt");
+}
+
+// The rule from the side of a receiver run as an ordinary user in a folder of its own: a link of
+// its own or of root's is followed, one that the folder's owner did not make is not (here the
+// folder belongs to the receiver's user; the link to a third user).
+TEST_F(LogFileSafety, AnOrdinaryReceiverFollowsItsOwnAndRootsLinksOnly)
+{
+    if (!root())
+        GTEST_SKIP() << "needs root to make links of three users";
+    const QString target = elsewhere() + QStringLiteral("/target.txt");
+    ASSERT_EQ(::chmod(Name(m_root.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chown(Name(saveFolder()).constData(), Nobody, Nobody), 0);
+    ASSERT_EQ(::chown(Name(elsewhere()).constData(), Nobody, Nobody), 0);
+    struct Row
+    {
+        const char *name;
+        uid_t linkOwner;
+        bool saved;
+    };
+    const Row rows[] = {
+        {"root's link", 0, true},
+        {"its own link", Nobody, true},
+        {"a third user's link", OtherUser, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(syslogTxt());
+        WriteAll(target, "old|");
+        ASSERT_EQ(::chown(Name(target).constData(), Nobody, Nobody), 0);
+        ASSERT_EQ(::symlink(Name(target).constData(), Name(syslogTxt()).constData()), 0);
+        ASSERT_EQ(::lchown(Name(syslogTxt()).constData(), row.linkOwner, row.linkOwner), 0);
+        // 0: saved; 1: refused as another user's link; 2: failed otherwise.
+        const int result = RunAs(Nobody, Nobody, {}, [&] {
+            QString error;
+            const std::size_t failed =
+                AppendAllTexts(syslogTxt(), {QStringLiteral("a|"), QStringLiteral(u"\u00E9|")}, &error);
+            if (failed == 0)
+                return 0;
+            return failed == 2 && error == ForeignLink ? 1 : 2;
+        });
+        if (result == 77)
+            GTEST_SKIP() << "this machine does not let a child process become user " << Nobody;
+        EXPECT_EQ(result, row.saved ? 0 : 1);
+        EXPECT_EQ(ReadOrMissing(target),
+                  row.saved ? QByteArray("\xEF\xBB\xBF"
+                                         "old|a|\xC3\xA9|")
+                            : QByteArray("old|"));
+        EXPECT_EQ(FolderEntryText(saveFolder()), "syslog.txt");
+        EXPECT_EQ(FolderEntryText(elsewhere()), "target.txt");
+    }
 }
 
 // A conversion clears only this user's leftovers beside the file; another user's file of such a

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@ namespace {
 struct Received
 {
     QString raw;
+    std::string bytes; // the datagram as the listener handed it over
     QString peer;
     QString bindingPeerIP;
     std::uint16_t peerPort = 0;
@@ -48,7 +50,8 @@ public:
             std::size_t count = 0;
             {
                 std::lock_guard lock(m_mutex);
-                m_items.push_back({m.RawMessage(), m.Peer(), b.PeerIP, b.PeerPort, b.IPVersion});
+                const std::string_view bytes = m.Received() ? m.Received()->bytes : std::string_view();
+                m_items.push_back({m.RawMessage(), std::string(bytes), m.Peer(), b.PeerIP, b.PeerPort, b.IPVersion});
                 count = m_items.size();
             }
             m_changed.notify_all();
@@ -395,21 +398,118 @@ TEST_F(SyslogServerTest, UsesGivenBindingsAsTheyAre)
     EXPECT_EQ(collector.waitFor(1).size(), 1u);
 }
 
-TEST_F(SyslogServerTest, EmptyIsDeliveredAndOversizedIsDropped)
+namespace {
+
+/// A datagram of size bytes that says its size at the start and ends in "END", so that a cut
+/// or a mix-up of slots shows.
+std::string SizedDatagram(std::size_t size)
+{
+    std::string text = "<13>size " + std::to_string(size) + " ";
+    for (std::size_t i = 0; text.size() < size; ++i)
+        text += static_cast<char>('a' + i % 26);
+    text.resize(size);
+    if (size >= 16)
+        text.replace(size - 3, 3, "END");
+    return text;
+}
+
+} // namespace
+
+// Every datagram up to the largest UDP payload of each family is handed over whole, in the order
+// sent; the record's text keeps its first 1024 bytes, as for any datagram.
+TEST_F(SyslogServerTest, EveryDatagramUpToTheLargestIsDeliveredWhole)
 {
     server.setActive(true);
-    UdpSocket sender(AF_INET);
-    EXPECT_TRUE(sender.sendTo(port, ""));
-    EXPECT_TRUE(sender.sendTo(port, std::string(9000, 'x')));
-    EXPECT_TRUE(sender.sendTo(port, std::string(TIdSyslogServer::BufferSize, 'y')));
-    EXPECT_TRUE(sender.sendTo(port, "next"));
-    const auto got = collector.waitFor(3);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_TRUE(got[0].raw.isEmpty());
-    // 8192 bytes are received whole; the record keeps the first 1024.
-    EXPECT_EQ(got[1].raw, QString(1024, QLatin1Char('y')));
-    EXPECT_EQ(got[2].raw, QStringLiteral("next"));
-    EXPECT_EQ(collector.settle().size(), 3u);
+    struct Send
+    {
+        int family;
+        std::size_t size;
+    };
+    const Send sends[] = {{AF_INET, 0},     {AF_INET, 1024},  {AF_INET, 8192},  {AF_INET, 8193},  {AF_INET, 20000},
+                          {AF_INET, 65000}, {AF_INET, 65507}, {AF_INET6, 8193}, {AF_INET6, 65527}};
+    UdpSocket v4(AF_INET);
+    UdpSocket v6(AF_INET6);
+    std::size_t count = 0;
+    for (const Send &send : sends) {
+        SCOPED_TRACE(std::to_string(send.size) + (send.family == AF_INET ? " bytes over IPv4" : " bytes over IPv6"));
+        const std::string datagram = SizedDatagram(send.size);
+        ASSERT_TRUE((send.family == AF_INET ? v4 : v6).sendTo(port, datagram));
+        // One at a time: the two families arrive on different threads.
+        const auto got = collector.waitFor(++count);
+        ASSERT_EQ(got.size(), count) << "nothing arrived";
+        EXPECT_EQ(got.back().bytes.size(), datagram.size());
+        EXPECT_TRUE(got.back().bytes == datagram) << "the bytes differ";
+        EXPECT_EQ(got.back().raw, QString::fromLatin1(datagram.substr(0, 1024)));
+    }
+    EXPECT_EQ(collector.settle().size(), count);
+    EXPECT_EQ(server.TruncatedDatagrams(), 0u);
+}
+
+// A listener given a buffer smaller than a datagram hands over what fitted, cut, instead of
+// nothing, and counts it; datagrams that fit are not counted, and the next one is whole again.
+TEST_F(SyslogServerTest, ADatagramLongerThanTheBufferIsDeliveredCutAndCounted)
+{
+    constexpr std::size_t Buffer = 2000;
+    server.setBufferSize(static_cast<int>(Buffer));
+    EXPECT_EQ(server.BufferSize(), static_cast<int>(Buffer));
+    server.setActive(true);
+    UdpSocket v4(AF_INET);
+    UdpSocket v6(AF_INET6);
+    const std::string fits = SizedDatagram(Buffer);
+    const std::string longer = SizedDatagram(Buffer + 1);
+    const std::string largest = SizedDatagram(65507);
+    const std::string next = SizedDatagram(100);
+    EXPECT_TRUE(v4.sendTo(port, fits));
+    EXPECT_TRUE(v4.sendTo(port, longer));
+    EXPECT_TRUE(v4.sendTo(port, largest));
+    EXPECT_TRUE(v4.sendTo(port, next));
+    ASSERT_EQ(collector.waitFor(4).size(), 4u);
+    EXPECT_TRUE(v6.sendTo(port, longer));
+    const auto got = collector.waitFor(5);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_TRUE(got[0].bytes == fits);
+    EXPECT_TRUE(got[1].bytes == longer.substr(0, Buffer));
+    EXPECT_TRUE(got[2].bytes == largest.substr(0, Buffer));
+    EXPECT_EQ(got[2].raw, QString::fromLatin1(largest.substr(0, 1024)));
+    EXPECT_TRUE(got[3].bytes == next);
+    EXPECT_TRUE(got[4].bytes == longer.substr(0, Buffer));
+    EXPECT_EQ(got[4].version, Id_IPv6);
+    EXPECT_EQ(server.TruncatedDatagrams(), 3u);
+    EXPECT_EQ(collector.settle().size(), 5u);
+}
+
+namespace {
+
+/// The process's resident memory in KiB, as the kernel reports it.
+long ResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+} // namespace
+
+// The slots of a batch can each hold the largest datagram (4 MiB a listener), but only what
+// datagrams fill is memory: small ones leave the listener's two threads well under that.
+TEST_F(SyslogServerTest, SlotsCostMemoryOnlyWhereDatagramsLand)
+{
+    const long before = ResidentKiB();
+    ASSERT_GT(before, 0);
+    server.setActive(true);
+    UdpSocket v4(AF_INET);
+    UdpSocket v6(AF_INET6);
+    constexpr int Count = 200;
+    for (int i = 0; i < Count; ++i)
+        EXPECT_TRUE((i % 2 ? v6 : v4).sendTo(port, SizedDatagram(200)));
+    EXPECT_EQ(collector.waitFor(Count).size(), std::size_t(Count));
+    const long grown = ResidentKiB() - before;
+    // Two threads' stacks, the slot pages that 200 bytes touch and what the collector keeps come
+    // to a few hundred KiB; slots resident in full would be 8 MiB.
+    EXPECT_LT(grown, 2048) << "resident memory grew by " << grown << " KiB";
 }
 
 TEST_F(SyslogServerTest, HandlerThatAlwaysThrowsDoesNotStopTheListener)
