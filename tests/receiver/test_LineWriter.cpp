@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -380,15 +379,15 @@ TEST(LineWriter, DropsWhileTheReaderTakesNothingAreCountedAsUnread)
     int next = 0;
     for (; next < 2000; ++next)
         ASSERT_EQ(writer.add(numberedLine(next, 100), 1), 1u);
-    const auto inPipe = [&] {
-        int bytes = 0;
-        ::ioctl(pipe.readEnd(), FIONREAD, &bytes);
-        return bytes;
+    // Full as the thread sees it: no room for another write.
+    const auto pipeFull = [&] {
+        pollfd p{pipe.writeEnd(), POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 0;
     };
     const auto deadline = std::chrono::steady_clock::now() + Generous;
-    while (inPipe() < 60 * 1024 && std::chrono::steady_clock::now() < deadline)
+    while (!pipeFull() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(inPipe(), 60 * 1024);
+    ASSERT_TRUE(pipeFull());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(writer.dropped(), 0u);
     for (const int end = next + 4000; next < end; ++next)
