@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -220,11 +221,12 @@ void SyslogTcpServer::run()
         setListening(false);
         listenersPausedUntil = Steady::now() + ListenPause;
     };
-    bool delivered = false;
+    std::size_t delivered = 0; // in this round
+    bool moreWaiting = false; // a read of this round filled the buffer: its connection has more
     std::int64_t receivedMs = 0;
     Connection *current = nullptr;
     const SyslogFrameReader::MessageHandler deliver = [&](std::string_view message) {
-        delivered = true;
+        ++delivered;
         if (!onMessage)
             return;
         try {
@@ -307,6 +309,7 @@ void SyslogTcpServer::run()
         receivedMs = Clock::nowUtcMs();
         current = c;
         c->lastRead = Steady::now();
+        moreWaiting = moreWaiting || std::size_t(n) == ReadChunk;
         if (!c->reader.feed(buffer.get(), std::size_t(n), deliver)) {
             m_badFrames.fetch_add(1, std::memory_order_relaxed);
             report(*c, c->reader.error());
@@ -354,7 +357,8 @@ void SyslogTcpServer::run()
             reportStop(Posix::ErrorText(errno).toStdString());
             break;
         }
-        delivered = false;
+        delivered = 0;
+        moreWaiting = false;
         bool stopping = false;
         for (int i = 0; i < ready; ++i) {
             void *tag = events[i].data.ptr;
@@ -375,7 +379,7 @@ void SyslogTcpServer::run()
         }
         // Also before a stop: what this round handed over must not wait for a batch that never
         // comes.
-        if (delivered && onBatchEnd) {
+        if (delivered != 0 && onBatchEnd) {
             try {
                 onBatchEnd();
             } catch (...) { }
@@ -383,6 +387,16 @@ void SyslogTcpServer::run()
         if (stopping)
             break;
         closeIdle();
+        // Under a stream the next segments are a moment away: resting lets one round take what all
+        // connections sent meanwhile instead of waking for each segment (not while more is known
+        // to wait: a full read, or more connections ready than one round takes). TCP holds the senders
+        // back while their buffers fill, so nothing is lost; a lone message never waits, and a
+        // stop ends the rest at once.
+        if (delivered > 1 && !moreWaiting && ready < MaxEvents) {
+            pollfd stop{m_wake.get(), POLLIN, 0};
+            const timespec rest = {0, std::chrono::nanoseconds(TIdSyslogServer::Linger).count()};
+            ::ppoll(&stop, 1, &rest, nullptr);
+        }
     }
     connections.clear();
     m_open.store(0, std::memory_order_relaxed);
