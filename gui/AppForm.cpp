@@ -723,9 +723,12 @@ void TAppForm::ApplicationEvents1Minimize()
     if (!Norvale::TrayIcon::isAvailable())
         return;
     m_hiddenToTray = true;
-    // Hidden first, so that marking it minimised does not bring this here again.
+    // Hidden first, so that marking it minimised does not bring this here again. Marked on the
+    // widget only: a hidden window that the window system is told to iconify is mapped iconified
+    // by the next show, and the first click on the tray icon would show nothing.
     hide();
-    setWindowState(windowState() | Qt::WindowMinimized);
+    if (!isMinimized())
+        overrideWindowState(windowState() | Qt::WindowMinimized);
 }
 
 void TAppForm::TrayIcon1Click()
