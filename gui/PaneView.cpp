@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Norvale {
 
@@ -20,6 +21,48 @@ namespace {
 
 // Lines shown as they come are counted again at most this often while a search is open.
 constexpr int RecountDelayMs = 200;
+
+// The least contrast between a line's colour and the pane's background (WCAG 2, AA for text).
+constexpr double MinimumContrast = 4.5;
+
+double Luminance(const QColor &colour)
+{
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+double Contrast(const QColor &a, const QColor &b)
+{
+    const double la = Luminance(a);
+    const double lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+/// colour as drawn over base: its alpha blended in.
+QColor Over(const QColor &colour, const QColor &base)
+{
+    const int alpha = colour.alpha();
+    const auto mix = [alpha](int top, int bottom) { return (top * alpha + bottom * (255 - alpha) + 127) / 255; };
+    return QColor(mix(colour.red(), base.red()), mix(colour.green(), base.green()), mix(colour.blue(), base.blue()));
+}
+
+/// colour as drawn over base, moved towards black or white (whichever the base leaves more room
+/// for) by the least step that reaches MinimumContrast; its hue stays.
+QColor ReadableOn(const QColor &colour, const QColor &base)
+{
+    const QColor start = Over(colour, base);
+    if (Contrast(start, base) >= MinimumContrast)
+        return start;
+    const QColor end = Contrast(Qt::white, base) >= Contrast(Qt::black, base) ? QColor(Qt::white) : QColor(Qt::black);
+    constexpr int Steps = 64;
+    for (int step = 1; step < Steps; ++step) {
+        const auto mix = [step](int from, int to) { return from + ((to - from) * step + Steps / 2) / Steps; };
+        const QColor moved(mix(start.red(), end.red()), mix(start.green(), end.green()), mix(start.blue(), end.blue()));
+        if (Contrast(moved, base) >= MinimumContrast)
+            return moved;
+    }
+    return end;
+}
 
 /// Calls found(start, length) for every non-empty match of expression in text, in order; stops
 /// when it returns false.
@@ -39,17 +82,23 @@ void ForEachMatch(const QRegularExpression &expression, const QString &text, Fou
 
 std::optional<QColor> PaneView::severityColour(int severity, const QPalette &palette)
 {
-    // Fixed hues, lighter on a dark base so that they stay readable on either.
-    const bool dark = palette.color(QPalette::Base).lightness() < 128;
     if (severity < 0)
         return std::nullopt;
+    const QColor base = palette.color(QPalette::Base);
+    // Hues for a light or a dark base, brought to a readable contrast on the base in hand.
+    const bool dark = base.lightness() < 128;
     if (severity <= 3) // emergency, alert, critical, error
-        return dark ? QColor(0xff, 0x70, 0x70) : QColor(0xc0, 0x00, 0x00);
+        return ReadableOn(dark ? QColor(0xff, 0x70, 0x70) : QColor(0xc0, 0x00, 0x00), base);
     if (severity == 4) // warning
-        return dark ? QColor(0xff, 0xc0, 0x40) : QColor(0x9a, 0x58, 0x00);
-    if (severity >= 7) // debug
-        return palette.color(QPalette::PlaceholderText);
-    return std::nullopt; // notice and informational: the pane's own text colour
+        return ReadableOn(dark ? QColor(0xff, 0xc0, 0x40) : QColor(0x9a, 0x58, 0x00), base);
+    if (severity >= 7) // debug: dimmed, as far as the contrast allows
+        return ReadableOn(palette.color(QPalette::PlaceholderText), base);
+    // Notice and informational: the pane's own text colour, unless even that does not read.
+    const QColor text = palette.color(QPalette::Text);
+    const QColor readable = ReadableOn(text, base);
+    if (readable == Over(text, base))
+        return std::nullopt;
+    return readable;
 }
 
 /**

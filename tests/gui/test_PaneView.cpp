@@ -443,9 +443,96 @@ TEST(PaneViewColours, StandOutFromLightAndDarkBackgrounds)
         EXPECT_NE(PaneView::severityColour(3, palette), PaneView::severityColour(4, palette));
         EXPECT_EQ(PaneView::severityColour(5, palette), std::nullopt);
         EXPECT_EQ(PaneView::severityColour(6, palette), std::nullopt);
-        EXPECT_EQ(PaneView::severityColour(7, palette), theme.placeholder) << theme.name;
+        // Debug is dimmed, but no further than the contrast the other lines keep: the placeholder
+        // colours of both themes (half-alpha text) fall short of it.
+        const std::optional<QColor> debug = PaneView::severityColour(7, palette);
+        ASSERT_TRUE(debug) << theme.name;
+        EXPECT_GE(contrast(*debug, theme.base), 4.5) << theme.name;
+        EXPECT_LT(contrast(*debug, theme.base), contrast(theme.text, theme.base)) << theme.name;
     }
 }
+
+/// WCAG 2 relative luminance of an opaque colour.
+double Luminance(const QColor &colour)
+{
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+/// WCAG 2 contrast ratio of what is drawn in colour (alpha and all) over an opaque background.
+double ContrastOver(const QColor &colour, const QColor &background)
+{
+    const double alpha = colour.alphaF();
+    const QColor drawn =
+        QColor::fromRgbF(static_cast<float>(colour.redF() * alpha + background.redF() * (1 - alpha)),
+                         static_cast<float>(colour.greenF() * alpha + background.greenF() * (1 - alpha)),
+                         static_cast<float>(colour.blueF() * alpha + background.blueF() * (1 - alpha)));
+    const double a = Luminance(drawn);
+    const double b = Luminance(background);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+struct PaletteCase
+{
+    const char *name;
+    QColor base;
+    QColor text;
+    QColor placeholder;
+};
+
+void PrintTo(const PaletteCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class PaneViewContrast : public PaneViewTest, public ::testing::WithParamInterface<PaletteCase>
+{ };
+
+// What the pane draws for each severity, with colours on, reads at 4.5:1 or better against its
+// background, on light and dark palettes alike; the contrast is worked out here from the formats
+// the lines carry (or the pane's text colour where they carry none).
+TEST_P(PaneViewContrast, EverySeverityReadsAgainstThePanesBackground)
+{
+    const PaletteCase &row = GetParam();
+    QPalette palette = pane->palette();
+    palette.setColor(QPalette::Base, row.base);
+    palette.setColor(QPalette::Text, row.text);
+    palette.setColor(QPalette::PlaceholderText, row.placeholder);
+    pane->setPalette(palette);
+    view->apply(Lines(QStringLiteral("line"), 9, KeepAll, -1)); // unknown, then 0 emergency .. 7 debug
+    view->setColourBySeverity(true);
+    QList<QColor> drawn;
+    for (int severity = -1; severity <= 7; ++severity) {
+        const QColor colour = ForegroundOf(pane, severity + 1).value_or(row.text);
+        drawn.append(colour);
+        EXPECT_GE(ContrastOver(colour, row.base), 4.5)
+            << "severity " << severity << ": " << colour.name(QColor::HexArgb).toStdString() << " on "
+            << row.base.name().toStdString();
+    }
+    // Still told apart: errors, warnings, the plain lines and the dimmed debug lines.
+    const QColor error = drawn[1 + 3];
+    const QColor warning = drawn[1 + 4];
+    const QColor info = drawn[1 + 6];
+    const QColor debug = drawn[1 + 7];
+    EXPECT_NE(error, warning);
+    EXPECT_NE(error, info);
+    EXPECT_NE(warning, info);
+    EXPECT_LT(ContrastOver(debug, row.base), ContrastOver(info, row.base));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Palettes, PaneViewContrast,
+    ::testing::Values(
+        // Qt's own light palette: the placeholder is the text at half alpha, 4:1 on white.
+        PaletteCase{"Light", QColor(255, 255, 255), QColor(0, 0, 0), QColor(0, 0, 0, 128)},
+        // A dark desktop palette whose placeholder stayed dark: #191B1D on #232629 is 1.1:1.
+        PaletteCase{"DarkWithADarkPlaceholder", QColor(0x23, 0x26, 0x29), QColor(0xfc, 0xfc, 0xfc),
+                    QColor(0x19, 0x1b, 0x1d)},
+        PaletteCase{"DarkWithHalfAlphaText", QColor(0x23, 0x26, 0x29), QColor(0xfc, 0xfc, 0xfc),
+                    QColor(0xfc, 0xfc, 0xfc, 128)},
+        // A grey base, where fixed hues that suit white fall below 3:1.
+        PaletteCase{"GreyBase", QColor(0xb0, 0xb0, 0xb0), QColor(0, 0, 0), QColor(0x60, 0x60, 0x60)}),
+    [](const ::testing::TestParamInfo<PaletteCase> &info) { return std::string(info.param.name); });
 
 TEST_F(PaneViewTest, EveryMatchIsHighlightedAndClosingTheSearchRemovesThem)
 {
