@@ -58,7 +58,12 @@ PaneControls::PaneControls(QPlainTextEdit *pane, QWidget *barParent, QStatusBar 
         Q_EMIT colourBySeverityChanged(on);
     });
 
-    connect(m_bar, &FindBar::searchChanged, this, [this] { m_view->setSearch(m_bar->pattern()); });
+    // The bar says what the new pattern finds, or what is wrong with it, even when the counts
+    // stay as they were.
+    connect(m_bar, &FindBar::searchChanged, this, [this] {
+        m_view->setSearch(m_bar->pattern());
+        m_bar->showMatches(m_view->currentMatch(), m_view->matchCount());
+    });
     connect(m_bar, &FindBar::filterChanged, this, [this] { m_view->setFilter(m_bar->filter()); });
     connect(m_bar, &FindBar::findNext, this, [this] { m_view->findNext(false); });
     connect(m_bar, &FindBar::findPrevious, this, [this] { m_view->findNext(true); });

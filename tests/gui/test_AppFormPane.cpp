@@ -144,6 +144,63 @@ TEST_F(AppFormPane, InvalidPatternSaysWhyInTheBarAndMatchesNothing)
     EXPECT_TRUE(form.Memo1->toPlainText().isEmpty());
 }
 
+// What the bar says and where its controls sit, as patterns are typed: an invalid one is named
+// with the place of the fault as the user counts characters (or "at the end"), the label follows
+// every change of the text, and a long message moves nothing in the bar.
+TEST_F(AppFormPane, InvalidPatternsSayWhereTheFaultIsAndTheBarStaysPut)
+{
+    TAppForm &form = Shown();
+    Deliver(form, Mixed);
+    Norvale::FindBar *bar = form.PaneTools().bar();
+    form.PaneTools().findAction()->trigger();
+    bar->regex->click();
+    QCoreApplication::processEvents();
+    const QList<QWidget *> controls = bar->findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+    ASSERT_GE(controls.size(), 10);
+    QList<QRect> placed;
+    for (const QWidget *control : controls)
+        placed.append(control->geometry());
+    const auto expectPlacedAsBefore = [&](const char *when) {
+        QCoreApplication::processEvents();
+        for (qsizetype i = 0; i < controls.size(); ++i)
+            EXPECT_EQ(controls[i]->geometry(), placed[i])
+                << when << ": " << controls[i]->metaObject()->className() << " moved from x " << placed[i].x()
+                << ", width " << placed[i].width() << " to x " << controls[i]->x() << ", width "
+                << controls[i]->width();
+    };
+
+    // Typed one character after another: the label must not keep what "(" alone said.
+    QTest::keyClicks(bar->text, QStringLiteral("(disk"));
+    EXPECT_EQ(bar->status->text(), QStringLiteral("Invalid pattern: missing closing parenthesis at the end"));
+    expectPlacedAsBefore("(disk");
+
+    struct Row
+    {
+        QString pattern;
+        const char *place; // as the user counts: a character in the text field, from 1
+    };
+    const Row rows[] = {
+        {QStringLiteral("a)b"), " at character 2"},
+        {QStringLiteral("[z-a]"), " at character 4"},
+        // Characters outside the BMP take two code units each, but are one character to the user.
+        {QString::fromUtf8("\xf0\x9f\x98\x80\xf0\x9f\x98\x80)"), " at character 3"},
+        // So is a letter with a combining accent.
+        {QString::fromUtf8("e\xcc\x81)"), " at character 2"},
+        {QStringLiteral("ab["), " at the end"},
+    };
+    for (const Row &row : rows) {
+        bar->text->setText(row.pattern);
+        const QString said = bar->status->text();
+        EXPECT_TRUE(said.startsWith(QStringLiteral("Invalid pattern: "))) << said.toStdString();
+        EXPECT_TRUE(said.endsWith(QString::fromLatin1(row.place)))
+            << row.pattern.toStdString() << ": " << said.toStdString();
+        expectPlacedAsBefore(row.place);
+    }
+    bar->text->setText(QStringLiteral("error"));
+    EXPECT_EQ(bar->status->text(), QStringLiteral("2 matches"));
+    expectPlacedAsBefore("valid again");
+}
+
 // The filter works on the severities and hosts of real messages, those received before and after
 // it is set; the status bar says how many it shows, beside anything else shown there.
 TEST_F(AppFormPane, FilterShowsOnlyPassingMessagesAndSaysHowMany)
