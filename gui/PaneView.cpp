@@ -162,6 +162,12 @@ PaneView::PaneView(QPlainTextEdit *pane)
     connect(m_recount, &QTimer::timeout, this, &PaneView::countMatches);
     // Scrolling to the end follows again, a selection there or not; a new selection holds still.
     connect(pane->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { updateFollowing(false); });
+    // A pane made shorter (the find bar opening, the window resized) still shows the newest lines
+    // while it follows them.
+    connect(pane->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int maximum) {
+        if (m_following && !m_applying)
+            m_pane->verticalScrollBar()->setValue(maximum);
+    });
     connect(pane, &QPlainTextEdit::selectionChanged, this,
             [this] { updateFollowing(m_pane->textCursor().hasSelection()); });
     connect(pane->document(), &QTextDocument::contentsChanged, this, [this] {
@@ -267,10 +273,37 @@ void PaneView::setColourBySeverity(bool on)
 
 void PaneView::setSearch(const SearchPattern &pattern)
 {
+    const bool onMatch = m_currentMatch > 0;
     m_search = pattern;
     m_highlighter->search = m_search.isEmpty() ? nullptr : &m_search.expression();
     attachHighlighter();
+    if (onMatch)
+        keepChosenMatch();
     countMatches();
+}
+
+void PaneView::keepChosenMatch()
+{
+    QTextCursor cursor = m_pane->textCursor();
+    const int start = cursor.selectionStart();
+    const int end = cursor.selectionEnd();
+    if (!m_search.isEmpty()) {
+        const QTextBlock block = m_pane->document()->findBlock(start);
+        bool stillAMatch = false;
+        ForEachMatch(m_search.expression(), block.text(), [&](int at, int length) {
+            const int position = block.position() + at;
+            stillAMatch = position == start && position + length == end;
+            return position < start;
+        });
+        if (stillAMatch)
+            return;
+    }
+    // From where the old match began: the next match of the new pattern, as typing on in a find
+    // field goes, or nothing selected when there is none.
+    cursor.setPosition(start);
+    m_pane->setTextCursor(cursor);
+    if (!m_search.isEmpty())
+        findNext();
 }
 
 void PaneView::attachHighlighter()

@@ -81,6 +81,9 @@ private:
     /// After the user scrolled or selected: follows at the end unless hold.
     void updateFollowing(bool hold);
     void attachHighlighter();
+    /// After the pattern changed: the selected match stays while it is one of the new pattern,
+    /// else the next match of the new pattern is selected, or nothing.
+    void keepChosenMatch();
     void countMatches();
     void setNewLines(qsizetype count);
 

@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTest>
 #include <QTextBlock>
@@ -33,6 +34,7 @@
 namespace {
 
 using Norvale::Test::FreePort;
+using Norvale::Test::WaitFor;
 
 class AppFormPane : public Norvale::Test::WindowFixture
 {
@@ -199,6 +201,64 @@ TEST_F(AppFormPane, InvalidPatternsSayWhereTheFaultIsAndTheBarStaysPut)
     bar->text->setText(QStringLiteral("error"));
     EXPECT_EQ(bar->status->text(), QStringLiteral("2 matches"));
     expectPlacedAsBefore("valid again");
+}
+
+// A match chosen before the pattern changes is kept only while it is a match of the new one;
+// otherwise the next match of the new pattern from there is chosen, or none is selected.
+TEST_F(AppFormPane, ChangingThePatternMovesOrClearsTheChosenMatch)
+{
+    TAppForm &form = Shown();
+    Deliver(form, Mixed);
+    Norvale::FindBar *bar = form.PaneTools().bar();
+    Norvale::PaneView *view = form.PaneTools().view();
+    form.PaneTools().findAction()->trigger();
+    QTest::keyClicks(bar->text, QStringLiteral("error"));
+    QTest::keyClick(bar->text, Qt::Key_Return);
+    ASSERT_EQ(form.Memo1->textCursor().selectedText(), QStringLiteral("error"));
+    ASSERT_EQ(bar->status->text(), QStringLiteral("1 of 2"));
+
+    struct Row
+    {
+        const char *pattern;
+        const char *selected; // empty: nothing selected
+        const char *status;
+    };
+    const Row rows[] = {
+        {"error one", "error one", "1 of 1"}, // typed on: the longer match at the same place
+        {"two", "two", "1 of 1"}, // elsewhere: the next match after it
+        {"app", "app", "3 of 3"}, // the next one after it in the pane
+        {"zzz", "", "No matches"},
+    };
+    for (const Row &row : rows) {
+        bar->text->setText(QString::fromLatin1(row.pattern));
+        const QTextCursor cursor = form.Memo1->textCursor();
+        EXPECT_EQ(cursor.selectedText(), QString::fromLatin1(row.selected)) << row.pattern;
+        EXPECT_EQ(bar->status->text(), QString::fromLatin1(row.status)) << row.pattern;
+        EXPECT_EQ(view->currentMatch() > 0, cursor.hasSelection()) << row.pattern;
+    }
+}
+
+// Opening the bar makes the pane shorter; a view that follows the newest lines keeps showing them.
+TEST_F(AppFormPane, OpeningTheBarKeepsTheNewestLinesInView)
+{
+    TAppForm &form = Shown();
+    QList<QByteArray> many;
+    for (int i = 1; i <= 80; ++i)
+        many.append("<14>Dec 13 10:00:00 alpha app: line " + QByteArray::number(i));
+    Deliver(form, many);
+    QScrollBar *scroll = form.Memo1->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0);
+    ASSERT_EQ(scroll->value(), scroll->maximum());
+    const int height = form.Memo1->height();
+
+    QTest::keyClick(form.Memo1, Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(WaitFor([&] { return form.Memo1->height() < height; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(scroll->value(), scroll->maximum());
+    const QTextBlock last = form.Memo1->document()->lastBlock();
+    EXPECT_EQ(last.text(), QStringLiteral("<14>Dec 13 10:00:00 alpha app: line 80"));
+    EXPECT_LE(form.Memo1->cursorRect(QTextCursor(last)).bottom(), form.Memo1->viewport()->height());
+    EXPECT_TRUE(form.PaneTools().view()->following());
 }
 
 // The filter works on the severities and hosts of real messages, those received before and after
