@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSyntaxHighlighter>
 #include <QTextBlock>
@@ -21,6 +22,31 @@ namespace {
 
 // Lines shown as they come are counted again at most this often while a search is open.
 constexpr int RecountDelayMs = 200;
+
+// While the view holds, at most this many lines on screen are kept beyond what the cap keeps.
+constexpr qsizetype MaxHeldLines = 500;
+
+/// Removes count lines from line from on, of a document of lineCount lines, in one edit.
+void RemoveLines(QTextDocument *document, qsizetype from, qsizetype count, qsizetype lineCount)
+{
+    if (count <= 0)
+        return;
+    if (from == 0) {
+        MessagePane::RemoveFirstLines(document, count, lineCount);
+        return;
+    }
+    QTextCursor cursor(document->findBlockByNumber(static_cast<int>(from)));
+    if (from + count >= lineCount) {
+        // To the end: with the line break before them, so that no empty line is left.
+        cursor.movePosition(QTextCursor::PreviousBlock);
+        cursor.movePosition(QTextCursor::EndOfBlock);
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    } else {
+        cursor.setPosition(document->findBlockByNumber(static_cast<int>(from + count)).position(),
+                           QTextCursor::KeepAnchor);
+    }
+    cursor.removeSelectedText();
+}
 
 // The least contrast between a line's colour and the pane's background (WCAG 2, AA for text).
 constexpr double MinimumContrast = 4.5;
@@ -186,25 +212,50 @@ void PaneView::apply(const PaneBatch &batch)
     const int scrolledTo = scroll->value();
     const qsizetype lineCount = MessagePane::LineCount(document);
     const KeptMessages::Change change = m_kept.apply(batch);
-    m_applying = true;
+    const QScopedValueRollback<bool> applying(m_applying, true);
     m_pane->setUpdatesEnabled(false);
-    // Unfiltered, every line is shown and the pane is trimmed by its own line count, as it always was.
-    const qsizetype removed = m_filter ? change.removedShown : std::min(batch.linesToRemove(lineCount), lineCount);
-    const qsizetype added = change.addedLines.size();
-    MessagePane::RemoveFirstLines(document, removed, lineCount);
-    appendLines(change.addedLines, change.addedSeverities);
+    // Unfiltered, every line is shown and the pane is trimmed by its own line count, as it always
+    // was; lines held on screen beyond the cap go as well.
+    const qsizetype keptLines = lineCount - m_held;
+    const qsizetype trim = m_filter ? change.removedShown : std::min(batch.linesToRemove(keptLines), keptLines);
+    const qsizetype gone = std::min(m_held + trim, lineCount);
     if (m_following) {
+        MessagePane::RemoveFirstLines(document, gone, lineCount);
+        m_held = 0;
+        appendLines(change.addedLines, change.addedSeverities);
         scroll->setValue(scroll->maximum());
     } else {
+        const qsizetype removedAbove = trimAroundScreen(gone, scrolledTo, lineCount);
+        appendLines(change.addedLines, change.addedSeverities);
         // The same text stays in view: up by the lines removed above it, never down.
-        scroll->setValue(static_cast<int>(std::max<qsizetype>(0, scrolledTo - removed)));
+        scroll->setValue(static_cast<int>(std::max<qsizetype>(0, scrolledTo - removedAbove)));
     }
     m_pane->setUpdatesEnabled(true);
-    m_applying = false;
+    const qsizetype added = change.addedLines.size();
     if (!m_following && added > 0)
-        setNewLines(m_newLines + added);
+        setNewLines(std::min(m_newLines + added, MessagePane::LineCount(document) - m_held));
     else if (m_filter)
         Q_EMIT statusChanged(); // the counts changed
+}
+
+qsizetype PaneView::trimAroundScreen(qsizetype gone, int top, qsizetype lineCount)
+{
+    QTextDocument *document = m_pane->document();
+    if (gone <= top) {
+        MessagePane::RemoveFirstLines(document, gone, lineCount);
+        m_held = 0;
+        return gone;
+    }
+    // The cap would take lines on screen: the lines above and below them go in their place, and
+    // those on screen stay (a bounded number) until the view follows again.
+    const int lastOnScreen = m_pane->cursorForPosition(QPoint(0, m_pane->viewport()->height() - 1)).blockNumber();
+    const qsizetype screenEnd =
+        std::max<qsizetype>(top, std::min<qsizetype>({lastOnScreen + 1, top + MaxHeldLines, lineCount}));
+    const qsizetype below = std::max<qsizetype>(0, gone - screenEnd);
+    RemoveLines(document, screenEnd, below, lineCount);
+    MessagePane::RemoveFirstLines(document, top, lineCount - below);
+    m_held = std::min(gone, screenEnd) - top;
+    return top;
 }
 
 void PaneView::appendLines(const QStringList &lines, const QList<int> &severities)
@@ -223,18 +274,20 @@ void PaneView::appendLines(const QStringList &lines, const QList<int> &severitie
 
 void PaneView::rebuild()
 {
-    m_applying = true;
-    m_pane->setUpdatesEnabled(false);
-    QTextCursor all(m_pane->document());
-    all.select(QTextCursor::Document);
-    all.removeSelectedText();
-    appendLines(m_kept.shownLines(), m_kept.shownSeverities());
-    m_pane->moveCursor(QTextCursor::End);
-    // At the start of the last line: at its end the view would scroll sideways to the cursor.
-    m_pane->moveCursor(QTextCursor::StartOfBlock);
-    m_pane->verticalScrollBar()->setValue(m_pane->verticalScrollBar()->maximum());
-    m_pane->setUpdatesEnabled(true);
-    m_applying = false;
+    {
+        const QScopedValueRollback<bool> applying(m_applying, true);
+        m_pane->setUpdatesEnabled(false);
+        QTextCursor all(m_pane->document());
+        all.select(QTextCursor::Document);
+        all.removeSelectedText();
+        m_held = 0;
+        appendLines(m_kept.shownLines(), m_kept.shownSeverities());
+        m_pane->moveCursor(QTextCursor::End);
+        // At the start of the last line: at its end the view would scroll sideways to the cursor.
+        m_pane->moveCursor(QTextCursor::StartOfBlock);
+        m_pane->verticalScrollBar()->setValue(m_pane->verticalScrollBar()->maximum());
+        m_pane->setUpdatesEnabled(true);
+    }
     m_following = true;
     m_newLines = 0;
     Q_EMIT statusChanged();
@@ -244,9 +297,11 @@ void PaneView::rebuild()
 void PaneView::clear()
 {
     m_kept.clear();
-    m_applying = true;
-    m_pane->clear();
-    m_applying = false;
+    {
+        const QScopedValueRollback<bool> applying(m_applying, true);
+        m_pane->clear();
+    }
+    m_held = 0;
     m_following = true;
     m_newLines = 0;
     Q_EMIT statusChanged();
@@ -387,10 +442,11 @@ bool PaneView::findNext(bool backwards)
     match.setPosition(foundAt);
     match.setPosition(foundAt + foundLength, QTextCursor::KeepAnchor);
     // The match stays in view, wherever it is.
-    m_applying = true;
-    m_pane->setTextCursor(match);
-    m_pane->centerCursor();
-    m_applying = false;
+    {
+        const QScopedValueRollback<bool> applying(m_applying, true);
+        m_pane->setTextCursor(match);
+        m_pane->centerCursor();
+    }
     m_following = false;
     Q_EMIT statusChanged();
     countMatches();
@@ -413,13 +469,17 @@ void PaneView::updateFollowing(bool hold)
 
 void PaneView::follow()
 {
-    QTextCursor cursor = m_pane->textCursor();
-    cursor.clearSelection();
-    cursor.movePosition(QTextCursor::End);
-    m_applying = true;
-    m_pane->setTextCursor(cursor);
-    m_pane->verticalScrollBar()->setValue(m_pane->verticalScrollBar()->maximum());
-    m_applying = false;
+    {
+        const QScopedValueRollback<bool> applying(m_applying, true);
+        // Back to what the cap keeps.
+        MessagePane::RemoveFirstLines(m_pane->document(), m_held, MessagePane::LineCount(m_pane->document()));
+        m_held = 0;
+        QTextCursor cursor = m_pane->textCursor();
+        cursor.clearSelection();
+        cursor.movePosition(QTextCursor::End);
+        m_pane->setTextCursor(cursor);
+        m_pane->verticalScrollBar()->setValue(m_pane->verticalScrollBar()->maximum());
+    }
     m_following = true;
     setNewLines(0);
     Q_EMIT statusChanged();

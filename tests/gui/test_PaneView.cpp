@@ -257,15 +257,120 @@ TEST_F(PaneViewTest, SteppingToAMatchHoldsTheViewOnIt)
     EXPECT_EQ(view->statusText(), QStringLiteral("50 new"));
 }
 
-// A trim that takes the text in view leaves the view on the oldest line kept.
-TEST_F(PaneViewTest, TrimPastTheViewStartsAtTheTop)
+// A trim that reaches the text in view takes the lines above and below it instead, so the view
+// stays on the same text; End then leaves what the cap keeps, from the oldest line kept.
+TEST_F(PaneViewTest, TrimPastTheViewKeepsTheTextOnScreen)
 {
     view->apply(Lines(QStringLiteral("old"), 200));
     scroll()->setValue(10);
     view->apply(Lines(QStringLiteral("new"), 3, 150)); // 50 lines go
     EXPECT_EQ(scroll()->value(), 0);
-    EXPECT_EQ(TopLine(), QStringLiteral("old 51"));
+    EXPECT_EQ(TopLine(), QStringLiteral("old 11"));
+    QTest::keyClick(pane, Qt::Key_End);
+    EXPECT_EQ(PaneLines(pane).size(), 153);
+    EXPECT_EQ(PaneLines(pane).first(), QStringLiteral("old 51"));
 }
+
+struct StreamCase
+{
+    const char *name;
+    bool select; // a line on screen selected, rather than only scrolled up
+    bool oddOnly; // a filter that shows the odd-numbered lines only
+};
+
+void PrintTo(const StreamCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class PaneViewStream : public PaneViewTest, public ::testing::WithParamInterface<StreamCase>
+{ };
+
+// At the default cap of 100 and 20 messages a second (two per drain, ten drains a second), the
+// user reads what is on screen for half a minute: those lines stay on screen, the count of new
+// lines never passes what End will show, and End shows exactly the newest cap + 1.
+TEST_P(PaneViewStream, WhatIsOnScreenStaysWhileTheCapTrimsAroundIt)
+{
+    const StreamCase &row = GetParam();
+    constexpr int Cap = 100;
+    if (row.oddOnly) {
+        PaneFilter filter;
+        filter.pattern = SearchPattern(QStringLiteral("[13579]$"), true, false);
+        view->setFilter(filter);
+    }
+    int pushed = 0;
+    QStringList shownSoFar; // every line pushed that the filter lets through, oldest first
+    const auto shows = [&](const QString &line) { return !row.oddOnly || line.back().digitValue() % 2 == 1; };
+    const auto push = [&](int count) {
+        Norvale::PaneFeed feed;
+        for (int i = 0; i < count; ++i) {
+            const QString line = QStringLiteral("line %1").arg(++pushed);
+            feed.push(line, Cap, PaneLineInfo{6, QStringLiteral("host")});
+            if (shows(line))
+                shownSoFar.append(line);
+        }
+        view->apply(feed.drain());
+    };
+    // What End shows: the lines among the newest cap + 1 that the filter lets through.
+    const auto kept = [&] {
+        QStringList lines;
+        for (int n = std::max(1, pushed - Cap); n <= pushed; ++n) {
+            const QString line = QStringLiteral("line %1").arg(n);
+            if (shows(line))
+                lines.append(line);
+        }
+        return lines;
+    };
+
+    push(400);
+    ASSERT_EQ(PaneLines(pane), kept());
+    ASSERT_EQ(scroll()->value(), scroll()->maximum());
+    const int onScreen = pane->viewport()->height() / QFontMetrics(pane->font()).lineSpacing();
+    ASSERT_GE(onScreen, 3);
+    scroll()->setValue(scroll()->maximum() / 2);
+    if (row.select) {
+        QTextCursor cursor(pane->document()->findBlockByNumber(scroll()->value() + 1));
+        cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        pane->setTextCursor(cursor);
+    }
+    ASSERT_FALSE(view->following());
+    const auto screen = [&] {
+        QStringList lines;
+        for (int i = 0; i < onScreen; ++i)
+            lines.append(pane->document()->findBlockByNumber(scroll()->value() + i).text());
+        return lines;
+    };
+    const QStringList read = screen();
+    const qsizetype shownBefore = shownSoFar.size();
+
+    for (int drain = 1; drain <= 300; ++drain) {
+        push(2);
+        ASSERT_EQ(screen(), read) << "drain " << drain;
+        const qsizetype arrived = shownSoFar.size() - shownBefore;
+        const qsizetype endShows = kept().size();
+        ASSERT_EQ(view->newLines(), std::min(arrived, endShows)) << "drain " << drain;
+        ASSERT_LE(PaneLines(pane).size(), endShows + onScreen + 1) << "drain " << drain;
+        // Below what is read, the pane ends in the newest lines.
+        ASSERT_EQ(PaneLines(pane).mid(PaneLines(pane).size() - endShows), kept()) << "drain " << drain;
+    }
+    // All that End will show came while reading: lines 900 to 1000, or the 50 odd ones of them.
+    EXPECT_EQ(view->statusText(),
+              row.oddOnly ? QStringLiteral("showing 50 of 101, 50 new") : QStringLiteral("101 new"));
+
+    QTest::keyClick(pane, Qt::Key_End);
+    EXPECT_TRUE(view->following());
+    EXPECT_EQ(PaneLines(pane), kept());
+    EXPECT_EQ(view->newLines(), 0);
+    push(7);
+    EXPECT_EQ(PaneLines(pane), kept());
+    EXPECT_EQ(scroll()->value(), scroll()->maximum());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PaneViewStream,
+                         ::testing::Values(StreamCase{"ScrolledUp", false, false},
+                                           StreamCase{"WithASelection", true, false},
+                                           StreamCase{"Filtered", false, true}),
+                         [](const ::testing::TestParamInfo<StreamCase> &info) { return std::string(info.param.name); });
 
 TEST_F(PaneViewTest, ClearEmptiesThePaneAndForgetsTheKeptLines)
 {
