@@ -5,6 +5,8 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -78,6 +80,23 @@ PaneControls::PaneControls(QPlainTextEdit *pane, QWidget *barParent, QStatusBar 
 
     pane->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(pane, &QWidget::customContextMenuRequested, this, &PaneControls::showContextMenu);
+    // Ctrl+End reaches us from every widget of the window, also from fields that would take it
+    // for themselves (and so keep a window shortcut from firing).
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+bool PaneControls::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress && !m_view->following()) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const auto *widget = qobject_cast<QWidget *>(watched);
+        if (key->key() == Qt::Key_End && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier && widget
+            && widget->window() == m_pane->window()) {
+            m_view->follow();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void PaneControls::apply(const PaneBatch &batch)

@@ -2,6 +2,7 @@
 #include "gui/FindBar.h"
 #include "gui/PaneControls.h"
 #include "gui/PaneView.h"
+#include "gui/SpinField.h"
 #include "platform/IniFile.h"
 #include "receiver/PaneFeed.h"
 #include "syslog/SyslogMessage.h"
@@ -259,6 +260,46 @@ TEST_F(AppFormPane, OpeningTheBarKeepsTheNewestLinesInView)
     EXPECT_EQ(last.text(), QStringLiteral("<14>Dec 13 10:00:00 alpha app: line 80"));
     EXPECT_LE(form.Memo1->cursorRect(QTextCursor(last)).bottom(), form.Memo1->viewport()->height());
     EXPECT_TRUE(form.PaneTools().view()->following());
+}
+
+// While the view holds, Ctrl+End follows the newest lines again from anywhere in the window, the
+// find bar's field and the spin fields included.
+TEST_F(AppFormPane, CtrlEndFollowsAgainFromAnywhereInTheWindow)
+{
+    TAppForm &form = Shown();
+    QList<QByteArray> many;
+    for (int i = 1; i <= 80; ++i)
+        many.append("<14>Dec 13 10:00:00 alpha app: line " + QByteArray::number(i));
+    Deliver(form, many);
+    Norvale::FindBar *bar = form.PaneTools().bar();
+    Norvale::PaneView *view = form.PaneTools().view();
+    form.PaneTools().findAction()->trigger();
+    QTest::keyClicks(bar->text, QStringLiteral("line"));
+    QScrollBar *scroll = form.Memo1->verticalScrollBar();
+
+    const QList<QWidget *> places = {bar->text, form.SpinEdit1, form.CheckBox4, form.Memo1};
+    for (QWidget *place : places) {
+        const std::string name = place->metaObject()->className();
+        scroll->setValue(0);
+        Deliver(form, {"<14>Dec 13 10:00:01 alpha app: more"});
+        ASSERT_FALSE(view->following()) << name;
+        ASSERT_EQ(view->newLines(), 1) << name;
+        place->setFocus();
+        ASSERT_TRUE(place->hasFocus()) << name;
+        QTest::keyClick(place, Qt::Key_End, Qt::ControlModifier);
+        EXPECT_TRUE(view->following()) << name;
+        EXPECT_EQ(scroll->value(), scroll->maximum()) << name;
+        EXPECT_EQ(view->newLines(), 0) << name;
+    }
+
+    // Only this window's widgets: the key in another window leaves the view where it is.
+    scroll->setValue(0);
+    Deliver(form, {"<14>Dec 13 10:00:02 alpha app: more"});
+    ASSERT_FALSE(view->following());
+    QLineEdit elsewhere;
+    QTest::keyClick(&elsewhere, Qt::Key_End, Qt::ControlModifier);
+    EXPECT_FALSE(view->following());
+    EXPECT_EQ(view->newLines(), 1);
 }
 
 // The filter works on the severities and hosts of real messages, those received before and after
