@@ -87,16 +87,18 @@ PaneControls::PaneControls(QPlainTextEdit *pane, QWidget *barParent, QStatusBar 
 
 bool PaneControls::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::KeyPress && !m_view->following()) {
-        const auto *key = static_cast<QKeyEvent *>(event);
-        const auto *widget = qobject_cast<QWidget *>(watched);
-        if (key->key() == Qt::Key_End && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier && widget
-            && widget->window() == m_pane->window()) {
-            m_view->follow();
-            return true;
-        }
-    }
-    return QObject::eventFilter(watched, event);
+    if (event->type() != QEvent::KeyPress)
+        return QObject::eventFilter(watched, event);
+    const auto *key = static_cast<QKeyEvent *>(event);
+    const auto *widget = qobject_cast<QWidget *>(watched);
+    if (key->key() != Qt::Key_End || (key->modifiers() & ~Qt::KeypadModifier) != Qt::ControlModifier || !widget
+        || widget->window() != m_pane->window())
+        return QObject::eventFilter(watched, event);
+    m_view->catchUpWithScrolling();
+    if (m_view->following())
+        return QObject::eventFilter(watched, event);
+    m_view->follow();
+    return true;
 }
 
 void PaneControls::apply(const PaneBatch &batch)

@@ -207,6 +207,7 @@ void PaneView::apply(const PaneBatch &batch)
 {
     if (batch.isEmpty())
         return;
+    catchUpWithScrolling();
     QTextDocument *document = m_pane->document();
     QScrollBar *scroll = m_pane->verticalScrollBar();
     const int scrolledTo = scroll->value();
@@ -467,6 +468,16 @@ void PaneView::updateFollowing(bool hold)
         Q_EMIT statusChanged();
 }
 
+void PaneView::catchUpWithScrolling()
+{
+    // Page Up and Page Down move the pane with the scroll bar's signals blocked: what they did is
+    // seen here, before it matters. A selection at the end still holds.
+    const QScrollBar *scroll = m_pane->verticalScrollBar();
+    const bool atEnd = scroll->value() >= scroll->maximum();
+    if (m_following != atEnd && !(atEnd && m_pane->textCursor().hasSelection()))
+        updateFollowing(false);
+}
+
 void PaneView::follow()
 {
     {
@@ -508,6 +519,7 @@ bool PaneView::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_pane) {
         if (event->type() == QEvent::KeyPress) {
+            catchUpWithScrolling();
             const auto *key = static_cast<QKeyEvent *>(event);
             const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
             if (key->key() == Qt::Key_End && !m_following

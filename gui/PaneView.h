@@ -61,6 +61,9 @@ public:
     qsizetype newLines() const { return m_newLines; }
     /// Follows the newest line again: no selection, view at the end.
     void follow();
+    /// Takes in scrolling that the scroll bar did not announce (Page Up, Page Down), so that
+    /// following() is up to date.
+    void catchUpWithScrolling();
 
     const KeptMessages &kept() const { return m_kept; }
     /// The colour of a line of severity under colour by severity; none for the pane's text colour.

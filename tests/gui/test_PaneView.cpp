@@ -273,8 +273,13 @@ TEST_F(PaneViewTest, TrimPastTheViewKeepsTheTextOnScreen)
 
 struct StreamCase
 {
+    enum Way {
+        ScrollBar, // dragged or wheeled
+        PageUpKey, // which scrolls without a word to the scroll bar's listeners
+        Selection, // and a line on screen selected
+    };
     const char *name;
-    bool select; // a line on screen selected, rather than only scrolled up
+    Way way;
     bool oddOnly; // a filter that shows the odd-numbered lines only
 };
 
@@ -327,13 +332,19 @@ TEST_P(PaneViewStream, WhatIsOnScreenStaysWhileTheCapTrimsAroundIt)
     ASSERT_EQ(scroll()->value(), scroll()->maximum());
     const int onScreen = pane->viewport()->height() / QFontMetrics(pane->font()).lineSpacing();
     ASSERT_GE(onScreen, 3);
-    scroll()->setValue(scroll()->maximum() / 2);
-    if (row.select) {
+    if (row.way == StreamCase::PageUpKey) {
+        QTest::keyClick(pane, Qt::Key_PageUp);
+        QTest::keyClick(pane, Qt::Key_PageUp);
+        ASSERT_LT(scroll()->value(), scroll()->maximum());
+    } else {
+        scroll()->setValue(scroll()->maximum() / 2);
+        ASSERT_FALSE(view->following());
+    }
+    if (row.way == StreamCase::Selection) {
         QTextCursor cursor(pane->document()->findBlockByNumber(scroll()->value() + 1));
         cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
         pane->setTextCursor(cursor);
     }
-    ASSERT_FALSE(view->following());
     const auto screen = [&] {
         QStringList lines;
         for (int i = 0; i < onScreen; ++i)
@@ -367,9 +378,10 @@ TEST_P(PaneViewStream, WhatIsOnScreenStaysWhileTheCapTrimsAroundIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PaneViewStream,
-                         ::testing::Values(StreamCase{"ScrolledUp", false, false},
-                                           StreamCase{"WithASelection", true, false},
-                                           StreamCase{"Filtered", false, true}),
+                         ::testing::Values(StreamCase{"ScrolledUp", StreamCase::ScrollBar, false},
+                                           StreamCase{"ScrolledUpByPageUp", StreamCase::PageUpKey, false},
+                                           StreamCase{"WithASelection", StreamCase::Selection, false},
+                                           StreamCase{"Filtered", StreamCase::ScrollBar, true}),
                          [](const ::testing::TestParamInfo<StreamCase> &info) { return std::string(info.param.name); });
 
 TEST_F(PaneViewTest, ClearEmptiesThePaneAndForgetsTheKeptLines)
