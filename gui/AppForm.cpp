@@ -5,9 +5,9 @@
 #include "gui/Dialogs.h"
 #include "gui/ErrorBox.h"
 #include "gui/FeedbackForm.h"
-#include "gui/FindBar.h"
 #include "gui/IconButtons.h"
 #include "gui/LayoutScale.h"
+#include "gui/LivePane.h"
 #include "gui/MessagePane.h"
 #include "gui/Metrics.h"
 #include "gui/NewVer.h"
@@ -21,7 +21,6 @@
 #include "platform/VersionInfo.h"
 #include "receiver/LogFileAppender.h"
 #include "receiver/MessageSink.h"
-#include "receiver/PaneFeed.h"
 #include "receiver/ReceiverSettings.h"
 #include "services/MakerSite.h"
 #include "services/Translate.h"
@@ -106,14 +105,12 @@ Norvale::AppEnvironment Norvale::AppEnvironment::FromProcess()
 TAppForm::TAppForm(const Norvale::AppEnvironment &environment, QWidget *parent)
     : QMainWindow(parent)
     , m_environment(environment)
-    , m_paneFeed(new Norvale::PaneFeed(this))
-    , m_paneOutput(std::make_unique<Norvale::PaneOutput>(*m_paneFeed))
-    , m_sink(std::make_unique<Norvale::MessageSink>(m_paneOutput.get()))
     , m_server(std::make_unique<TIdSyslogServer>())
 {
     SettingsIni = nullptr;
     RunRegistry = nullptr;
     CreateControls();
+    m_sink = std::make_unique<Norvale::MessageSink>(&m_livePane->output());
     CreateMenus();
     ConnectHandlers();
     // The design state of the controls, until the settings change them.
@@ -278,8 +275,7 @@ void TAppForm::CreateControls()
     setStatusBar(StatusBar1);
 
     // Its bar sits below the pane; its fields follow "About" in the tab order.
-    m_paneControls = new Norvale::PaneControls(Memo1, central, StatusBar1);
-    column->insertWidget(column->indexOf(Memo1) + 1, m_paneControls->bar());
+    m_livePane = new Norvale::LivePane(Memo1, column, StatusBar1, this);
 
     setTabOrder(BitBtn2, SpinEdit2);
     setTabOrder(SpinEdit2, CheckBox2);
@@ -366,10 +362,7 @@ void TAppForm::ConnectHandlers()
     connect(MenuItem1, &QAction::triggered, this, guarded(&TAppForm::MenuItem1Click));
     connect(Button1, &QPushButton::clicked, this, guarded(&TAppForm::Button1Click));
     connect(MenuItem6, &QAction::triggered, this, guarded(&TAppForm::MenuItem6Click));
-    connect(m_paneFeed, &Norvale::PaneFeed::linesPending, this, &TAppForm::DrainPane, Qt::QueuedConnection);
-    // A flood then costs the user-interface thread a bounded number of pane updates per second.
-    m_paneFeed->setMinimumDrainInterval(std::chrono::milliseconds(100));
-    connect(m_paneControls, &Norvale::PaneControls::colourBySeverityChanged, this,
+    connect(&m_livePane->tools(), &Norvale::PaneControls::colourBySeverityChanged, this,
             [this](bool on) { Norvale::runGuarded([this, on] { StoreColourBySeverity(on); }); });
     connect(Button2, &QPushButton::clicked, this, guarded(&TAppForm::Button2Click));
     connect(MenuItem7, &QAction::triggered, this, guarded(&TAppForm::MenuItem7Click));
@@ -424,7 +417,7 @@ void TAppForm::FormCreate()
 
     SetChecked(CheckBox4, stored.Timestamp, &TAppForm::CheckBox4Click);
     SetChecked(CheckBox5, stored.Hostname, &TAppForm::CheckBox5Click);
-    m_paneControls->setColourBySeverity(stored.SeverityColours);
+    m_livePane->tools().setColourBySeverity(stored.SeverityColours);
 }
 
 void TAppForm::SetChecked(QCheckBox *box, bool checked, void (TAppForm::*handler)())
@@ -484,8 +477,7 @@ void TAppForm::StartListening()
 void TAppForm::BitBtn2Click()
 {
     if (BitBtn2->text() == QLatin1String("Activate")) {
-        m_paneFeed->clear();
-        m_paneControls->clear();
+        m_livePane->clear();
         BitBtn2->setText(QStringLiteral("STOP"));
         SpinEdit2->setEnabled(false);
         StartListening();
@@ -701,11 +693,6 @@ void TAppForm::IdSyslogServer1Syslog(TIdSyslogServer &Sender, TIdSysLogMessage &
     m_sink->handle(ASysLogMessage);
 }
 
-void TAppForm::DrainPane()
-{
-    m_paneControls->apply(m_paneFeed->drain());
-}
-
 void TAppForm::StoreColourBySeverity(bool on)
 {
     StoreSetting(Norvale::SettingKey::SeverityColours, Norvale::SwitchText(on));
@@ -723,9 +710,12 @@ void TAppForm::ApplicationEvents1Minimize()
     if (!Norvale::TrayIcon::isAvailable())
         return;
     m_hiddenToTray = true;
-    // Hidden first, so that marking it minimised does not bring this here again.
+    // Hidden first, so that marking it minimised does not bring this here again. Marked on the
+    // widget only: a hidden window that the window system is told to iconify is mapped iconified
+    // by the next show, and the first click on the tray icon would show nothing.
     hide();
-    setWindowState(windowState() | Qt::WindowMinimized);
+    if (!isMinimized())
+        overrideWindowState(windowState() | Qt::WindowMinimized);
 }
 
 void TAppForm::TrayIcon1Click()

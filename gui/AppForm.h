@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gui/LivePane.h"
+
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
@@ -24,9 +26,7 @@ class TMemIniFile;
 namespace Norvale {
 class AutostartEntry;
 class MessageSink;
-class PaneFeed;
 class PaneControls;
-class PaneOutput;
 class SpinField;
 class StatusCounters;
 class TrayIcon;
@@ -115,7 +115,7 @@ public:
     /// The live counters in the status bar.
     Norvale::StatusCounters &Counters() { return *m_counters; }
     /// Find bar, filter, colours and the view that holds still, around Memo1.
-    Norvale::PaneControls &PaneTools() { return *m_paneControls; }
+    Norvale::PaneControls &PaneTools() { return m_livePane->tools(); }
 
     // Handlers. Each may raise; when run by an event, the error goes to the standard error box.
     void FormCreate();
@@ -180,17 +180,13 @@ private:
     void SetSpinValue(Norvale::SpinField *spin, int value, void (TAppForm::*handler)());
     /// "Open Save Directory" with its arrow and "Change Save Directory..." follow "Save".
     void SetSaveControlsEnabled(bool enabled);
-    /// Applies the lines handed over by the listener threads: one trim, one add, one repaint.
-    void DrainPane();
     /// Stores "Colour by severity" when the user switches it.
     void StoreColourBySeverity(bool on);
     /// Puts what could not be saved into the status bar; polled, so a failing disk never waits on the window.
     void ShowSaveFailures();
 
     Norvale::AppEnvironment m_environment;
-    Norvale::PaneFeed *m_paneFeed = nullptr;
-    Norvale::PaneControls *m_paneControls = nullptr;
-    std::unique_ptr<Norvale::PaneOutput> m_paneOutput;
+    Norvale::LivePane *m_livePane = nullptr; // the pane's feed, view and tools
     std::unique_ptr<Norvale::MessageSink> m_sink;
     std::unique_ptr<TIdSyslogServer> m_server;
     std::unique_ptr<TMemIniFile> m_settings;

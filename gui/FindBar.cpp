@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QStyle>
 #include <QToolButton>
 
 namespace Norvale {
@@ -14,6 +16,29 @@ namespace Norvale {
 namespace {
 
 const char *const SeverityNames[] = {"Emergency", "Alert", "Critical", "Error", "Warning", "Notice", "Info", "Debug"};
+
+/// A label that takes the room the row gives it, whatever it says: a long text is cut short with
+/// "..." and shown whole in its tooltip, rather than pushing the bar's fields aside.
+class StatusLabel final : public QLabel
+{
+public:
+    explicit StatusLabel(QWidget *parent)
+        : QLabel(parent)
+    {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        Q_UNUSED(event);
+        QPainter painter(this);
+        const QRect room = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, room.width());
+        style()->drawItemText(&painter, room, static_cast<int>(alignment()), palette(), isEnabled(), shown,
+                              foregroundRole());
+    }
+};
 
 } // namespace
 
@@ -42,7 +67,7 @@ FindBar::FindBar(QWidget *parent)
     next = new QToolButton(this);
     next->setArrowType(Qt::DownArrow);
     next->setToolTip(QStringLiteral("Next match (Enter, F3)"));
-    status = new QLabel(this);
+    status = new StatusLabel(this);
     status->setObjectName(QStringLiteral("FindStatus"));
     closeButton = new QToolButton(this);
     closeButton->setText(QStringLiteral("\u00d7"));
@@ -145,8 +170,10 @@ void FindBar::showMatches(qsizetype current, qsizetype total)
     const SearchPattern searched = pattern();
     if (searched.isInvalid()) {
         status->setText(QStringLiteral("Invalid pattern: ") + searched.error());
+        status->setToolTip(status->text());
         return;
     }
+    status->setToolTip(QString());
     if (searched.isEmpty())
         status->clear();
     else if (total == 0)

@@ -5,6 +5,8 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -58,7 +60,12 @@ PaneControls::PaneControls(QPlainTextEdit *pane, QWidget *barParent, QStatusBar 
         Q_EMIT colourBySeverityChanged(on);
     });
 
-    connect(m_bar, &FindBar::searchChanged, this, [this] { m_view->setSearch(m_bar->pattern()); });
+    // The bar says what the new pattern finds, or what is wrong with it, even when the counts
+    // stay as they were.
+    connect(m_bar, &FindBar::searchChanged, this, [this] {
+        m_view->setSearch(m_bar->pattern());
+        m_bar->showMatches(m_view->currentMatch(), m_view->matchCount());
+    });
     connect(m_bar, &FindBar::filterChanged, this, [this] { m_view->setFilter(m_bar->filter()); });
     connect(m_bar, &FindBar::findNext, this, [this] { m_view->findNext(false); });
     connect(m_bar, &FindBar::findPrevious, this, [this] { m_view->findNext(true); });
@@ -73,6 +80,25 @@ PaneControls::PaneControls(QPlainTextEdit *pane, QWidget *barParent, QStatusBar 
 
     pane->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(pane, &QWidget::customContextMenuRequested, this, &PaneControls::showContextMenu);
+    // Ctrl+End reaches us from every widget of the window, also from fields that would take it
+    // for themselves (and so keep a window shortcut from firing).
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+bool PaneControls::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::KeyPress)
+        return QObject::eventFilter(watched, event);
+    const auto *key = static_cast<QKeyEvent *>(event);
+    const auto *widget = qobject_cast<QWidget *>(watched);
+    if (key->key() != Qt::Key_End || (key->modifiers() & ~Qt::KeypadModifier) != Qt::ControlModifier || !widget
+        || widget->window() != m_pane->window())
+        return QObject::eventFilter(watched, event);
+    m_view->catchUpWithScrolling();
+    if (m_view->following())
+        return QObject::eventFilter(watched, event);
+    m_view->follow();
+    return true;
 }
 
 void PaneControls::apply(const PaneBatch &batch)

@@ -16,7 +16,8 @@ struct PaneBatch;
 /**
  * Everything the main window adds around its message pane: the view of the kept messages, the
  * find bar, the pane's context menu (the standard edit menu, "Find...", "Colour by severity"),
- * Ctrl+F, F3 and Shift+F3, and a label in the status bar for what the view has to say.
+ * Ctrl+F, F3 and Shift+F3, Ctrl+End anywhere in the window, and a label in the status bar for
+ * what the view has to say.
  */
 class PaneControls final : public QObject
 {
@@ -47,6 +48,10 @@ public:
 Q_SIGNALS:
     /// The user switched "Colour by severity".
     void colourBySeverityChanged(bool on);
+
+protected:
+    /// Ctrl+End anywhere in the window follows the newest lines again while the view holds.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void showContextMenu(const QPoint &position);

@@ -23,9 +23,10 @@ class PaneHighlighter;
  *
  * Without a filter the pane is trimmed and appended to exactly as MessagePane::Apply does it, so
  * it holds the same lines. The view follows new lines while it is scrolled to the end; scrolling
- * up, selecting text or stepping to a match holds it on the same text (also when the trim removes
- * lines above it) and counts the lines that came meanwhile, until End or scrolling to the end
- * follows again.
+ * up, selecting text or stepping to a match holds it on the same text and counts the lines that
+ * came meanwhile (no more than the pane keeps), until End or scrolling to the end follows again.
+ * While it holds, the lines on screen stay even when the cap lets them go: the lines above and
+ * below them are trimmed in their place, so the newest lines are still there underneath.
  */
 class PaneView final : public QObject
 {
@@ -60,6 +61,9 @@ public:
     qsizetype newLines() const { return m_newLines; }
     /// Follows the newest line again: no selection, view at the end.
     void follow();
+    /// Takes in scrolling that the scroll bar did not announce (Page Up, Page Down), so that
+    /// following() is up to date.
+    void catchUpWithScrolling();
 
     const KeptMessages &kept() const { return m_kept; }
     /// The colour of a line of severity under colour by severity; none for the pane's text colour.
@@ -77,10 +81,16 @@ protected:
 
 private:
     void appendLines(const QStringList &lines, const QList<int> &severities);
+    /// While the view holds: removes the first gone lines, except those on screen from line top
+    /// on, which stay in place of lines below them; returns how many went above top.
+    qsizetype trimAroundScreen(qsizetype gone, int top, qsizetype lineCount);
     void rebuild();
     /// After the user scrolled or selected: follows at the end unless hold.
     void updateFollowing(bool hold);
     void attachHighlighter();
+    /// After the pattern changed: the selected match stays while it is one of the new pattern,
+    /// else the next match of the new pattern is selected, or nothing.
+    void keepChosenMatch();
     void countMatches();
     void setNewLines(qsizetype count);
 
@@ -92,6 +102,8 @@ private:
     PaneHighlighter *m_highlighter;
     QTimer *m_recount;
     bool m_applying = false;
+    /// First lines of the pane that the cap has let go, kept because they were on screen.
+    qsizetype m_held = 0;
     bool m_following = true;
     qsizetype m_newLines = 0;
     qsizetype m_matchCount = 0;

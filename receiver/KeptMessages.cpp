@@ -1,8 +1,33 @@
 #include "receiver/KeptMessages.h"
 
+#include <QTextBoundaryFinder>
+
 #include <algorithm>
 
 namespace Norvale {
+
+namespace {
+
+/**
+ * Where in pattern the compiler stopped, as the user counts: its offset is in UTF-16 code units
+ * of the pattern, and points at the character where the fault was found, or past the last one
+ * when the pattern ended too soon. A character is what the cursor steps over in the text field:
+ * a pair of surrogates or a letter with its combining marks counts once.
+ */
+QString ErrorPlace(const QString &pattern, qsizetype offset)
+{
+    if (offset < 0)
+        return QString();
+    if (offset >= pattern.size())
+        return QStringLiteral(" at the end");
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, pattern);
+    qsizetype column = 1;
+    while (characters.toNextBoundary() != -1 && characters.position() <= offset)
+        ++column;
+    return QStringLiteral(" at character ") + QString::number(column);
+}
+
+} // namespace
 
 SearchPattern::SearchPattern(const QString &text, bool regex, bool matchCase)
 {
@@ -12,8 +37,7 @@ SearchPattern::SearchPattern(const QString &text, bool regex, bool matchCase)
     m_expression.setPatternOptions(matchCase ? QRegularExpression::NoPatternOption
                                              : QRegularExpression::CaseInsensitiveOption);
     if (!m_expression.isValid()) {
-        m_error = m_expression.errorString() + QStringLiteral(" at character ")
-            + QString::number(m_expression.patternErrorOffset() + 1);
+        m_error = m_expression.errorString() + ErrorPlace(text, m_expression.patternErrorOffset());
         return;
     }
     // Compiled now, so that the first search of a full pane does not pay for it.

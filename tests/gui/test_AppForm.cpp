@@ -30,6 +30,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -547,6 +548,46 @@ TEST_F(AppFormTest, MinimiseHidesToTheTrayAndAClickBringsItBack)
     form.TrayIcon1Click();
     EXPECT_TRUE(form.isVisible());
     EXPECT_FALSE(form.isMinimized());
+}
+
+// A window hidden to the tray and then told to go iconic is mapped iconified by the next show:
+// after /auto the first click on the tray icon showed nothing. While hidden only the widget is
+// marked minimised; the native window is never asked to be minimised until it is shown again.
+TEST_F(AppFormTest, AutoStartLeavesTheNativeWindowAloneWhileHiddenSoOneClickShowsIt)
+{
+    WriteSettings("Port=" + QByteArray::number(FreePort()) + "\r\n");
+    m_env.Arguments = {QStringLiteral("/auto")};
+    TAppForm &form = Create();
+    form.show();
+    QWindow *native = form.windowHandle();
+    ASSERT_NE(native, nullptr);
+    int minimisedWhileHidden = 0;
+    QObject::connect(native, &QWindow::windowStateChanged, &form, [&](Qt::WindowState state) {
+        if (!native->isVisible() && state == Qt::WindowMinimized)
+            ++minimisedWhileHidden;
+    });
+    ASSERT_TRUE(WaitFor([&] { return !form.TimerAutoStart->isActive(); }));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(form.IdSyslogServer1().Active());
+    ASSERT_FALSE(form.isVisible());
+    EXPECT_TRUE(form.isMinimized());
+    EXPECT_FALSE(native->windowStates().testFlag(Qt::WindowMinimized));
+
+    form.TrayIcon1Click();
+    EXPECT_TRUE(native->isVisible());
+    EXPECT_EQ(native->windowStates() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen),
+              Qt::WindowNoState);
+
+    // Minimising and the tray go on as before, round after round.
+    for (int round = 0; round < 2; ++round) {
+        form.setWindowState(form.windowState() | Qt::WindowMinimized);
+        ASSERT_TRUE(WaitFor([&] { return !form.isVisible(); })) << round;
+        EXPECT_TRUE(form.isMinimized()) << round;
+        form.TrayIcon1Click();
+        EXPECT_TRUE(form.isVisible()) << round;
+        EXPECT_FALSE(form.isMinimized()) << round;
+    }
+    EXPECT_EQ(minimisedWhileHidden, 0);
 }
 
 TEST_F(AppFormTest, TrayClickBringsAMaximisedWindowBackInItsNormalState)

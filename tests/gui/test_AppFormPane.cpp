@@ -2,6 +2,7 @@
 #include "gui/FindBar.h"
 #include "gui/PaneControls.h"
 #include "gui/PaneView.h"
+#include "gui/SpinField.h"
 #include "platform/IniFile.h"
 #include "receiver/PaneFeed.h"
 #include "syslog/SyslogMessage.h"
@@ -16,6 +17,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTest>
 #include <QTextBlock>
@@ -33,6 +35,7 @@
 namespace {
 
 using Norvale::Test::FreePort;
+using Norvale::Test::WaitFor;
 
 class AppFormPane : public Norvale::Test::WindowFixture
 {
@@ -142,6 +145,161 @@ TEST_F(AppFormPane, InvalidPatternSaysWhyInTheBarAndMatchesNothing)
     // As a filter it shows nothing, rather than everything.
     bar->showOnlyMatching->click();
     EXPECT_TRUE(form.Memo1->toPlainText().isEmpty());
+}
+
+// What the bar says and where its controls sit, as patterns are typed: an invalid one is named
+// with the place of the fault as the user counts characters (or "at the end"), the label follows
+// every change of the text, and a long message moves nothing in the bar.
+TEST_F(AppFormPane, InvalidPatternsSayWhereTheFaultIsAndTheBarStaysPut)
+{
+    TAppForm &form = Shown();
+    Deliver(form, Mixed);
+    Norvale::FindBar *bar = form.PaneTools().bar();
+    form.PaneTools().findAction()->trigger();
+    bar->regex->click();
+    QCoreApplication::processEvents();
+    const QList<QWidget *> controls = bar->findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+    ASSERT_GE(controls.size(), 10);
+    QList<QRect> placed;
+    for (const QWidget *control : controls)
+        placed.append(control->geometry());
+    const auto expectPlacedAsBefore = [&](const char *when) {
+        QCoreApplication::processEvents();
+        for (qsizetype i = 0; i < controls.size(); ++i)
+            EXPECT_EQ(controls[i]->geometry(), placed[i])
+                << when << ": " << controls[i]->metaObject()->className() << " moved from x " << placed[i].x()
+                << ", width " << placed[i].width() << " to x " << controls[i]->x() << ", width "
+                << controls[i]->width();
+    };
+
+    // Typed one character after another: the label must not keep what "(" alone said.
+    QTest::keyClicks(bar->text, QStringLiteral("(disk"));
+    EXPECT_EQ(bar->status->text(), QStringLiteral("Invalid pattern: missing closing parenthesis at the end"));
+    expectPlacedAsBefore("(disk");
+
+    struct Row
+    {
+        QString pattern;
+        const char *place; // as the user counts: a character in the text field, from 1
+    };
+    const Row rows[] = {
+        {QStringLiteral("a)b"), " at character 2"},
+        {QStringLiteral("[z-a]"), " at character 4"},
+        // Characters outside the BMP take two code units each, but are one character to the user.
+        {QString::fromUtf8("\xf0\x9f\x98\x80\xf0\x9f\x98\x80)"), " at character 3"},
+        // So is a letter with a combining accent.
+        {QString::fromUtf8("e\xcc\x81)"), " at character 2"},
+        {QStringLiteral("ab["), " at the end"},
+    };
+    for (const Row &row : rows) {
+        bar->text->setText(row.pattern);
+        const QString said = bar->status->text();
+        EXPECT_TRUE(said.startsWith(QStringLiteral("Invalid pattern: "))) << said.toStdString();
+        EXPECT_TRUE(said.endsWith(QString::fromLatin1(row.place)))
+            << row.pattern.toStdString() << ": " << said.toStdString();
+        expectPlacedAsBefore(row.place);
+    }
+    bar->text->setText(QStringLiteral("error"));
+    EXPECT_EQ(bar->status->text(), QStringLiteral("2 matches"));
+    expectPlacedAsBefore("valid again");
+}
+
+// A match chosen before the pattern changes is kept only while it is a match of the new one;
+// otherwise the next match of the new pattern from there is chosen, or none is selected.
+TEST_F(AppFormPane, ChangingThePatternMovesOrClearsTheChosenMatch)
+{
+    TAppForm &form = Shown();
+    Deliver(form, Mixed);
+    Norvale::FindBar *bar = form.PaneTools().bar();
+    Norvale::PaneView *view = form.PaneTools().view();
+    form.PaneTools().findAction()->trigger();
+    QTest::keyClicks(bar->text, QStringLiteral("error"));
+    QTest::keyClick(bar->text, Qt::Key_Return);
+    ASSERT_EQ(form.Memo1->textCursor().selectedText(), QStringLiteral("error"));
+    ASSERT_EQ(bar->status->text(), QStringLiteral("1 of 2"));
+
+    struct Row
+    {
+        const char *pattern;
+        const char *selected; // empty: nothing selected
+        const char *status;
+    };
+    const Row rows[] = {
+        {"error one", "error one", "1 of 1"}, // typed on: the longer match at the same place
+        {"two", "two", "1 of 1"}, // elsewhere: the next match after it
+        {"app", "app", "3 of 3"}, // the next one after it in the pane
+        {"zzz", "", "No matches"},
+    };
+    for (const Row &row : rows) {
+        bar->text->setText(QString::fromLatin1(row.pattern));
+        const QTextCursor cursor = form.Memo1->textCursor();
+        EXPECT_EQ(cursor.selectedText(), QString::fromLatin1(row.selected)) << row.pattern;
+        EXPECT_EQ(bar->status->text(), QString::fromLatin1(row.status)) << row.pattern;
+        EXPECT_EQ(view->currentMatch() > 0, cursor.hasSelection()) << row.pattern;
+    }
+}
+
+// Opening the bar makes the pane shorter; a view that follows the newest lines keeps showing them.
+TEST_F(AppFormPane, OpeningTheBarKeepsTheNewestLinesInView)
+{
+    TAppForm &form = Shown();
+    QList<QByteArray> many;
+    for (int i = 1; i <= 80; ++i)
+        many.append("<14>Dec 13 10:00:00 alpha app: line " + QByteArray::number(i));
+    Deliver(form, many);
+    QScrollBar *scroll = form.Memo1->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0);
+    ASSERT_EQ(scroll->value(), scroll->maximum());
+    const int height = form.Memo1->height();
+
+    QTest::keyClick(form.Memo1, Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(WaitFor([&] { return form.Memo1->height() < height; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(scroll->value(), scroll->maximum());
+    const QTextBlock last = form.Memo1->document()->lastBlock();
+    EXPECT_EQ(last.text(), QStringLiteral("<14>Dec 13 10:00:00 alpha app: line 80"));
+    EXPECT_LE(form.Memo1->cursorRect(QTextCursor(last)).bottom(), form.Memo1->viewport()->height());
+    EXPECT_TRUE(form.PaneTools().view()->following());
+}
+
+// While the view holds, Ctrl+End follows the newest lines again from anywhere in the window, the
+// find bar's field and the spin fields included.
+TEST_F(AppFormPane, CtrlEndFollowsAgainFromAnywhereInTheWindow)
+{
+    TAppForm &form = Shown();
+    QList<QByteArray> many;
+    for (int i = 1; i <= 80; ++i)
+        many.append("<14>Dec 13 10:00:00 alpha app: line " + QByteArray::number(i));
+    Deliver(form, many);
+    Norvale::FindBar *bar = form.PaneTools().bar();
+    Norvale::PaneView *view = form.PaneTools().view();
+    form.PaneTools().findAction()->trigger();
+    QTest::keyClicks(bar->text, QStringLiteral("line"));
+    QScrollBar *scroll = form.Memo1->verticalScrollBar();
+
+    const QList<QWidget *> places = {bar->text, form.SpinEdit1, form.CheckBox4, form.Memo1};
+    for (QWidget *place : places) {
+        const std::string name = place->metaObject()->className();
+        scroll->setValue(0);
+        Deliver(form, {"<14>Dec 13 10:00:01 alpha app: more"});
+        ASSERT_FALSE(view->following()) << name;
+        ASSERT_EQ(view->newLines(), 1) << name;
+        place->setFocus();
+        ASSERT_TRUE(place->hasFocus()) << name;
+        QTest::keyClick(place, Qt::Key_End, Qt::ControlModifier);
+        EXPECT_TRUE(view->following()) << name;
+        EXPECT_EQ(scroll->value(), scroll->maximum()) << name;
+        EXPECT_EQ(view->newLines(), 0) << name;
+    }
+
+    // Only this window's widgets: the key in another window leaves the view where it is.
+    scroll->setValue(0);
+    Deliver(form, {"<14>Dec 13 10:00:02 alpha app: more"});
+    ASSERT_FALSE(view->following());
+    QLineEdit elsewhere;
+    QTest::keyClick(&elsewhere, Qt::Key_End, Qt::ControlModifier);
+    EXPECT_FALSE(view->following());
+    EXPECT_EQ(view->newLines(), 1);
 }
 
 // The filter works on the severities and hosts of real messages, those received before and after

@@ -257,15 +257,132 @@ TEST_F(PaneViewTest, SteppingToAMatchHoldsTheViewOnIt)
     EXPECT_EQ(view->statusText(), QStringLiteral("50 new"));
 }
 
-// A trim that takes the text in view leaves the view on the oldest line kept.
-TEST_F(PaneViewTest, TrimPastTheViewStartsAtTheTop)
+// A trim that reaches the text in view takes the lines above and below it instead, so the view
+// stays on the same text; End then leaves what the cap keeps, from the oldest line kept.
+TEST_F(PaneViewTest, TrimPastTheViewKeepsTheTextOnScreen)
 {
     view->apply(Lines(QStringLiteral("old"), 200));
     scroll()->setValue(10);
     view->apply(Lines(QStringLiteral("new"), 3, 150)); // 50 lines go
     EXPECT_EQ(scroll()->value(), 0);
-    EXPECT_EQ(TopLine(), QStringLiteral("old 51"));
+    EXPECT_EQ(TopLine(), QStringLiteral("old 11"));
+    QTest::keyClick(pane, Qt::Key_End);
+    EXPECT_EQ(PaneLines(pane).size(), 153);
+    EXPECT_EQ(PaneLines(pane).first(), QStringLiteral("old 51"));
 }
+
+struct StreamCase
+{
+    enum Way {
+        ScrollBar, // dragged or wheeled
+        PageUpKey, // which scrolls without a word to the scroll bar's listeners
+        Selection, // and a line on screen selected
+    };
+    const char *name;
+    Way way;
+    bool oddOnly; // a filter that shows the odd-numbered lines only
+};
+
+void PrintTo(const StreamCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class PaneViewStream : public PaneViewTest, public ::testing::WithParamInterface<StreamCase>
+{ };
+
+// At the default cap of 100 and 20 messages a second (two per drain, ten drains a second), the
+// user reads what is on screen for half a minute: those lines stay on screen, the count of new
+// lines never passes what End will show, and End shows exactly the newest cap + 1.
+TEST_P(PaneViewStream, WhatIsOnScreenStaysWhileTheCapTrimsAroundIt)
+{
+    const StreamCase &row = GetParam();
+    constexpr int Cap = 100;
+    if (row.oddOnly) {
+        PaneFilter filter;
+        filter.pattern = SearchPattern(QStringLiteral("[13579]$"), true, false);
+        view->setFilter(filter);
+    }
+    int pushed = 0;
+    QStringList shownSoFar; // every line pushed that the filter lets through, oldest first
+    const auto shows = [&](const QString &line) { return !row.oddOnly || line.back().digitValue() % 2 == 1; };
+    const auto push = [&](int count) {
+        Norvale::PaneFeed feed;
+        for (int i = 0; i < count; ++i) {
+            const QString line = QStringLiteral("line %1").arg(++pushed);
+            feed.push(line, Cap, PaneLineInfo{6, QStringLiteral("host")});
+            if (shows(line))
+                shownSoFar.append(line);
+        }
+        view->apply(feed.drain());
+    };
+    // What End shows: the lines among the newest cap + 1 that the filter lets through.
+    const auto kept = [&] {
+        QStringList lines;
+        for (int n = std::max(1, pushed - Cap); n <= pushed; ++n) {
+            const QString line = QStringLiteral("line %1").arg(n);
+            if (shows(line))
+                lines.append(line);
+        }
+        return lines;
+    };
+
+    push(400);
+    ASSERT_EQ(PaneLines(pane), kept());
+    ASSERT_EQ(scroll()->value(), scroll()->maximum());
+    const int onScreen = pane->viewport()->height() / QFontMetrics(pane->font()).lineSpacing();
+    ASSERT_GE(onScreen, 3);
+    if (row.way == StreamCase::PageUpKey) {
+        QTest::keyClick(pane, Qt::Key_PageUp);
+        QTest::keyClick(pane, Qt::Key_PageUp);
+        ASSERT_LT(scroll()->value(), scroll()->maximum());
+    } else {
+        scroll()->setValue(scroll()->maximum() / 2);
+        ASSERT_FALSE(view->following());
+    }
+    if (row.way == StreamCase::Selection) {
+        QTextCursor cursor(pane->document()->findBlockByNumber(scroll()->value() + 1));
+        cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        pane->setTextCursor(cursor);
+    }
+    const auto screen = [&] {
+        QStringList lines;
+        for (int i = 0; i < onScreen; ++i)
+            lines.append(pane->document()->findBlockByNumber(scroll()->value() + i).text());
+        return lines;
+    };
+    const QStringList read = screen();
+    const qsizetype shownBefore = shownSoFar.size();
+
+    for (int drain = 1; drain <= 300; ++drain) {
+        push(2);
+        ASSERT_EQ(screen(), read) << "drain " << drain;
+        const qsizetype arrived = shownSoFar.size() - shownBefore;
+        const qsizetype endShows = kept().size();
+        ASSERT_EQ(view->newLines(), std::min(arrived, endShows)) << "drain " << drain;
+        ASSERT_LE(PaneLines(pane).size(), endShows + onScreen + 1) << "drain " << drain;
+        // Below what is read, the pane ends in the newest lines.
+        ASSERT_EQ(PaneLines(pane).mid(PaneLines(pane).size() - endShows), kept()) << "drain " << drain;
+    }
+    // All that End will show came while reading: lines 900 to 1000, or the 50 odd ones of them.
+    EXPECT_EQ(view->statusText(),
+              row.oddOnly ? QStringLiteral("showing 50 of 101, 50 new") : QStringLiteral("101 new"));
+
+    QTest::keyClick(pane, Qt::Key_End);
+    EXPECT_TRUE(view->following());
+    EXPECT_EQ(PaneLines(pane), kept());
+    EXPECT_EQ(view->newLines(), 0);
+    push(7);
+    EXPECT_EQ(PaneLines(pane), kept());
+    EXPECT_EQ(scroll()->value(), scroll()->maximum());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PaneViewStream,
+                         ::testing::Values(StreamCase{"ScrolledUp", StreamCase::ScrollBar, false},
+                                           StreamCase{"ScrolledUpByPageUp", StreamCase::PageUpKey, false},
+                                           StreamCase{"WithASelection", StreamCase::Selection, false},
+                                           StreamCase{"Filtered", StreamCase::ScrollBar, true}),
+                         [](const ::testing::TestParamInfo<StreamCase> &info) { return std::string(info.param.name); });
 
 TEST_F(PaneViewTest, ClearEmptiesThePaneAndForgetsTheKeptLines)
 {
@@ -443,9 +560,96 @@ TEST(PaneViewColours, StandOutFromLightAndDarkBackgrounds)
         EXPECT_NE(PaneView::severityColour(3, palette), PaneView::severityColour(4, palette));
         EXPECT_EQ(PaneView::severityColour(5, palette), std::nullopt);
         EXPECT_EQ(PaneView::severityColour(6, palette), std::nullopt);
-        EXPECT_EQ(PaneView::severityColour(7, palette), theme.placeholder) << theme.name;
+        // Debug is dimmed, but no further than the contrast the other lines keep: the placeholder
+        // colours of both themes (half-alpha text) fall short of it.
+        const std::optional<QColor> debug = PaneView::severityColour(7, palette);
+        ASSERT_TRUE(debug) << theme.name;
+        EXPECT_GE(contrast(*debug, theme.base), 4.5) << theme.name;
+        EXPECT_LT(contrast(*debug, theme.base), contrast(theme.text, theme.base)) << theme.name;
     }
 }
+
+/// WCAG 2 relative luminance of an opaque colour.
+double Luminance(const QColor &colour)
+{
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+/// WCAG 2 contrast ratio of what is drawn in colour (alpha and all) over an opaque background.
+double ContrastOver(const QColor &colour, const QColor &background)
+{
+    const double alpha = colour.alphaF();
+    const QColor drawn =
+        QColor::fromRgbF(static_cast<float>(colour.redF() * alpha + background.redF() * (1 - alpha)),
+                         static_cast<float>(colour.greenF() * alpha + background.greenF() * (1 - alpha)),
+                         static_cast<float>(colour.blueF() * alpha + background.blueF() * (1 - alpha)));
+    const double a = Luminance(drawn);
+    const double b = Luminance(background);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+struct PaletteCase
+{
+    const char *name;
+    QColor base;
+    QColor text;
+    QColor placeholder;
+};
+
+void PrintTo(const PaletteCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class PaneViewContrast : public PaneViewTest, public ::testing::WithParamInterface<PaletteCase>
+{ };
+
+// What the pane draws for each severity, with colours on, reads at 4.5:1 or better against its
+// background, on light and dark palettes alike; the contrast is worked out here from the formats
+// the lines carry (or the pane's text colour where they carry none).
+TEST_P(PaneViewContrast, EverySeverityReadsAgainstThePanesBackground)
+{
+    const PaletteCase &row = GetParam();
+    QPalette palette = pane->palette();
+    palette.setColor(QPalette::Base, row.base);
+    palette.setColor(QPalette::Text, row.text);
+    palette.setColor(QPalette::PlaceholderText, row.placeholder);
+    pane->setPalette(palette);
+    view->apply(Lines(QStringLiteral("line"), 9, KeepAll, -1)); // unknown, then 0 emergency .. 7 debug
+    view->setColourBySeverity(true);
+    QList<QColor> drawn;
+    for (int severity = -1; severity <= 7; ++severity) {
+        const QColor colour = ForegroundOf(pane, severity + 1).value_or(row.text);
+        drawn.append(colour);
+        EXPECT_GE(ContrastOver(colour, row.base), 4.5)
+            << "severity " << severity << ": " << colour.name(QColor::HexArgb).toStdString() << " on "
+            << row.base.name().toStdString();
+    }
+    // Still told apart: errors, warnings, the plain lines and the dimmed debug lines.
+    const QColor error = drawn[1 + 3];
+    const QColor warning = drawn[1 + 4];
+    const QColor info = drawn[1 + 6];
+    const QColor debug = drawn[1 + 7];
+    EXPECT_NE(error, warning);
+    EXPECT_NE(error, info);
+    EXPECT_NE(warning, info);
+    EXPECT_LT(ContrastOver(debug, row.base), ContrastOver(info, row.base));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Palettes, PaneViewContrast,
+    ::testing::Values(
+        // Qt's own light palette: the placeholder is the text at half alpha, 4:1 on white.
+        PaletteCase{"Light", QColor(255, 255, 255), QColor(0, 0, 0), QColor(0, 0, 0, 128)},
+        // A dark desktop palette whose placeholder stayed dark: #191B1D on #232629 is 1.1:1.
+        PaletteCase{"DarkWithADarkPlaceholder", QColor(0x23, 0x26, 0x29), QColor(0xfc, 0xfc, 0xfc),
+                    QColor(0x19, 0x1b, 0x1d)},
+        PaletteCase{"DarkWithHalfAlphaText", QColor(0x23, 0x26, 0x29), QColor(0xfc, 0xfc, 0xfc),
+                    QColor(0xfc, 0xfc, 0xfc, 128)},
+        // A grey base, where fixed hues that suit white fall below 3:1.
+        PaletteCase{"GreyBase", QColor(0xb0, 0xb0, 0xb0), QColor(0, 0, 0), QColor(0x60, 0x60, 0x60)}),
+    [](const ::testing::TestParamInfo<PaletteCase> &info) { return std::string(info.param.name); });
 
 TEST_F(PaneViewTest, EveryMatchIsHighlightedAndClosingTheSearchRemovesThem)
 {

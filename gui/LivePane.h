@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+class QPlainTextEdit;
+class QStatusBar;
+class QVBoxLayout;
+
+namespace Norvale {
+
+class MessageOutput;
+class PaneControls;
+class PaneFeed;
+class PaneOutput;
+
+/**
+ * The message pane as the main window runs it: the lines that the listener threads hand over
+ * (the pane feed, and the message sink's output into it), drained at most ten times a second
+ * into the view, and the tools around the pane (find bar, filter, colours, the view that holds
+ * still, its context menu and keys).
+ */
+class LivePane final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(LivePane)
+
+public:
+    /// Works on pane, which stands in column: the find bar goes right below it, the pane's status
+    /// label into statusBar.
+    LivePane(QPlainTextEdit *pane, QVBoxLayout *column, QStatusBar *statusBar, QObject *parent);
+    ~LivePane() override;
+
+    /// Where the message sink puts the lines to show, from any thread; lives as long as this.
+    MessageOutput &output();
+    PaneControls &tools() { return *m_tools; }
+
+    /// Empties the pane and forgets what still waits for it, for a new start of the listener.
+    void clear();
+
+private:
+    /// Applies what the listener threads handed over: one trim, one add, one repaint.
+    void drain();
+
+    PaneFeed *m_feed;
+    std::unique_ptr<PaneOutput> m_output;
+    PaneControls *m_tools;
+};
+
+} // namespace Norvale
