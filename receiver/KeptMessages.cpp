@@ -19,12 +19,12 @@ QString ErrorPlace(const QString &pattern, qsizetype offset)
     if (offset < 0)
         return QString();
     if (offset >= pattern.size())
-        return QStringLiteral(" at the end");
+        return QStringLiteral("at the end");
     QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, pattern);
     qsizetype column = 1;
     while (characters.toNextBoundary() != -1 && characters.position() <= offset)
         ++column;
-    return QStringLiteral(" at character ") + QString::number(column);
+    return QStringLiteral("at character ") + QString::number(column);
 }
 
 } // namespace
@@ -37,7 +37,10 @@ SearchPattern::SearchPattern(const QString &text, bool regex, bool matchCase)
     m_expression.setPatternOptions(matchCase ? QRegularExpression::NoPatternOption
                                              : QRegularExpression::CaseInsensitiveOption);
     if (!m_expression.isValid()) {
-        m_error = m_expression.errorString() + ErrorPlace(text, m_expression.patternErrorOffset());
+        // The place first: where the field is narrow, the end of the text is what gets cut.
+        const QString place = ErrorPlace(text, m_expression.patternErrorOffset());
+        m_error =
+            place.isEmpty() ? m_expression.errorString() : place + QStringLiteral(", ") + m_expression.errorString();
         return;
     }
     // Compiled now, so that the first search of a full pane does not pay for it.

@@ -174,7 +174,7 @@ TEST_F(AppFormPane, InvalidPatternsSayWhereTheFaultIsAndTheBarStaysPut)
 
     // Typed one character after another: the label must not keep what "(" alone said.
     QTest::keyClicks(bar->text, QStringLiteral("(disk"));
-    EXPECT_EQ(bar->status->text(), QStringLiteral("Invalid pattern: missing closing parenthesis at the end"));
+    EXPECT_EQ(bar->status->text(), QStringLiteral("Invalid pattern: at the end, missing closing parenthesis"));
     expectPlacedAsBefore("(disk");
 
     struct Row
@@ -183,19 +183,18 @@ TEST_F(AppFormPane, InvalidPatternsSayWhereTheFaultIsAndTheBarStaysPut)
         const char *place; // as the user counts: a character in the text field, from 1
     };
     const Row rows[] = {
-        {QStringLiteral("a)b"), " at character 2"},
-        {QStringLiteral("[z-a]"), " at character 4"},
+        {QStringLiteral("a)b"), "at character 2"},
+        {QStringLiteral("[z-a]"), "at character 4"},
         // Characters outside the BMP take two code units each, but are one character to the user.
-        {QString::fromUtf8("\xf0\x9f\x98\x80\xf0\x9f\x98\x80)"), " at character 3"},
+        {QString::fromUtf8("\xf0\x9f\x98\x80\xf0\x9f\x98\x80)"), "at character 3"},
         // So is a letter with a combining accent.
-        {QString::fromUtf8("e\xcc\x81)"), " at character 2"},
-        {QStringLiteral("ab["), " at the end"},
+        {QString::fromUtf8("e\xcc\x81)"), "at character 2"},
+        {QStringLiteral("ab["), "at the end"},
     };
     for (const Row &row : rows) {
         bar->text->setText(row.pattern);
         const QString said = bar->status->text();
-        EXPECT_TRUE(said.startsWith(QStringLiteral("Invalid pattern: "))) << said.toStdString();
-        EXPECT_TRUE(said.endsWith(QString::fromLatin1(row.place)))
+        EXPECT_TRUE(said.startsWith(QStringLiteral("Invalid pattern: ") + QString::fromLatin1(row.place) + u','))
             << row.pattern.toStdString() << ": " << said.toStdString();
         expectPlacedAsBefore(row.place);
     }
