@@ -81,6 +81,23 @@ protected:
 
     static bool root() { return ::geteuid() == 0; }
 
+    /// syslog.txt as a link to target that belongs to nobody: made by that user itself where the
+    /// machine lets a child become it, else made and handed over.
+    void plantNobodysLinkTo(const QString &target)
+    {
+        const int made = RunAs(Nobody, Nobody, {}, [&] {
+            return ::symlink(Name(target).constData(), Name(syslogTxt()).constData()) == 0 ? 0 : 1;
+        });
+        if (made != 0) {
+            ASSERT_EQ(made, 77);
+            ASSERT_EQ(::symlink(Name(target).constData(), Name(syslogTxt()).constData()), 0);
+            ASSERT_EQ(::lchown(Name(syslogTxt()).constData(), Nobody, Nobody), 0);
+        }
+        struct stat link = {};
+        ASSERT_EQ(::lstat(Name(syslogTxt()).constData(), &link), 0);
+        ASSERT_EQ(link.st_uid, Nobody);
+    }
+
     QTemporaryDir m_root;
 };
 
@@ -333,18 +350,9 @@ TEST_F(LogFileSafety, AnotherUsersLinkLeadsTheRootReceiverNowhere)
     // Not sticky: there the kernel would refuse the link itself, where protected_symlinks is on.
     ASSERT_EQ(::chmod(Name(saveFolder()).constData(), 0777), 0);
     ASSERT_EQ(::chmod(Name(m_root.path()).constData(), 0755), 0);
-    // Made by that user itself where the machine lets a child become it, else made and handed over.
-    const int made = RunAs(Nobody, Nobody, {}, [&] {
-        return ::symlink(Name(secret).constData(), Name(syslogTxt()).constData()) == 0 ? 0 : 1;
-    });
-    if (made != 0) {
-        ASSERT_EQ(made, 77);
-        ASSERT_EQ(::symlink(Name(secret).constData(), Name(syslogTxt()).constData()), 0);
-        ASSERT_EQ(::lchown(Name(syslogTxt()).constData(), Nobody, Nobody), 0);
-    }
-    struct stat link = {};
-    ASSERT_EQ(::lstat(Name(syslogTxt()).constData(), &link), 0);
-    ASSERT_EQ(link.st_uid, Nobody);
+    plantNobodysLinkTo(secret);
+    if (HasFatalFailure())
+        return;
 
     QString error;
     EXPECT_EQ(AppendAllTexts(syslogTxt(), {QStringLiteral(u"caf\u00E9|"), QStringLiteral("plain|")}, &error), 2u);
@@ -372,17 +380,9 @@ TEST_F(LogFileSafety, TheSaveFoldersOwnerCannotLeadTheRootReceiverToARootFile)
     ASSERT_EQ(::chmod(Name(m_root.path()).constData(), 0755), 0);
     ASSERT_EQ(::chown(Name(saveFolder()).constData(), Nobody, Nobody), 0);
     ASSERT_EQ(::chmod(Name(saveFolder()).constData(), 0755), 0);
-    const int made = RunAs(Nobody, Nobody, {}, [&] {
-        return ::symlink(Name(secret).constData(), Name(syslogTxt()).constData()) == 0 ? 0 : 1;
-    });
-    if (made != 0) {
-        ASSERT_EQ(made, 77);
-        ASSERT_EQ(::symlink(Name(secret).constData(), Name(syslogTxt()).constData()), 0);
-        ASSERT_EQ(::lchown(Name(syslogTxt()).constData(), Nobody, Nobody), 0);
-    }
-    struct stat link = {};
-    ASSERT_EQ(::lstat(Name(syslogTxt()).constData(), &link), 0);
-    ASSERT_EQ(link.st_uid, Nobody);
+    plantNobodysLinkTo(secret);
+    if (HasFatalFailure())
+        return;
 
     QString error;
     EXPECT_EQ(AppendAllTexts(syslogTxt(), {QStringLiteral("plain|"), QStringLiteral(u"caf\u00E9|")}, &error), 2u);
