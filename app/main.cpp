@@ -3,7 +3,6 @@
 #include "gui/ErrorBox.h"
 #include "gui/PaneControls.h"
 #include "gui/UiLatencyProbe.h"
-#include "platform/Folders.h"
 #include "platform/NamedMutex.h"
 #include "platform/TerminationSignals.h"
 #include "receiver/HeadlessReceiver.h"
@@ -26,25 +25,13 @@ int main(int argc, char **argv)
         args.append(QString::fromLocal8Bit(argv[i]));
 
     namespace CommandLine = Norvale::CommandLine;
-    const auto given = [&args](Norvale::OptionId id) {
-        const Norvale::ProgramOption &option = Norvale::ProgramOptionOf(id);
-        return args.contains(QLatin1String(option.name))
-            || (option.shortName && args.contains(QLatin1String(option.shortName)));
-    };
+    const auto given = [&args](Norvale::OptionId id) { return Norvale::OptionGiven(args, id); };
     if (given(Norvale::OptionId::Help)) {
         std::fputs(CommandLine::Usage().toLocal8Bit().constData(), stdout);
         return 0;
     }
-    if (given(Norvale::OptionId::Version)) {
-        QString line;
-        QString error;
-        if (!CommandLine::VersionLine(Norvale::Folders::ExecutableFile(), line, error)) {
-            std::fprintf(stderr, "norvale: %s\n", error.toLocal8Bit().constData());
-            return 1;
-        }
-        std::fprintf(stdout, "%s\n", line.toLocal8Bit().constData());
-        return 0;
-    }
+    if (given(Norvale::OptionId::Version))
+        return Norvale::PrintVersion();
     if (given(Norvale::OptionId::Headless))
         return Norvale::RunHeadless(args);
     // Without this the window would open and silently ignore what was surely meant for headless.
