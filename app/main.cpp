@@ -1,11 +1,11 @@
 #include "app/CommandLine.h"
+#include "app/HeadlessHandOver.h"
 #include "gui/AppForm.h"
 #include "gui/ErrorBox.h"
 #include "gui/PaneControls.h"
 #include "gui/UiLatencyProbe.h"
 #include "platform/NamedMutex.h"
 #include "platform/TerminationSignals.h"
-#include "receiver/HeadlessReceiver.h"
 #include "receiver/ProgramOptions.h"
 #include "services/UpdateCheck.h"
 
@@ -32,8 +32,10 @@ int main(int argc, char **argv)
     }
     if (given(Norvale::OptionId::Version))
         return Norvale::PrintVersion();
+    // The headless receiver is a program of its own that loads no window library; it takes over
+    // this process before anything of the window's has happened.
     if (given(Norvale::OptionId::Headless))
-        return Norvale::RunHeadless(args);
+        return Norvale::HandOverToHeadlessProgram(argv);
     // Without this the window would open and silently ignore what was surely meant for headless.
     if (const QString option = CommandLine::HeadlessOnlyOption(args); !option.isEmpty()) {
         std::fprintf(stderr, "norvale: %s needs --headless\n%s", option.toLocal8Bit().constData(),
