@@ -1,6 +1,5 @@
 #include "app/CommandLine.h"
 
-#include "platform/VersionInfo.h"
 #include "receiver/HeadlessReceiver.h"
 #include "receiver/ProgramOptions.h"
 
@@ -19,25 +18,6 @@ QString Usage()
         + QStringLiteral("Qt's own options (such as -platform NAME) pass to Qt.\n"
                          "\n")
         + OptionHelp(ProgramOptionOf(OptionId::Version));
-}
-
-bool VersionLine(const QString &ExeFile, QString &Line, QString &Error)
-{
-    TEXEVersionData data;
-    quint16 major = 0;
-    quint16 minor = 0;
-    try {
-        ReadEXEVersionData(ExeFile, data);
-    } catch (const Norvale::Exception &e) {
-        Error = QString::fromUtf8(e.what());
-        return false;
-    }
-    if (data.ProductName.isEmpty() || !ReadFileVersion(ExeFile, major, minor)) {
-        Error = QStringLiteral("the version resource of %1 has no product name or version").arg(ExeFile);
-        return false;
-    }
-    Line = QStringLiteral("%1 %2.%3").arg(data.ProductName).arg(major).arg(minor);
-    return true;
 }
 
 QString HeadlessOnlyOption(const QStringList &Args)

@@ -11,10 +11,6 @@ inline constexpr char DesktopEntryId[] = "example.kelmora.Norvale";
 /// The whole usage: the headless options, then what only the window takes.
 QString Usage();
 
-/// "<ProductName> <major>.<minor>" from the version resource of ExeFile. False, with Error set,
-/// when the file has no readable version resource.
-bool VersionLine(const QString &ExeFile, QString &Line, QString &Error);
-
 /// The first option among Args that only the headless receiver takes, or an empty string.
 QString HeadlessOnlyOption(const QStringList &Args);
 

@@ -1,12 +1,11 @@
 #include "app/CommandLine.h"
+#include "app/HeadlessHandOver.h"
 #include "gui/AppForm.h"
 #include "gui/ErrorBox.h"
 #include "gui/PaneControls.h"
 #include "gui/UiLatencyProbe.h"
-#include "platform/Folders.h"
 #include "platform/NamedMutex.h"
 #include "platform/TerminationSignals.h"
-#include "receiver/HeadlessReceiver.h"
 #include "receiver/ProgramOptions.h"
 #include "services/UpdateCheck.h"
 
@@ -26,27 +25,17 @@ int main(int argc, char **argv)
         args.append(QString::fromLocal8Bit(argv[i]));
 
     namespace CommandLine = Norvale::CommandLine;
-    const auto given = [&args](Norvale::OptionId id) {
-        const Norvale::ProgramOption &option = Norvale::ProgramOptionOf(id);
-        return args.contains(QLatin1String(option.name))
-            || (option.shortName && args.contains(QLatin1String(option.shortName)));
-    };
+    const auto given = [&args](Norvale::OptionId id) { return Norvale::OptionGiven(args, id); };
     if (given(Norvale::OptionId::Help)) {
         std::fputs(CommandLine::Usage().toLocal8Bit().constData(), stdout);
         return 0;
     }
-    if (given(Norvale::OptionId::Version)) {
-        QString line;
-        QString error;
-        if (!CommandLine::VersionLine(Norvale::Folders::ExecutableFile(), line, error)) {
-            std::fprintf(stderr, "norvale: %s\n", error.toLocal8Bit().constData());
-            return 1;
-        }
-        std::fprintf(stdout, "%s\n", line.toLocal8Bit().constData());
-        return 0;
-    }
+    if (given(Norvale::OptionId::Version))
+        return Norvale::PrintVersion();
+    // The headless receiver is a program of its own that loads no window library; it takes over
+    // this process before anything of the window's has happened.
     if (given(Norvale::OptionId::Headless))
-        return Norvale::RunHeadless(args);
+        return Norvale::HandOverToHeadlessProgram(argv);
     // Without this the window would open and silently ignore what was surely meant for headless.
     if (const QString option = CommandLine::HeadlessOnlyOption(args); !option.isEmpty()) {
         std::fprintf(stderr, "norvale: %s needs --headless\n%s", option.toLocal8Bit().constData(),

@@ -12,7 +12,9 @@ bench_build() {
     cmake --build "$1" -j2 --target norvale norvale_loadgen >/dev/null
 }
 
-# Sets norvale and loadgen to the programs in build folder $1; fails when either is not built.
+# Sets norvale and loadgen to the programs in build folder $1, and headless to the command that
+# runs the headless receiver: norvale-headless beside norvale, or `norvale --headless` in a build
+# from before that program existed (for comparisons); fails when norvale or loadgen is not built.
 bench_programs() {
     norvale=$1/app/norvale
     [ -x "$norvale" ] || norvale=$1/norvale
@@ -21,6 +23,15 @@ bench_programs() {
     for program in "$norvale" "$loadgen"; do
         [ -x "$program" ] || { echo "$program is not built" >&2; return 1; }
     done
+    headless=("$(dirname "$norvale")/norvale-headless")
+    [ -x "${headless[0]}" ] || headless=("$norvale" --headless)
+}
+
+# Copies the programs of bench_programs to folder $1 as they are installed, side by side: norvale
+# and, where the build has it, norvale-headless, to which `norvale --headless` hands over.
+bench_copy_programs() {
+    cp "$norvale" "$1/norvale"
+    if [ "${headless[0]}" != "$norvale" ]; then cp "${headless[0]}" "$1/norvale-headless"; fi
 }
 
 # Builds into build folder $1 when $2 is 1, then sets norvale and loadgen as bench_programs does.

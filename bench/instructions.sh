@@ -63,7 +63,8 @@ measure() {
     work=$(mktemp -d "$tmp/run.XXXXXX")
     local over=()
     ((tcp)) && over=(--tcp)
-    XDG_CONFIG_HOME="$work" valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$norvale" --headless \
+    # The headless program itself: callgrind does not follow `norvale --headless` into it.
+    XDG_CONFIG_HOME="$work" valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "${headless[@]}" \
         --stats "${json[@]}" "${over[@]}" --port "$port" --save-folder "$work" >/dev/null 2>"$work/err" &
     pid=$!
     for _ in $(seq 600); do

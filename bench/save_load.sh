@@ -25,6 +25,8 @@
 # temporary folder under build/); it must be on a disk-backed file system: tmpfs and ramfs are
 # refused unless --allow-tmpfs is given. Rate 0 sends as fast as the load generator can.
 # The programs are built Release in build/release (tests off) unless --no-build is given.
+# The headless modes start `norvale --headless`, which hands the process over to the norvale-headless
+# beside it (copied with it), so their figures are that program's.
 # CPU per message counts utime + stime of /proc/PID/task/*/stat over the flood and its drain,
 # in clock ticks (1/CLK_TCK s each), divided by the messages received. The share of a core is each
 # thread's run time (/proc/PID/task/TID/schedstat, in ns) while the load generator sent, divided
@@ -82,7 +84,7 @@ while (($#)); do
         --framing) framing=$2; shift ;;
         --hostile-tcp) hostile=1 ;;
         --calls) calls=1 ;;
-        -h|--help) sed -n '2,46p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,48p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
@@ -188,7 +190,7 @@ run_once() {
     local work save=OFF port
     work=$(mktemp -d "$dir/$mode.XXXXXX")
     mkdir -p "$work/bin" "$work/logs" "$work/config"
-    cp "$norvale" "$work/bin/norvale"
+    bench_copy_programs "$work/bin"
     [ "$mode" = headless-nosave ] || save=ON
     port=$(bench_free_port) || exit 2
     bench_write_settings "$work/bin/settings.ini" "$save" "$work/logs" "$port" 100

@@ -9,7 +9,8 @@ set(NORVALE_DESKTOP_ID example.kelmora.Norvale)
 # Named after the package, not the project (GNUInstallDirs would say share/doc/Norvale).
 set(norvale_docdir ${CMAKE_INSTALL_DATADIR}/doc/norvale)
 
-install(TARGETS norvale RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The window and the headless receiver side by side: `norvale --headless` runs the program beside it.
+install(TARGETS norvale norvale-headless RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES ${CMAKE_SOURCE_DIR}/dist/${NORVALE_DESKTOP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -42,7 +43,10 @@ endforeach()
 add_custom_target(norvale_compressed_docs DEPENDS ${compressed})
 # Building the program is enough to install it.
 add_dependencies(norvale norvale_compressed_docs)
-install(FILES ${CMAKE_BINARY_DIR}/dist/norvale.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# One manual page for both programs; norvale-headless's name is a link to it.
+file(CREATE_LINK norvale.1.gz ${CMAKE_BINARY_DIR}/dist/norvale-headless.1.gz SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/dist/norvale.1.gz ${CMAKE_BINARY_DIR}/dist/norvale-headless.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_BINARY_DIR}/dist/changelog.gz ${CMAKE_SOURCE_DIR}/dist/copyright
         DESTINATION ${norvale_docdir})
 
@@ -78,7 +82,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop syslog receiver")
 set(CPACK_PACKAGE_DESCRIPTION
     "Norvale receives syslog messages that other hosts send over UDP and shows\n"
     "each one as a line in its window, can append them to a log file, and lives\n"
-    "in the notification area. It also runs without a window, as a service,\n"
+    "in the notification area. Its headless receiver, norvale-headless, runs\n"
+    "without a window and without the window's libraries, as a service,\n"
     "printing each message to standard output.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

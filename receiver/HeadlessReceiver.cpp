@@ -197,6 +197,32 @@ bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QSt
     return true;
 }
 
+namespace {
+
+const QString &receivesText()
+{
+    static const QString text =
+        QStringLiteral("Receives syslog messages over UDP on every local IPv4 and IPv6 address,\n"
+                       "and with --tcp or --tcp-port over TCP as well.\n");
+    return text;
+}
+
+const QString &settingsAndStopText()
+{
+    static const QString text =
+        QStringLiteral("The headless receiver reads the window's settings.ini (Port, Save, Save Folder,\n"
+                       "Timestamp, Hostname) but never writes it; a missing settings.ini means the\n"
+                       "defaults. With Save on, each raw message is also appended to syslog.txt in\n"
+                       "the save folder. Relative FILE and DIR are taken from the working folder.\n"
+                       "\n"
+                       "SIGINT, SIGTERM or SIGHUP stops listening and exits with status 0; a reader of\n"
+                       "standard output that goes away stops it the same way, with status 1. Output\n"
+                       "lines that a stalled reader does not take in time are dropped and counted.\n");
+    return text;
+}
+
+} // namespace
+
 QString HeadlessUsage()
 {
     QString options;
@@ -204,21 +230,20 @@ QString HeadlessUsage()
         if (!option.windowPart)
             options += OptionHelp(option);
     }
-    return HeadlessSynopsis()
-        + QStringLiteral("\n"
-                         "Receives syslog messages over UDP on every local IPv4 and IPv6 address,\n"
-                         "and with --tcp or --tcp-port over TCP as well.\n"
-                         "\n")
-        + options
-        + QStringLiteral("\n"
-                         "The headless receiver reads the window's settings.ini (Port, Save, Save Folder,\n"
-                         "Timestamp, Hostname) but never writes it; a missing settings.ini means the\n"
-                         "defaults. With Save on, each raw message is also appended to syslog.txt in\n"
-                         "the save folder. Relative FILE and DIR are taken from the working folder.\n"
-                         "\n"
-                         "SIGINT, SIGTERM or SIGHUP stops listening and exits with status 0; a reader of\n"
-                         "standard output that goes away stops it the same way, with status 1. Output\n"
-                         "lines that a stalled reader does not take in time are dropped and counted.\n");
+    return HeadlessSynopsis() + u'\n' + receivesText() + u'\n' + options + u'\n' + settingsAndStopText();
+}
+
+QString HeadlessProgramUsage()
+{
+    QString options;
+    for (const ProgramOption &option : ProgramOptions()) {
+        if (option.headlessOnly || option.id == OptionId::Help || option.id == OptionId::Version)
+            options += OptionHelp(option);
+    }
+    return HeadlessProgramSynopsis() + u'\n' + receivesText()
+        + QStringLiteral("\"norvale --headless\" runs this program with the same options; --headless is\n"
+                         "taken here too and changes nothing.\n")
+        + u'\n' + options + u'\n' + settingsAndStopText();
 }
 
 void AppendUtf8(std::string &out, const QString &text, bool jsonEscape)
@@ -408,8 +433,11 @@ int RunHeadless(const QStringList &args)
     HeadlessOptions options;
     QString error;
     if (!ParseHeadlessOptions(args, options, error)) {
-        std::fprintf(stderr, "norvale: %s\n%s", error.toLocal8Bit().constData(),
-                     HeadlessUsage().toLocal8Bit().constData());
+        // A command written as `norvale --headless ...`, which hands over to this program with the
+        // same arguments, gets the usage it got before; a command of the program's own, its own.
+        const bool asWindowProgram = args.contains(ProgramOptionOf(OptionId::Headless).nameText());
+        const QString usage = asWindowProgram ? HeadlessUsage() : HeadlessProgramUsage();
+        std::fprintf(stderr, "norvale: %s\n%s", error.toLocal8Bit().constData(), usage.toLocal8Bit().constData());
         return 2;
     }
 

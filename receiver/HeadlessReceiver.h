@@ -37,8 +37,11 @@ struct HeadlessOptions
 /// error for an option it does not know, a bad port or an option without its value.
 bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QString &error);
 
-/// The text that --help prints.
+/// The headless part of `norvale --help`, and what follows an error in the options.
 QString HeadlessUsage();
+
+/// What `norvale-headless --help` prints, and what follows an error in its options.
+QString HeadlessProgramUsage();
 
 /// Appends text as UTF-8; with jsonEscape, quotes, backslashes and control characters are escaped
 /// for a JSON string. Unpaired surrogates become U+FFFD.

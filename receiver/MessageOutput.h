@@ -6,8 +6,6 @@ class TIdSysLogMessage;
 
 namespace Norvale {
 
-class PaneFeed;
-
 /// The options that shape what becomes of each message, taken together as they are when the
 /// message is handled.
 struct SinkOptions
@@ -39,21 +37,6 @@ public:
      * empty. message is valid only during the call.
      */
     virtual void put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options) = 0;
-};
-
-/// The window's output: the line goes to the pane feed under the cap, while "Display" is on.
-class PaneOutput final : public MessageOutput
-{
-public:
-    explicit PaneOutput(PaneFeed &feed)
-        : m_feed(feed)
-    { }
-
-    bool wantsLine(const SinkOptions &options) const override { return options.display; }
-    void put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options) override;
-
-private:
-    PaneFeed &m_feed;
 };
 
 } // namespace Norvale

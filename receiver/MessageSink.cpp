@@ -2,7 +2,6 @@
 
 #include "receiver/DisplayLine.h"
 #include "receiver/LogFileAppender.h"
-#include "receiver/PaneFeed.h"
 #include "syslog/SyslogMessage.h"
 
 #include <QMutexLocker>
@@ -17,12 +16,6 @@
 #include <vector>
 
 namespace Norvale {
-
-void PaneOutput::put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options)
-{
-    if (options.display)
-        m_feed.push(line, options.cap, PaneLineInfo{SeverityCode(message.Severity()), message.Hostname()});
-}
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "receiver/PaneFeed.h"
 
+#include "syslog/SyslogMessage.h"
+
 #include <QMutexLocker>
 #include <QTimer>
 
@@ -105,6 +107,12 @@ qsizetype PaneFeed::pendingCount() const
 {
     QMutexLocker locker(&m_mutex);
     return m_pending.lines.size();
+}
+
+void PaneOutput::put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options)
+{
+    if (options.display)
+        m_feed.push(line, options.cap, PaneLineInfo{SeverityCode(message.Severity()), message.Hostname()});
 }
 
 } // namespace Norvale

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "receiver/MessageOutput.h"
+
 #include <QElapsedTimer>
 #include <QList>
 #include <QMutex>
@@ -89,6 +91,21 @@ private:
     qint64 m_minimumIntervalMs = 0;
     QElapsedTimer m_sinceDrain; // invalid until the first drain
     QTimer *m_delay; // lives on the feed's own thread
+};
+
+/// The window's output: the line goes to the pane feed under the cap, while "Display" is on.
+class PaneOutput final : public MessageOutput
+{
+public:
+    explicit PaneOutput(PaneFeed &feed)
+        : m_feed(feed)
+    { }
+
+    bool wantsLine(const SinkOptions &options) const override { return options.display; }
+    void put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options) override;
+
+private:
+    PaneFeed &m_feed;
 };
 
 } // namespace Norvale

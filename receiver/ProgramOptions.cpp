@@ -1,8 +1,11 @@
 #include "receiver/ProgramOptions.h"
 
-#include <QStringList>
+#include "core/Exception.h"
+#include "platform/Folders.h"
+#include "platform/VersionInfo.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace Norvale {
 
@@ -58,6 +61,30 @@ QString usageName(const ProgramOption &option)
     return text;
 }
 
+/// head, then the words separated by blanks; a word that would pass the width starts a new line,
+/// indented to the end of head.
+QString wrappedSynopsis(const QString &head, const QStringList &words)
+{
+    QString text = head;
+    qsizetype lineLength = head.size();
+    bool lineStart = true;
+    for (const QString &word : words) {
+        if (!lineStart && lineLength + 1 + word.size() > UsageWidth) {
+            text += u'\n' + QString(head.size(), u' ');
+            lineLength = head.size();
+            lineStart = true;
+        }
+        if (!lineStart) {
+            text += u' ';
+            ++lineLength;
+        }
+        text += word;
+        lineLength += word.size();
+        lineStart = false;
+    }
+    return text + u'\n';
+}
+
 } // namespace
 
 std::span<const ProgramOption> ProgramOptions()
@@ -101,25 +128,58 @@ QString HeadlessSynopsis()
     }
     words.last() += u']'; // closes the bracket of the headless switch
     words.append(u'[' + ProgramOptionOf(OptionId::Help).nameText() + u']');
+    return wrappedSynopsis(head, words);
+}
 
-    QString text = head;
-    qsizetype lineLength = head.size();
-    bool lineStart = true;
-    for (const QString &word : std::as_const(words)) {
-        if (!lineStart && lineLength + 1 + word.size() > UsageWidth) {
-            text += u'\n' + QString(head.size(), u' ');
-            lineLength = head.size();
-            lineStart = true;
-        }
-        if (!lineStart) {
-            text += u' ';
-            ++lineLength;
-        }
-        text += word;
-        lineLength += word.size();
-        lineStart = false;
+QString HeadlessProgramSynopsis()
+{
+    const QString head = QStringLiteral("Usage: %1 ").arg(QLatin1String(HeadlessProgramName));
+    QStringList words;
+    for (const ProgramOption &option : Options) {
+        if (option.headlessOnly)
+            words.append(u'[' + usageName(option) + u']');
     }
-    return text + u'\n';
+    words.append(u'[' + ProgramOptionOf(OptionId::Help).nameText() + u']');
+    words.append(u'[' + ProgramOptionOf(OptionId::Version).nameText() + u']');
+    return wrappedSynopsis(head, words);
+}
+
+bool OptionGiven(const QStringList &args, OptionId id)
+{
+    const ProgramOption &option = ProgramOptionOf(id);
+    return args.contains(QLatin1String(option.name))
+        || (option.shortName && args.contains(QLatin1String(option.shortName)));
+}
+
+bool VersionLine(const QString &ExeFile, QString &Line, QString &Error)
+{
+    TEXEVersionData data;
+    quint16 major = 0;
+    quint16 minor = 0;
+    try {
+        ReadEXEVersionData(ExeFile, data);
+    } catch (const Norvale::Exception &e) {
+        Error = QString::fromUtf8(e.what());
+        return false;
+    }
+    if (data.ProductName.isEmpty() || !ReadFileVersion(ExeFile, major, minor)) {
+        Error = QStringLiteral("the version resource of %1 has no product name or version").arg(ExeFile);
+        return false;
+    }
+    Line = QStringLiteral("%1 %2.%3").arg(data.ProductName).arg(major).arg(minor);
+    return true;
+}
+
+int PrintVersion()
+{
+    QString line;
+    QString error;
+    if (!VersionLine(Folders::ExecutableFile(), line, error)) {
+        std::fprintf(stderr, "norvale: %s\n", error.toLocal8Bit().constData());
+        return 1;
+    }
+    std::fprintf(stdout, "%s\n", line.toLocal8Bit().constData());
+    return 0;
 }
 
 } // namespace Norvale

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <span>
 
 namespace Norvale {
+
+/// The headless receiver's own program, installed beside the window's `norvale`, which hands
+/// `norvale --headless` over to it.
+inline constexpr char HeadlessProgramName[] = "norvale-headless";
 
 enum class OptionId {
     Headless,
@@ -45,6 +50,10 @@ std::span<const ProgramOption> ProgramOptions();
 /// The table's entry for id.
 const ProgramOption &ProgramOptionOf(OptionId id);
 
+/// Whether args name the option with id anywhere, in either spelling (as the entry looks for
+/// --help and --version before anything else).
+bool OptionGiven(const QStringList &args, OptionId id);
+
 /// Whether arg names option: its name (or short name) alone, or "name=VALUE" for one that takes a value.
 bool NamesOption(QStringView arg, const ProgramOption &option);
 
@@ -55,5 +64,16 @@ QString OptionHelp(const ProgramOption &option);
 /// The usage's synopsis of the headless receiver, from "Usage:" to "[--help]", wrapped within
 /// 79 columns.
 QString HeadlessSynopsis();
+
+/// The same for the headless program: "Usage: norvale-headless [--port N] ... [--help] [--version]".
+QString HeadlessProgramSynopsis();
+
+/// "<ProductName> <major>.<minor>" from the version resource of ExeFile. False, with Error set,
+/// when the file has no readable version resource.
+bool VersionLine(const QString &ExeFile, QString &Line, QString &Error);
+
+/// What --version does: prints the version line of the running executable to standard output and
+/// returns 0, or prints why there is none to standard error and returns 1.
+int PrintVersion();
 
 } // namespace Norvale

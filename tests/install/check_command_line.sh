@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The program's own options: --help and --version succeed on standard output; options that are
 # clearly ours and wrong exit 2 with the usage on standard error; Qt's options and /auto still
-# reach Qt and the window; the manual page describes exactly the options --help lists.
-# Usage: check_command_line.sh NORVALE "EXPECTED VERSION LINE" MANUAL_PAGE
+# reach Qt and the window; the manual page describes exactly the options --help lists. The same
+# for the headless program, whose options are the headless ones, --help and --version.
+# Usage: check_command_line.sh NORVALE "EXPECTED VERSION LINE" MANUAL_PAGE NORVALE_HEADLESS
 set -uo pipefail
 norvale=$1
 expected_version=$2
 manual=$3
+headless=$4
 
 work=$(mktemp -d)
 pids=()
@@ -18,13 +20,14 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# run NAME ARGS...: runs the program with a private home, after env takes the arguments in
-# env_args; leaves status, out and err.
+# run NAME ARGS...: runs the program ($program) with a private home, after env takes the arguments
+# in env_args; leaves status, out and err.
 env_args=()
+program=$norvale
 run() {
     local name=$1
     shift
-    env "${env_args[@]}" HOME="$work/home" XDG_CONFIG_HOME="$work/config" timeout 20 "$norvale" "$@" \
+    env "${env_args[@]}" HOME="$work/home" XDG_CONFIG_HOME="$work/config" timeout 20 "$program" "$@" \
         >"$work/$name.out" 2>"$work/$name.err"
     status=$?
     out=$(cat "$work/$name.out")
@@ -70,6 +73,44 @@ for entry in "${wrong[@]}"; do
     [ -z "$out" ] || fail "'${args[*]}' wrote to standard output: $out"
     [[ "$err" == *"${entry#*|}"* && "$err" == *Usage:* ]] || fail "'${args[*]}' said: $err"
 done
+
+# The headless program: its own usage, with --version and without the window's /auto, naming only
+# options the manual page describes; the same version line; its wrong options exit 2 with the
+# usage, /auto among them. `norvale --headless --help` still shows the whole usage.
+program=$headless
+run headless-help --help
+[ "$status" -eq 0 ] || fail "norvale-headless --help exited with $status"
+[[ "$out" == "Usage: norvale-headless "* && "$out" == *--version* && "$out" == *--port* && "$out" != */auto* ]] \
+    || fail "norvale-headless --help printed: $out"
+[ -z "$err" ] || fail "norvale-headless --help wrote to standard error: $err"
+headless_listed=$(grep -oE '^  (--[a-z-]+|/[a-z]+)' "$work/headless-help.out" | sed 's/^  //' | sort -u)
+[ -n "$headless_listed" ] || fail "norvale-headless --help lists no options"
+not_described=$(comm -23 <(echo "$headless_listed") <(echo "$described"))
+[ -z "$not_described" ] || fail "norvale-headless --help lists $(echo $not_described), which the manual page does not describe"
+
+run headless-version --version
+[ "$status" -eq 0 ] || fail "norvale-headless --version exited with $status ($err)"
+[ "$out" = "$expected_version" ] || fail "norvale-headless --version printed '$out', expected '$expected_version'"
+
+headless_wrong=(
+    "--bogus|unknown option: --bogus|Usage: norvale-headless "
+    "--port 0|invalid port: 0 (1..65535)|Usage: norvale-headless "
+    "/auto|unknown option: /auto|Usage: norvale-headless "
+    "--headless --bogus|unknown option: --bogus|Usage: norvale [--headless "
+)
+for entry in "${headless_wrong[@]}"; do
+    IFS='|' read -r words says usage <<<"$entry"
+    read -ra args <<<"$words"
+    run headless-wrong "${args[@]}"
+    [ "$status" -eq 2 ] || fail "'norvale-headless ${args[*]}' exited with $status, expected 2"
+    [ -z "$out" ] || fail "'norvale-headless ${args[*]}' wrote to standard output: $out"
+    [[ "$err" == "norvale: $says"$'\n'"$usage"* ]] || fail "'norvale-headless ${args[*]}' said: $err"
+done
+program=$norvale
+
+run headless-help-of-norvale --headless --help
+[ "$status" -eq 0 ] && [ "$out" = "$(cat "$work/help.out")" ] \
+    || fail "norvale --headless --help exited with $status and printed: $out"
 
 # Unknown options of the window are found only after Qt took its own, in either spelling: the
 # error names the unknown option, not Qt's. (The display check before Qt reads only the

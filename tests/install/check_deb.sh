@@ -31,13 +31,16 @@ if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
 fi
 deb=${debs[0]}
 
-dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$work/files"
+# A link's line ends in "-> TARGET"; its own path comes before that.
+dpkg-deb -c "$deb" | awk '{ print ($(NF - 1) == "->" ? $(NF - 2) : $NF) }' | sed 's|^\./|/|' >"$work/files"
 expected=(
     /usr/bin/norvale
+    /usr/bin/norvale-headless
     "/usr/share/applications/$id.desktop"
     "/usr/share/metainfo/$id.metainfo.xml"
     "/usr/share/icons/hicolor/scalable/apps/$id.svg"
     /usr/share/man/man1/norvale.1.gz
+    /usr/share/man/man1/norvale-headless.1.gz
     /usr/share/doc/norvale/copyright
     /usr/share/doc/norvale/changelog.gz
     /usr/share/doc/norvale/license.txt
@@ -61,13 +64,20 @@ done <"$work/files"
 dpkg-deb -x "$deb" "$work/root"
 dpkg-deb -e "$deb" "$work/control"
 
-# Every library the packaged program links must come with a dependency on the package that holds
+# Every library the packaged programs link must come with a dependency on the package that holds
 # it, and Qt's platform plugins (loaded at run time) must be there too.
 depends=" $(dpkg-deb -f "$deb" Depends | tr -d ' ' | tr ',' ' ') "
 [[ "$depends" == *" qt6-qpa-plugins "* ]] || fail "Depends lacks qt6-qpa-plugins: $depends"
-needed=$(objdump -p "$work/root/usr/bin/norvale" | awk '$1 == "NEEDED" {print $2}')
-[ -n "$needed" ] || fail "objdump found no libraries in the packaged program"
-for soname in $needed; do
+needed=
+for program in norvale norvale-headless; do
+    own=$(objdump -p "$work/root/usr/bin/$program" | awk '$1 == "NEEDED" {print $2}')
+    [ -n "$own" ] || fail "objdump found no libraries in the packaged $program"
+    needed="$needed $own"
+done
+# The packaged headless program, stripped as it is, still links nothing of the window's.
+out=$(bash "$(dirname "$0")/check_headless_links.sh" "$work/root/usr/bin/norvale-headless") \
+    || fail "the packaged headless program: $out"
+for soname in $(tr ' ' '\n' <<<"$needed" | sort -u); do
     path=$(ldconfig -p | awk -v s="$soname" '$1 == s && /x86-64|x86_64/ {print $NF; exit}')
     [ -n "$path" ] || path=$(ldconfig -p | awk -v s="$soname" '$1 == s {print $NF; exit}')
     # dpkg knows a file by the path its package gives, which the merged /usr can hide.
@@ -95,8 +105,8 @@ for script in postinst prerm postrm; do
     fi
 done
 
-grep -qx 'ExecStart=/usr/bin/norvale --headless --port 514 --save-folder /var/lib/norvale' "$work/root/usr/lib/systemd/system/norvale-headless.service" \
-    || fail "the packaged service does not start /usr/bin/norvale"
+grep -qx 'ExecStart=/usr/bin/norvale-headless --port 514 --save-folder /var/lib/norvale' "$work/root/usr/lib/systemd/system/norvale-headless.service" \
+    || fail "the packaged service does not start /usr/bin/norvale-headless"
 
 if ((failures)); then
     echo "$failures check(s) failed"

@@ -23,10 +23,12 @@ fi
 
 expected=(
     bin/norvale
+    bin/norvale-headless
     "share/applications/$id.desktop"
     "share/metainfo/$id.metainfo.xml"
     "share/icons/hicolor/scalable/apps/$id.svg"
     share/man/man1/norvale.1.gz
+    share/man/man1/norvale-headless.1.gz
     share/doc/norvale/copyright
     share/doc/norvale/changelog.gz
     share/doc/norvale/license.txt
@@ -39,7 +41,12 @@ done
 for f in "${expected[@]}"; do
     [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
-[ -x "$prefix/bin/norvale" ] || fail "bin/norvale is not executable"
+for program in norvale norvale-headless; do
+    [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"
+done
+# One manual page for both names.
+[ "$(readlink "$prefix/share/man/man1/norvale-headless.1.gz")" = norvale.1.gz ] \
+    || fail "share/man/man1/norvale-headless.1.gz is not a link to norvale.1.gz"
 for size in 16 24 32 48 64 128 256; do
     png=$prefix/share/icons/hicolor/${size}x${size}/apps/$id.png
     [ -f "$png" ] || continue
@@ -66,8 +73,8 @@ else
 fi
 
 unit=$prefix/lib/systemd/system/norvale-headless.service
-grep -qx "ExecStart=$prefix/bin/norvale --headless --port 514 --save-folder /var/lib/norvale" "$unit" \
-    || fail "the service does not start the installed program: $(grep ExecStart "$unit")"
+grep -qx "ExecStart=$prefix/bin/norvale-headless --port 514 --save-folder /var/lib/norvale" "$unit" \
+    || fail "the service does not start the installed headless program: $(grep ExecStart "$unit")"
 if command -v systemd-analyze >/dev/null; then
     # The manual page lies in the prefix, not where man looks; it is rendered below instead.
     out=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify: $out"
@@ -85,15 +92,22 @@ if command -v man >/dev/null; then
     for option in --headless --port --json --stats --settings --save-folder --help --version /auto; do
         grep -q -- "$option" "$work/man.txt" || fail "the manual page does not mention $option"
     done
+    grep -q '^ *norvale, norvale-headless - ' "$work/man.txt" \
+        || fail "the manual page's NAME does not list both programs: $(grep -m1 -A1 '^NAME' "$work/man.txt")"
+    # Through its own name too.
+    LC_ALL=C.UTF-8 MANWIDTH=80 man -E UTF-8 -l "$prefix/share/man/man1/norvale-headless.1.gz" >"$work/man2.txt" 2>&1 \
+        && cmp -s "$work/man.txt" "$work/man2.txt" || fail "man -l norvale-headless.1.gz: $(head -n 3 "$work/man2.txt")"
 else
     echo "SKIPPED: man is missing (package man-db); manual page not rendered"
 fi
 
-# The installed program must find its own version resource.
-out=$("$prefix/bin/norvale" --version 2>&1)
-status=$?
-[ "$status" -eq 0 ] || fail "norvale --version exited with $status: $out"
-[ "$out" = "$expected_version" ] || fail "norvale --version printed '$out', expected '$expected_version'"
+# The installed programs must find their own version resources.
+for program in norvale norvale-headless; do
+    out=$("$prefix/bin/$program" --version 2>&1)
+    status=$?
+    [ "$status" -eq 0 ] || fail "$program --version exited with $status: $out"
+    [ "$out" = "$expected_version" ] || fail "$program --version printed '$out', expected '$expected_version'"
+done
 
 # Installed under the system's program folders, the program keeps its settings in the per-user
 # place even for root, who could write beside it: a copy in /usr/local/bin (a tmpfs there, in a
@@ -112,6 +126,7 @@ if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/nul
         set -u
         mount -t tmpfs tmpfs /usr/local/bin || exit 3
         cp "$1" /usr/local/bin/norvale
+        cp "$1-headless" /usr/local/bin/norvale-headless
         printf "[Settings]\nPort=%s\n" "$2" >/usr/local/bin/settings.ini
         export HOME=$3/home XDG_CONFIG_HOME=$3/config
         timeout -s TERM 5 /usr/local/bin/norvale --headless >/dev/null 2>"$3/system.err"
@@ -137,7 +152,7 @@ if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/nul
         || fail "the headless receiver in /usr/local/bin did not listen on the per-user port: $(cat "$work/system.err")"
     [ "$(cat "$work/window.port" 2>/dev/null)" = "$own_port" ] \
         || fail "the window in /usr/local/bin did not listen on the per-user port $own_port: $(cat "$work/window.port" "$work/window.out" 2>&1)"
-    [ "$(tr '\n' ' ' <"$work/system.ls")" = "norvale settings.ini " ] \
+    [ "$(tr '\n' ' ' <"$work/system.ls")" = "norvale norvale-headless settings.ini " ] \
         || fail "the window left files beside itself in /usr/local/bin: $(cat "$work/system.ls")"
     [ "$(cat "$work/system.ini")" = "$(printf '[Settings]\nPort=%s' "$beside_port")" ] \
         || fail "the window changed the settings.ini beside itself: $(cat "$work/system.ini")"

@@ -54,8 +54,9 @@ done
 nofile=$(setting LimitNOFILE)
 [[ "${nofile// /}" =~ ^[0-9]+$ ]] && ((${nofile// /} >= 1256)) \
     || fail "LimitNOFILE=${nofile:-(unset)} leaves no room for 1000 TCP connections"
-[ "$(setting ExecStart)" = "$work/prefix/bin/norvale --headless --port 514 --save-folder /var/lib/norvale " ] \
-    || fail "the service does not run the receiver on port 514 saving to its state folder: $(setting ExecStart)"
+# The headless program itself, which loads no window library (not `norvale --headless`).
+[ "$(setting ExecStart)" = "$work/prefix/bin/norvale-headless --port 514 --save-folder /var/lib/norvale " ] \
+    || fail "the service does not run the headless receiver on port 514 saving to its state folder: $(setting ExecStart)"
 
 if ((failures)); then
     echo "$failures check(s) failed"

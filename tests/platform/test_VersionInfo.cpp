@@ -215,18 +215,21 @@ TEST(VersionInfo, OwnExecutableCarriesTheProgramResource)
     EXPECT_EQ(ls, 0u);
 }
 
+// Both programs; the settings rules take the company and product from the one that runs.
 TEST(VersionInfo, BuiltProgramCarriesTheProgramResource)
 {
-    const QString program =
-        fromEnvironment("NORVALE_BUILD_DIR", NORVALE_BUILD_DIR_DEFAULT) + QStringLiteral("/norvale");
-    if (!QFileInfo(program).isFile())
-        GTEST_SKIP() << "no norvale executable in this build";
-    TEXEVersionData data;
-    ReadEXEVersionData(program, data);
-    EXPECT_EQ(data.CompanyName, QStringLiteral("KELMORA"));
-    EXPECT_EQ(data.ProductName, QStringLiteral("Norvale"));
-    EXPECT_EQ(data.OriginalFileName, QStringLiteral("norvale"));
-    EXPECT_EQ(FileVersionText(program), QStringLiteral("2.4"));
+    for (const QString &name : {QStringLiteral("norvale"), QStringLiteral("norvale-headless")}) {
+        SCOPED_TRACE(name.toStdString());
+        const QString program = fromEnvironment("NORVALE_BUILD_DIR", NORVALE_BUILD_DIR_DEFAULT) + u'/' + name;
+        if (!QFileInfo(program).isFile())
+            GTEST_SKIP() << "no " << name.toStdString() << " executable in this build";
+        TEXEVersionData data;
+        ReadEXEVersionData(program, data);
+        EXPECT_EQ(data.CompanyName, QStringLiteral("KELMORA"));
+        EXPECT_EQ(data.ProductName, QStringLiteral("Norvale"));
+        EXPECT_EQ(data.OriginalFileName, name);
+        EXPECT_EQ(FileVersionText(program), QStringLiteral("2.4"));
+    }
 }
 
 // ---- damaged input: never a read outside the bytes (the sanitizer build checks), and a sane answer

@@ -28,11 +28,13 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -41,7 +43,9 @@
 
 namespace {
 
+using Norvale::Test::BuiltHeadlessProgram;
 using Norvale::Test::BuiltProgram;
+using Norvale::Test::CopyBuiltPrograms;
 using Norvale::Test::FolderEntries;
 using Norvale::Test::FreePort;
 using Norvale::Test::ReadAll;
@@ -49,6 +53,7 @@ using Norvale::Test::ReadOrMissing;
 using Norvale::Test::SendDatagram;
 using Norvale::Test::TreeEnvironment;
 using Norvale::Test::UdpSocket;
+using Norvale::Test::WriteAll;
 using Child = Norvale::Test::ChildProcess;
 
 int runQuietly(const std::vector<std::string> &argv)
@@ -66,41 +71,52 @@ std::vector<std::string> splitLines(const std::string &text)
     return lines;
 }
 
-/// Runs a copy of the built program from a folder of its own, with the per-user folders inside
-/// the same temporary tree, so that no settings.ini of the build folder or of the user counts.
+/// Runs a copy of the built programs from a folder of their own (`norvale --headless` hands over to
+/// the norvale-headless beside it), with the per-user folders inside the same temporary tree, so
+/// that no settings.ini of the build folder or of the user counts.
 class HeadlessEndToEnd : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        const std::string built = QFile::encodeName(BuiltProgram()).toStdString();
-        ASSERT_FALSE(built.empty()) << "NORVALE_BUILD_DIR is not set";
-        ASSERT_EQ(::access(built.c_str(), X_OK), 0) << built << " is not built";
+        for (const QString &built : {BuiltProgram(), BuiltHeadlessProgram()})
+            ASSERT_EQ(::access(QFile::encodeName(built).constData(), X_OK), 0)
+                << built.toStdString() << " is not built";
         ASSERT_TRUE(root.isValid());
         ASSERT_TRUE(QDir().mkdir(binFolder()));
-        const QString copy = binFolder() + QStringLiteral("/norvale");
-        ASSERT_TRUE(QFile::copy(QString::fromStdString(built), copy));
+        const QString copy = CopyBuiltPrograms(binFolder());
+        ASSERT_FALSE(copy.isEmpty());
         program = QFile::encodeName(copy).toStdString();
+        headlessProgram = QFile::encodeName(binFolder() + QStringLiteral("/norvale-headless")).toStdString();
     }
 
     QString binFolder() const { return root.filePath(QStringLiteral("bin")); }
     QString configHome() const { return root.filePath(QStringLiteral("config")); }
+    /// What the program folder holds: the two programs and, sorted in among them, more.
+    static QStringList programsAnd(QStringList more = {})
+    {
+        more << QStringLiteral("norvale") << QStringLiteral("norvale-headless");
+        more.sort();
+        return more;
+    }
 
-    /// The program with args, run in this tree's per-user folders (plus any extra "NAME=value").
-    std::vector<std::string> command(const std::vector<std::string> &args,
-                                     const std::vector<std::string> &env = {}) const
+    /// The program (norvale unless another is given) with args, run in this tree's per-user
+    /// folders (plus any extra "NAME=value").
+    std::vector<std::string> command(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+                                     const std::string &which = {}) const
     {
         std::vector<std::string> argv = {"env"};
         const std::vector<std::string> tree = TreeEnvironment(root.path());
         argv.insert(argv.end(), tree.begin(), tree.end());
         argv.insert(argv.end(), env.begin(), env.end());
-        argv.push_back(program);
+        argv.push_back(which.empty() ? program : which);
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
 
     QTemporaryDir root;
-    std::string program;
+    std::string program; // norvale
+    std::string headlessProgram; // norvale-headless
 };
 
 } // namespace
@@ -228,7 +244,7 @@ TEST_F(HeadlessEndToEnd, DisplayLinesAndCleanStopOnSigint)
     EXPECT_TRUE(parts[3].startsWith(QLatin1String("<13>")));
     EXPECT_TRUE(line.endsWith(QLatin1String(" tag: shown")));
     // Without a settings file the defaults apply and no file is made anywhere.
-    EXPECT_EQ(FolderEntries(binFolder()), QStringList{QStringLiteral("norvale")});
+    EXPECT_EQ(FolderEntries(binFolder()), programsAnd());
     EXPECT_FALSE(QFile::exists(configHome()));
 }
 
@@ -265,6 +281,108 @@ TEST_F(HeadlessEndToEnd, HelpAndTheMissingWindow)
     Child wrong(command({"--headless", "--port", "99999"}));
     EXPECT_EQ(wrong.finish(0), 2);
     EXPECT_NE(wrong.readLines(true, 1).find("invalid port"), std::string::npos);
+}
+
+namespace {
+
+/// The NUL-separated entries of a /proc file (cmdline, environ).
+std::vector<std::string> procEntries(const std::string &file)
+{
+    std::vector<std::string> entries;
+    const QByteArray bytes = ReadAll(QString::fromStdString(file));
+    for (const QByteArray &entry : bytes.split('\0'))
+        entries.push_back(entry.toStdString());
+    if (!entries.empty() && entries.back().empty())
+        entries.pop_back(); // after the last entry's NUL
+    return entries;
+}
+
+} // namespace
+
+// `norvale --headless` is served by the headless program, which loads no window library: the
+// process that was started goes on as norvale-headless, with the arguments, environment and
+// standard streams it was given.
+TEST_F(HeadlessEndToEnd, HeadlessSwitchHandsTheProcessToTheHeadlessProgramWithItsArguments)
+{
+    const std::uint16_t port = FreePort();
+    const std::vector<std::string> args = {"--headless", "--port", std::to_string(port), "--stats"};
+    Child receiver(command(args, {"NORVALE_HANDED_OVER=kept"}));
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
+    ASSERT_EQ(err.size(), 2u) << receiver.readLines(true, 2);
+    EXPECT_EQ(err[0],
+              "norvale: no settings at \"" + QFile::encodeName(binFolder()).toStdString()
+                  + "/settings.ini\", defaults apply; not saving messages");
+    EXPECT_NE(err[1].find("listening on UDP port " + std::to_string(port) + " "), std::string::npos) << err[1];
+
+    // The same process (env runs norvale in its own place) ...
+    const std::string proc = "/proc/" + std::to_string(receiver.pid());
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe", error), std::filesystem::canonical(headlessProgram))
+        << error.message();
+    // ... with norvale's arguments, its name as it was given included ...
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(procEntries(proc + "/cmdline"), argv);
+    // ... its environment ...
+    const std::vector<std::string> environment = procEntries(proc + "/environ");
+    EXPECT_NE(std::find(environment.begin(), environment.end(), "NORVALE_HANDED_OVER=kept"), environment.end());
+    // ... and its standard streams.
+    EXPECT_TRUE(SendDatagram(port, QByteArrayLiteral("<13>through the same pipe")));
+    const std::vector<std::string> lines = splitLines(receiver.readLines(false, 1));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(QString::fromStdString(lines[0]).endsWith(QLatin1String(" <13>through the same pipe"))) << lines[0];
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+    EXPECT_EQ(splitLines(receiver.readLines(true, 3)).at(2), "norvale: 1 message");
+}
+
+// Without the headless program beside it, or when it cannot be run, `norvale --headless` says so in
+// one line that names where it looked, and fails; it never falls back to anything else.
+TEST_F(HeadlessEndToEnd, WithoutTheHeadlessProgramTheHeadlessSwitchFailsInOneLine)
+{
+    const QString headless = QString::fromStdString(headlessProgram);
+    const struct
+    {
+        const char *what;
+        std::function<bool()> make;
+        int error;
+    } rows[] = {
+        {"not executable",
+         [&] { return QFile::setPermissions(headless, QFileDevice::ReadOwner | QFileDevice::WriteOwner); }, EACCES},
+        {"missing", [&] { return QFile::remove(headless); }, ENOENT},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(row.make());
+        Child receiver(command({"--headless", "--port", std::to_string(FreePort())}));
+        EXPECT_EQ(receiver.finish(0), 1);
+        EXPECT_EQ(receiver.readLines(true, 2),
+                  "norvale: cannot start the headless receiver " + headlessProgram + ": " + std::strerror(row.error)
+                      + "\n");
+        EXPECT_TRUE(receiver.readLines(false, 1).empty());
+    }
+}
+
+// Started on its own, the headless program finds the same settings.ini beside itself; --headless,
+// which `norvale --headless` passes on to it, changes nothing.
+TEST_F(HeadlessEndToEnd, TheHeadlessProgramOnItsOwnReadsTheSettingsBesideItAndTakesTheHeadlessSwitch)
+{
+    const std::uint16_t port = FreePort();
+    const QString settingsFile = binFolder() + QStringLiteral("/settings.ini");
+    WriteAll(settingsFile, "[Settings]\nPort=" + QByteArray::number(port) + "\nTimestamp=OFF\nHostname=OFF\n");
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, std::vector<std::string>{"--headless"}}) {
+        SCOPED_TRACE(args.empty() ? "no arguments" : "--headless");
+        Child receiver(command(args, {}, headlessProgram));
+        const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
+        ASSERT_EQ(err.size(), 2u) << receiver.readLines(true, 2);
+        EXPECT_EQ(err[0],
+                  "norvale: settings from \"" + QFile::encodeName(settingsFile).toStdString()
+                      + "\"; not saving messages");
+        EXPECT_NE(err[1].find("listening on UDP port " + std::to_string(port) + " "), std::string::npos) << err[1];
+        EXPECT_TRUE(SendDatagram(port, QByteArrayLiteral("<13>on its own")));
+        EXPECT_EQ(splitLines(receiver.readLines(false, 1)), std::vector<std::string>{"<13>on its own"});
+        EXPECT_EQ(receiver.finish(SIGTERM), 0);
+    }
+    EXPECT_EQ(FolderEntries(binFolder()), programsAnd({QStringLiteral("settings.ini")}));
 }
 
 TEST_F(HeadlessEndToEnd, SavesAndShapesLinesFromTheStoredSettingsWithoutWritingThem)
@@ -336,7 +454,7 @@ TEST_F(HeadlessEndToEnd, SavesAndShapesLinesFromTheStoredSettingsWithoutWritingT
     { };
     ASSERT_EQ(::stat(QFile::encodeName(settingsFile).constData(), &st), 0);
     EXPECT_EQ(st.st_mtime, past.modtime);
-    EXPECT_EQ(FolderEntries(binFolder()), (QStringList{QStringLiteral("norvale"), QStringLiteral("settings.ini")}));
+    EXPECT_EQ(FolderEntries(binFolder()), programsAnd({QStringLiteral("settings.ini")}));
     EXPECT_EQ(FolderEntries(saveFolder), QStringList{QStringLiteral("syslog.txt")});
 }
 
@@ -428,21 +546,34 @@ TEST_F(HeadlessEndToEnd, PerUserSettingsAndThePortOption)
     EXPECT_EQ(lines[0], "127.0.0.1 <13>via the option");
     EXPECT_EQ(ReadOrMissing(userFolder + QStringLiteral("/settings.ini")).toStdString(), settings.toStdString());
     EXPECT_EQ(FolderEntries(userFolder), QStringList{QStringLiteral("settings.ini")});
-    EXPECT_EQ(FolderEntries(binFolder()), (QStringList{QStringLiteral("chk.tmp"), QStringLiteral("norvale")}));
+    EXPECT_EQ(FolderEntries(binFolder()), programsAnd({QStringLiteral("chk.tmp")}));
 }
 
 TEST_F(HeadlessEndToEnd, WithoutItsVersionResourceItDoesNotStart)
 {
-    const std::string stripped = program + "-stripped";
-    if (runQuietly({"objcopy", "--remove-section=.norvale_ver", program, stripped}) != 0)
+    // The receiver that runs is norvale-headless, whichever name started it; it reads its own.
+    const std::string stripped = headlessProgram + "-stripped";
+    if (runQuietly({"objcopy", "--remove-section=.norvale_ver", headlessProgram, stripped}) != 0)
         GTEST_SKIP() << "objcopy could not strip the version resource";
-    ASSERT_EQ(::rename(stripped.c_str(), program.c_str()), 0);
-    Child receiver(command({"--headless", "--port", std::to_string(FreePort())}));
-    EXPECT_EQ(receiver.finish(0), 1);
-    const std::string err = receiver.readLines(true, 1);
-    EXPECT_EQ(err.rfind("norvale: System Error.  Code: ", 0), 0u) << err;
-    EXPECT_TRUE(receiver.readLines(false, 1).empty());
-    EXPECT_EQ(FolderEntries(binFolder()), QStringList{QStringLiteral("norvale")});
+    ASSERT_EQ(::rename(stripped.c_str(), headlessProgram.c_str()), 0);
+    const std::string port = std::to_string(FreePort());
+    const struct
+    {
+        const char *name;
+        std::vector<std::string> run;
+    } starts[] = {
+        {"norvale --headless", command({"--headless", "--port", port})},
+        {"norvale-headless", command({"--port", port}, {}, headlessProgram)},
+    };
+    for (const auto &start : starts) {
+        SCOPED_TRACE(start.name);
+        Child receiver(start.run);
+        EXPECT_EQ(receiver.finish(0), 1);
+        const std::string err = receiver.readLines(true, 1);
+        EXPECT_EQ(err.rfind("norvale: System Error.  Code: ", 0), 0u) << err;
+        EXPECT_TRUE(receiver.readLines(false, 1).empty());
+    }
+    EXPECT_EQ(FolderEntries(binFolder()), programsAnd());
 }
 
 TEST_F(HeadlessEndToEnd, SaveFolderOptionSavesWhatLoggerSendsWithSaveOffInTheSettings)
@@ -552,7 +683,7 @@ TEST_F(HeadlessEndToEnd, GivenSettingsOrSaveFolderThatCannotServeStopTheStart)
     }
     // Nothing made anywhere instead: no folder, no settings, no default save folder.
     EXPECT_EQ(FolderEntries(root.path()), (QStringList{QStringLiteral("bin"), QStringLiteral("closed")}));
-    EXPECT_EQ(FolderEntries(binFolder()), QStringList{QStringLiteral("norvale")});
+    EXPECT_EQ(FolderEntries(binFolder()), programsAnd());
     EXPECT_EQ(FolderEntries(closed), QStringList{QStringLiteral("chk.tmp")});
 }
 

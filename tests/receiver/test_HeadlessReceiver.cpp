@@ -199,6 +199,27 @@ TEST(HeadlessOptions, SynopsisNamesEveryHeadlessOptionWithinTheWidth)
     }
 }
 
+// The headless program's own usage: its name, every headless option once and within the width,
+// --help and --version, and nothing of the window's.
+TEST(HeadlessOptions, TheHeadlessProgramsUsageNamesItselfAndItsOptions)
+{
+    const QString synopsis = Norvale::HeadlessProgramSynopsis();
+    ASSERT_TRUE(synopsis.startsWith(QLatin1String("Usage: norvale-headless [--port N] "))) << synopsis.toStdString();
+    ASSERT_TRUE(synopsis.endsWith(QLatin1String(" [--help] [--version]\n"))) << synopsis.toStdString();
+    for (const QString &line : synopsis.split(u'\n'))
+        EXPECT_LE(line.size(), 79) << line.toStdString();
+    const QString usage = Norvale::HeadlessProgramUsage();
+    EXPECT_TRUE(usage.startsWith(synopsis));
+    for (const Norvale::ProgramOption &option : Norvale::ProgramOptions()) {
+        const bool its =
+            option.headlessOnly || option.id == Norvale::OptionId::Help || option.id == Norvale::OptionId::Version;
+        const QString word = u'[' + option.nameText()
+            + (option.takesValue() ? u' ' + QString::fromLatin1(option.valueName) : QString()) + u']';
+        EXPECT_EQ(synopsis.count(word), its ? 1 : 0) << word.toStdString();
+        EXPECT_EQ(usage.contains(QStringLiteral("\n  ") + option.nameText()), its) << option.name;
+    }
+}
+
 TEST(HeadlessJson, StringsSurviveAJsonParser)
 {
     const QString samples[] = {

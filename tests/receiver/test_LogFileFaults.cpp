@@ -38,7 +38,9 @@
 #include <thread>
 #include <vector>
 
+using Norvale::Test::BuiltHeadlessProgram;
 using Norvale::Test::BuiltProgram;
+using Norvale::Test::CopyBuiltPrograms;
 using Norvale::Test::FolderEntries;
 using Norvale::Test::ReadAll;
 using Norvale::Test::TreeEnvironment;
@@ -160,15 +162,16 @@ protected:
     QString saveFolder() const { return m_root.filePath(QStringLiteral("save")); }
     QString syslogTxt() const { return Norvale::SyslogFilePath(saveFolder()); }
 
-    /// A copy of the program in its own folder, with settings that save to the save folder and listen on port.
+    /// A copy of the programs in their own folder, with settings that save to the save folder and
+    /// listen on port; returns the copy of norvale.
     std::string install(const QString &name, std::uint16_t port)
     {
-        const QString built = BuiltProgram();
-        EXPECT_TRUE(QFile::exists(built)) << built.toStdString() << " is not built";
+        for (const QString &built : {BuiltProgram(), BuiltHeadlessProgram()})
+            EXPECT_TRUE(QFile::exists(built)) << built.toStdString() << " is not built";
         const QString folder = m_root.filePath(name);
         EXPECT_TRUE(QDir().mkpath(folder));
-        const QString copy = folder + QStringLiteral("/norvale");
-        EXPECT_TRUE(QFile::copy(built, copy));
+        const QString copy = CopyBuiltPrograms(folder);
+        EXPECT_FALSE(copy.isEmpty());
         WriteAll(folder + QStringLiteral("/settings.ini"),
                  "\xEF\xBB\xBF[Settings]\r\nSave=ON\r\nSave Folder=" + QFile::encodeName(saveFolder())
                      + "\r\nPort=" + QByteArray::number(port) + "\r\nDisplay=OFF\r\nDisplay Lines=10\r\n\r\n");

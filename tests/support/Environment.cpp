@@ -52,10 +52,33 @@ void ScopedEnvironment::unset(const char *name)
     qunsetenv(name);
 }
 
-QString BuiltProgram()
+namespace {
+
+QString builtFile(const char *name)
 {
     const char *dir = std::getenv("NORVALE_BUILD_DIR");
-    return QFile::decodeName(dir ? dir : NORVALE_BUILD_DIR_DEFAULT) + QStringLiteral("/norvale");
+    return QFile::decodeName(dir ? dir : NORVALE_BUILD_DIR_DEFAULT) + u'/' + QLatin1String(name);
+}
+
+} // namespace
+
+QString BuiltProgram()
+{
+    return builtFile("norvale");
+}
+
+QString BuiltHeadlessProgram()
+{
+    return builtFile("norvale-headless");
+}
+
+QString CopyBuiltPrograms(const QString &folder)
+{
+    const QString norvale = folder + QStringLiteral("/norvale");
+    if (!QFile::copy(BuiltProgram(), norvale)
+        || !QFile::copy(BuiltHeadlessProgram(), folder + QStringLiteral("/norvale-headless")))
+        return {};
+    return norvale;
 }
 
 std::vector<std::string> TreeEnvironment(const QString &root)

@@ -41,6 +41,14 @@ private:
 /// The built program: NORVALE_BUILD_DIR/norvale, or the configured build's when that is not set.
 QString BuiltProgram();
 
+/// The built headless program, beside BuiltProgram(): NORVALE_BUILD_DIR/norvale-headless.
+QString BuiltHeadlessProgram();
+
+/// Copies both built programs into folder, side by side as they are installed (`norvale
+/// --headless` runs the norvale-headless beside it). Returns the copy of norvale, or an empty
+/// string when a copy failed.
+QString CopyBuiltPrograms(const QString &folder);
+
 /// "NAME=value" entries for a program started from a temporary tree: its per-user folders
 /// (root/config, root/home) inside the tree, and the maker's site pointed at a closed port of this
 /// machine, so that nothing a run does reaches beyond it.
