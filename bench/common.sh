@@ -8,7 +8,8 @@ bench_python() {
 
 # Builds the Release programs (tests off) into build folder $1.
 bench_build() {
-    cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Release -DNORVALE_BUILD_TESTS=OFF >/dev/null
+    # The bench targets on: scripts/run.sh configures the same folder without them.
+    cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Release -DNORVALE_BUILD_TESTS=OFF -DNORVALE_BUILD_BENCH=ON >/dev/null
     cmake --build "$1" -j2 --target norvale norvale_loadgen >/dev/null
 }
 
