@@ -508,8 +508,9 @@ TEST_F(SyslogServerTest, SlotsCostMemoryOnlyWhereDatagramsLand)
     EXPECT_EQ(collector.waitFor(Count).size(), std::size_t(Count));
     const long grown = ResidentKiB() - before;
     // Two threads' stacks, the slot pages that 200 bytes touch and what the collector keeps come
-    // to a few hundred KiB; slots resident in full would be 8 MiB.
-    EXPECT_LT(grown, 2048) << "resident memory grew by " << grown << " KiB";
+    // to a few hundred KiB (some 3 MiB under AddressSanitizer, which keeps its own per thread);
+    // slots resident in full would add 8 MiB to that.
+    EXPECT_LT(grown, 5 * 1024) << "resident memory grew by " << grown << " KiB";
 }
 
 TEST_F(SyslogServerTest, HandlerThatAlwaysThrowsDoesNotStopTheListener)
