@@ -377,6 +377,9 @@ void SyslogTcpServer::run()
             if (connections.count(c))
                 read(c);
         }
+        // Before the batch ends: the last line of a connection closed for silence is part of it.
+        if (!stopping)
+            closeIdle();
         // Also before a stop: what this round handed over must not wait for a batch that never
         // comes.
         if (delivered != 0 && onBatchEnd) {
@@ -386,7 +389,6 @@ void SyslogTcpServer::run()
         }
         if (stopping)
             break;
-        closeIdle();
         // Under a stream the next segments are a moment away: resting lets one round take what all
         // connections sent meanwhile instead of waking for each segment (not while more is known
         // to wait: a full read, or more connections ready than one round takes). TCP holds the senders

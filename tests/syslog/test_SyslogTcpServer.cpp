@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -415,6 +416,9 @@ TEST_F(SyslogTcpServerTest, AnIncompleteLastMessageIsHandledAlikeWhateverEndedTh
         {"a frame, reset", End::Reset, "9 <13>whole30 <13>cut", nullptr},
         {"a frame, silent", End::Silence, "9 <13>whole30 <13>cut", nullptr},
     };
+    // Whoever passes messages on at the batch's end must see the batch end after each one.
+    std::atomic<std::size_t> endedAfter = 0;
+    server.onBatchEnd = [&] { endedAfter = collector.got().size(); };
     settings.idleTimeout = 1000ms;
     start();
     std::size_t messages = 0;
@@ -450,6 +454,7 @@ TEST_F(SyslogTcpServerTest, AnIncompleteLastMessageIsHandledAlikeWhateverEndedTh
         EXPECT_EQ(server.closedForBadFrame(), bad);
         EXPECT_EQ(server.closedForIdle(), silent);
         EXPECT_EQ(collector.got().size(), messages);
+        EXPECT_TRUE(WaitUntil([&] { return endedAfter == messages; })) << "no batch end after the last message";
     }
 }
 
