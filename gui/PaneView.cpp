@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace Norvale {
@@ -141,9 +142,15 @@ public:
 
     bool colours = false;
     const QRegularExpression *search = nullptr; // null: nothing highlighted
-    QPalette palette;
     int pendingFirst = 0;
     const QList<int> *pending = nullptr;
+
+    /// Works the severities' colours out once per palette: every line laid out asks for one.
+    void setPalette(const QPalette &palette)
+    {
+        for (int severity = 0; severity < SeverityCount; ++severity)
+            m_colours[severity] = PaneView::severityColour(severity, palette);
+    }
 
 protected:
     void highlightBlock(const QString &text) override
@@ -158,7 +165,7 @@ protected:
         }
         QTextCharFormat base;
         if (colours) {
-            if (const std::optional<QColor> colour = PaneView::severityColour(severity, palette)) {
+            if (const std::optional<QColor> &colour = colourOf(severity)) {
                 base.setForeground(*colour);
                 setFormat(0, static_cast<int>(text.size()), base);
             }
@@ -174,6 +181,18 @@ protected:
             return true;
         });
     }
+
+private:
+    static constexpr int SeverityCount = 8; // emergency (0) to debug (7)
+
+    /// A severity past debug takes debug's colour, none below emergency: as severityColour says.
+    const std::optional<QColor> &colourOf(int severity) const
+    {
+        static const std::optional<QColor> none;
+        return severity < 0 ? none : m_colours[std::min(severity, SeverityCount - 1)];
+    }
+
+    std::array<std::optional<QColor>, SeverityCount> m_colours;
 };
 
 PaneView::PaneView(QPlainTextEdit *pane)
@@ -182,7 +201,7 @@ PaneView::PaneView(QPlainTextEdit *pane)
     , m_highlighter(new PaneHighlighter(this))
     , m_recount(new QTimer(this))
 {
-    m_highlighter->palette = pane->palette();
+    m_highlighter->setPalette(pane->palette());
     m_recount->setSingleShot(true);
     m_recount->setInterval(RecountDelayMs);
     connect(m_recount, &QTimer::timeout, this, &PaneView::countMatches);
@@ -529,7 +548,7 @@ bool PaneView::eventFilter(QObject *watched, QEvent *event)
                 return true;
             }
         } else if (event->type() == QEvent::PaletteChange) {
-            m_highlighter->palette = m_pane->palette();
+            m_highlighter->setPalette(m_pane->palette());
             if (m_highlighter->document())
                 m_highlighter->rehighlight();
         }
