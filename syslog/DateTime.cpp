@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 namespace {
 
@@ -78,17 +79,26 @@ DateTimeFields SplitDateTime(TDateTime value)
     qint64 days = 0;
     qint64 ms = 0;
     splitDaysAndMsec(value.value, days, ms);
-    const QDate date = QDate::fromJulianDay(epochJulianDay() + days);
-    f.year = date.year();
-    f.month = date.month();
-    f.day = date.day();
+    // Messages come many to a day: the calendar is worked out once per day and thread.
+    thread_local struct
+    {
+        qint64 days = std::numeric_limits<qint64>::min();
+        int year = 0, month = 0, day = 0, weekday = 0;
+    } last;
+    if (days != last.days) {
+        const QDate date = QDate::fromJulianDay(epochJulianDay() + days);
+        last = {days, date.year(), date.month(), date.day(), date.dayOfWeek() % 7};
+    }
+    f.year = last.year;
+    f.month = last.month;
+    f.day = last.day;
     f.hour = int(ms / 3600000);
     ms %= 3600000;
     f.minute = int(ms / 60000);
     ms %= 60000;
     f.second = int(ms / 1000);
     f.millisecond = int(ms % 1000);
-    f.weekday = date.dayOfWeek() % 7;
+    f.weekday = last.weekday;
     return f;
 }
 

@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
 
 namespace {
 
@@ -75,6 +77,9 @@ bool toInt(QStringView s, std::int32_t &out)
 /// A number field of a timestamp: anything that is not an integer reads as 0.
 int fieldValue(QStringView s)
 {
+    // Nearly always two digits; anything else takes the general rule.
+    if (s.size() == 2 && isAsciiDigit(s[0].unicode()) && isAsciiDigit(s[1].unicode()))
+        return (s[0].unicode() - u'0') * 10 + (s[1].unicode() - u'0');
     std::int32_t v = 0;
     return toInt(s, v) ? v : 0;
 }
@@ -87,6 +92,15 @@ QString priNumberError(QStringView number)
 QString priSectionError()
 {
     return QStringLiteral("Invalid syslog message: incorrect PRI section");
+}
+
+/// Copies text into s, in the buffer s already has when that is its own and large enough: a record
+/// read into again then allocates nothing.
+void assignReusing(QString &s, QStringView text)
+{
+    s.resize(text.size());
+    if (!text.isEmpty())
+        std::memcpy(s.data(), text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
 }
 
 /// Looked up once: the name cannot change in a way a record would need to see.
@@ -115,12 +129,41 @@ qsizetype TIdSysLogMsgPart::TagLength(QStringView text)
     return n;
 }
 
+TIdSysLogMsgPart::TIdSysLogMsgPart(const TIdSysLogMsgPart &other)
+    : FPIDAvailable(other.FPIDAvailable)
+    , FProcess(other.FProcess)
+    , FPID(other.FPID)
+    , FContent(other.Content())
+{
+    // The copy owns its content: the text the original was split from may not outlive it.
+    FContentView = FContent;
+}
+
+TIdSysLogMsgPart &TIdSysLogMsgPart::operator=(const TIdSysLogMsgPart &other)
+{
+    if (this != &other) {
+        FPIDAvailable = other.FPIDAvailable;
+        FProcess = other.FProcess;
+        FPID = other.FPID;
+        FText.clear();
+        FContent = other.Content();
+        FContentView = FContent;
+        FContentMade = true;
+    }
+    return *this;
+}
+
 void TIdSysLogMsgPart::setText(const QString &text)
 {
-    const QStringView v(text);
+    FText = text;
+    split(FText);
+}
+
+void TIdSysLogMsgPart::split(QStringView v)
+{
     const qsizetype size = v.size();
     const qsizetype tag = TagLength(v);
-    FProcess = text.left(tag);
+    assignReusing(FProcess, v.first(tag));
     FPID = -1;
     FPIDAvailable = false;
 
@@ -147,7 +190,24 @@ void TIdSysLogMsgPart::setText(const QString &text)
             ++pos;
         }
     }
-    FContent = text.mid(pos);
+    FContentView = v.sliced(pos);
+    FContentMade = false;
+}
+
+const QString &TIdSysLogMsgPart::Content() const
+{
+    if (!FContentMade) {
+        assignReusing(FContent, FContentView);
+        FContentMade = true;
+    }
+    return FContent;
+}
+
+void TIdSysLogMsgPart::setContent(const QString &value)
+{
+    FContent = value;
+    FContentView = FContent;
+    FContentMade = true;
 }
 
 void TIdSysLogMsgPart::setProcess(const QString &value)
@@ -181,21 +241,16 @@ void TIdSysLogMessage::ReadFromBytes(const char *data, std::size_t length, const
 {
     FPeer = APeer;
     const qsizetype n = qsizetype(std::min(length, MaxRawLength));
-    QString text(n, Qt::Uninitialized);
+    // The parts still viewing the old text are set anew by the parse below.
+    FRawMessage.resize(n);
     Norvale::PlainRuns::WidenAscii(reinterpret_cast<const unsigned char *>(data), static_cast<std::size_t>(n),
-                                   reinterpret_cast<char16_t *>(text.data()), ReplacementChar);
-    setRawMessageText(std::move(text));
+                                   reinterpret_cast<char16_t *>(FRawMessage.data()), ReplacementChar);
+    ParseRawMessage();
 }
 
 void TIdSysLogMessage::setRawMessage(const QString &value)
 {
     FRawMessage = value;
-    ParseRawMessage();
-}
-
-void TIdSysLogMessage::setRawMessageText(QString &&value)
-{
-    FRawMessage = std::move(value);
     ParseRawMessage();
 }
 
@@ -240,12 +295,23 @@ void TIdSysLogMessage::UpdatePri()
 
 void TIdSysLogMessage::setHostname(const QString &value)
 {
-    if (value == FHostname)
+    if (value == Hostname())
         return;
     if (value.contains(u' '))
         throw EInvalidSyslogMessage(
             QStringLiteral("Invalid host name. A SYSLOG host name cannot contain any space (\"%1\")+").arg(value));
     FHostname = value;
+    FHostnameIsPeer = false;
+}
+
+void TIdSysLogMessage::setPeer(const QString &value)
+{
+    // A host name taken from the sender stays the one it was when the message was parsed.
+    if (FHostnameIsPeer) {
+        FHostname = FPeer;
+        FHostnameIsPeer = false;
+    }
+    FPeer = value;
 }
 
 void TIdSysLogMessage::ReplaceNonAscii(QString &text)
@@ -279,21 +345,26 @@ int TIdSysLogMessage::MonthFromName(QStringView name)
             return 0;
         key[i] = (c >= u'a' && c <= u'z') ? char(c - (u'a' - u'A')) : char(c);
     }
-    const std::uint32_t wanted = code(key[0], key[1], key[2]);
-    static constexpr struct
+    struct Name
     {
-        char name[4];
+        std::uint32_t code;
         int month;
-    } names[] = {
-        {"JAN", 1}, {"ENO", 1}, {"FEB", 2}, {"MAR", 3},  {"MRZ", 3},  {"MZO", 3},  {"MRT", 3},  {"APR", 4},
-        {"AVR", 4}, {"MAY", 5}, {"MAI", 5}, {"MEI", 5},  {"MAJ", 5},  {"JUN", 6},  {"JUL", 7},  {"JUI", 7},
-        {"AUG", 8}, {"SEP", 9}, {"AVG", 9}, {"OCT", 10}, {"OKT", 10}, {"NOV", 11}, {"DEC", 12}, {"DEZ", 12},
     };
-    for (const auto &entry : names) {
-        if (code(entry.name[0], entry.name[1], entry.name[2]) == wanted)
-            return entry.month;
-    }
-    return 0;
+    // Sorted by code, for a binary search.
+    static constexpr Name names[] = {
+        {code('A', 'P', 'R'), 4},  {code('A', 'U', 'G'), 8},  {code('A', 'V', 'G'), 9},  {code('A', 'V', 'R'), 4},
+        {code('D', 'E', 'C'), 12}, {code('D', 'E', 'Z'), 12}, {code('E', 'N', 'O'), 1},  {code('F', 'E', 'B'), 2},
+        {code('J', 'A', 'N'), 1},  {code('J', 'U', 'I'), 7},  {code('J', 'U', 'L'), 7},  {code('J', 'U', 'N'), 6},
+        {code('M', 'A', 'I'), 5},  {code('M', 'A', 'J'), 5},  {code('M', 'A', 'R'), 3},  {code('M', 'A', 'Y'), 5},
+        {code('M', 'E', 'I'), 5},  {code('M', 'R', 'T'), 3},  {code('M', 'R', 'Z'), 3},  {code('M', 'Z', 'O'), 3},
+        {code('N', 'O', 'V'), 11}, {code('O', 'C', 'T'), 10}, {code('O', 'K', 'T'), 10}, {code('S', 'E', 'P'), 9},
+    };
+    static_assert(std::is_sorted(std::begin(names), std::end(names),
+                                 [](const Name &a, const Name &b) { return a.code < b.code; }));
+    const std::uint32_t wanted = code(key[0], key[1], key[2]);
+    const Name *found = std::lower_bound(std::begin(names), std::end(names), wanted,
+                                         [](const Name &entry, std::uint32_t value) { return entry.code < value; });
+    return found != std::end(names) && found->code == wanted ? found->month : 0;
 }
 
 bool TIdSysLogMessage::ScanPriPart(QStringView text, int &p, TIdSyslogPRI &value, QString *error)
@@ -370,9 +441,18 @@ bool TIdSysLogMessage::TimestampFromText(QStringView text, TDateTime &result, QS
 
     // The text carries no year: the receiving computer's clock supplies it.
     const int year = Norvale::Clock::currentYear();
-    if (!QDate::isValid(year, month, day))
-        return fail(error ? QStringLiteral("Invalid date: %1-%2-%3").arg(year).arg(month).arg(day) : QString());
-    result = TDateTime::fromDateAndTime(QDate(year, month, day), hour, minute, second);
+    // Messages come many to a day: the calendar is worked out once per day and thread.
+    thread_local struct
+    {
+        int year = 0, month = 0, day = 0;
+        QDate date;
+    } last;
+    if (year != last.year || month != last.month || day != last.day) {
+        if (!QDate::isValid(year, month, day))
+            return fail(error ? QStringLiteral("Invalid date: %1-%2-%3").arg(year).arg(month).arg(day) : QString());
+        last = {year, month, day, QDate(year, month, day)};
+    }
+    result = TDateTime::fromDateAndTime(last.date, hour, minute, second);
     return true;
 }
 
@@ -411,35 +491,46 @@ void TIdSysLogMessage::ParseHeaderPart(int &p)
     }
     if (!valid) {
         FTimeStamp = Norvale::Clock::nowDateTime();
-        FHostname = FPeer;
+        FHostnameIsPeer = true;
         return;
     }
 
     FTimeStamp = stamp;
     p += 16;
     const qsizetype from = qsizetype(p) - 1;
-    qsizetype space = raw.indexOf(u' ', from);
-    if (space < 0)
-        space = size;
-    const QStringView candidate = raw.sliced(from, space - from);
-    if (candidate.contains(u':')) {
-        // No hostname: the tag follows the timestamp directly (or an address with a port).
-        FHostname = FPeer;
+    // A host name is short: a plain scan beats the library's search set-up.
+    qsizetype space = std::min(from, size);
+    bool colon = false;
+    for (; space < size && raw[space] != u' '; ++space)
+        colon = colon || raw[space] == u':';
+    const QStringView candidate = raw.sliced(std::min(from, size), space - std::min(from, size));
+    if (colon) {
+        // No hostname: the tag follows the timestamp directly (or an address with a port). The
+        // sender's address passes the same ASCII filter; an address is nearly always ASCII already.
+        if (std::all_of(FPeer.cbegin(), FPeer.cend(), [](QChar c) { return c.unicode() <= 127; })) {
+            FHostnameIsPeer = true;
+        } else {
+            FHostname = FPeer;
+            FHostnameIsPeer = false;
+            ReplaceNonAscii(FHostname);
+        }
     } else {
-        FHostname = candidate.toString();
+        assignReusing(FHostname, candidate);
+        FHostnameIsPeer = false;
+        ReplaceNonAscii(FHostname);
         p = int(space + 2); // 1-based position after the space
     }
-    ReplaceNonAscii(FHostname);
 }
 
 void TIdSysLogMessage::ParseMsgPart(int &p)
 {
     const qsizetype from = qsizetype(p) - 1;
+    const QStringView raw(FRawMessage);
+    FMsg.FText.clear();
     if (from <= 0)
-        FMessage = FRawMessage;
-    else if (from >= FRawMessage.size())
-        FMessage = QString();
+        FMsg.split(raw);
+    else if (from >= raw.size())
+        FMsg.split(QStringView());
     else
-        FMessage = FRawMessage.sliced(from);
-    FMsg.setText(FMessage);
+        FMsg.split(raw.sliced(from));
 }

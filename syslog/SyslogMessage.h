@@ -28,9 +28,16 @@ struct ReceiveInfo
 } // namespace Norvale
 
 /// The MSG part of a syslog message, split into tag, PID and content.
+///
+/// The content is kept as a view into the text it was split from (the record's own raw text when
+/// the record parsed it) and made a string of its own only when asked for.
 class TIdSysLogMsgPart
 {
 public:
+    TIdSysLogMsgPart() = default;
+    TIdSysLogMsgPart(const TIdSysLogMsgPart &other);
+    TIdSysLogMsgPart &operator=(const TIdSysLogMsgPart &other);
+
     void setText(const QString &text); // splits (tag, PID, separator, content)
 
     const QString &Process() const { return FProcess; }
@@ -39,17 +46,26 @@ public:
     void setPID(std::int32_t value);
     bool PIDAvailable() const { return FPIDAvailable; }
     void setPIDAvailable(bool value) { FPIDAvailable = value; }
-    const QString &Content() const { return FContent; }
-    void setContent(const QString &value) { FContent = value; }
+    const QString &Content() const;
+    /// The content without making a string of it; valid while the text it was split from is.
+    QStringView ContentView() const { return FContentView; }
+    void setContent(const QString &value);
 
     /// Length of the tag at the start of text: at most 32 ASCII letters or digits.
     static qsizetype TagLength(QStringView text);
 
 private:
+    friend class TIdSysLogMessage;
+    /// Splits a text that the caller keeps unchanged while this part is used.
+    void split(QStringView text);
+
     bool FPIDAvailable = false;
+    mutable bool FContentMade = true; // FContent holds FContentView's text
     QString FProcess;
     std::int32_t FPID = 0;
-    QString FContent;
+    QString FText; // what setText was given: the view's text
+    QStringView FContentView;
+    mutable QString FContent;
 };
 
 /// One received syslog message: the datagram as text, the sender and the parsed fields.
@@ -64,7 +80,9 @@ public:
     TIdSysLogMessage(const TIdSysLogMessage &) = delete;
     TIdSysLogMessage &operator=(const TIdSysLogMessage &) = delete;
 
-    /// Sets Peer, decodes the first 1024 bytes and parses them. Never throws.
+    /// Sets Peer, decodes the first 1024 bytes and parses them. Never throws. A record read into
+    /// again reuses its buffers: a listener keeps one per thread, so that a message costs no
+    /// allocation unless someone keeps a part of it.
     virtual void ReadFromBytes(const QByteArray &ASrc, const QString &APeer);
     /// Same, for a buffer that the caller owns (the listener's receive buffer).
     void ReadFromBytes(const char *data, std::size_t length, const QString &APeer);
@@ -78,7 +96,7 @@ public:
     void setReceived(const Norvale::ReceiveInfo &value) { FReceived = value; }
 
     const QString &Peer() const { return FPeer; }
-    void setPeer(const QString &value) { FPeer = value; }
+    void setPeer(const QString &value);
     TDateTime TimeStamp() const { return FTimeStamp; }
     void setTimeStamp(TDateTime value) { FTimeStamp = value; }
 
@@ -89,7 +107,8 @@ public:
     TIdSyslogSeverity Severity() const { return FSeverity; }
     void setSeverity(TIdSyslogSeverity value);
 
-    const QString &Hostname() const { return FHostname; }
+    /// The host from the header, else the sender's address.
+    const QString &Hostname() const { return FHostnameIsPeer ? FPeer : FHostname; }
     void setHostname(const QString &value); // rejects a name with a space
 
     TIdSysLogMsgPart &Msg() { return FMsg; }
@@ -117,13 +136,11 @@ protected:
     virtual void UpdatePri();
 
 private:
-    void setRawMessageText(QString &&value);
-
     TIdSysLogMsgPart FMsg;
     TIdSyslogFacility FFacility = sfUserLevel;
     TIdSyslogSeverity FSeverity = slNotice;
+    bool FHostnameIsPeer = false;
     QString FHostname;
-    QString FMessage;
     TDateTime FTimeStamp;
     QString FRawMessage;
     QString FPeer;

@@ -427,10 +427,12 @@ void TIdSyslogServer::Run(ListenerThread &self)
 
 void TIdSyslogServer::HandleDatagram(const char *data, std::size_t length, TIdSocketHandle &ABinding)
 {
-    auto message = std::make_unique<TIdSysLogMessage>();
-    message->ReadFromBytes(data, length, ABinding.PeerIP);
-    message->setReceived({std::string_view(data, length), ABinding.ReceivedMs, Norvale::Transport::Udp});
-    NotifySyslog(*message, ABinding);
+    // One record per listener thread, read into again for each datagram: parsing allocates
+    // nothing unless a handler keeps a part of the message.
+    thread_local TIdSysLogMessage message;
+    message.ReadFromBytes(data, length, ABinding.PeerIP);
+    message.setReceived({std::string_view(data, length), ABinding.ReceivedMs, Norvale::Transport::Udp});
+    NotifySyslog(message, ABinding);
 }
 
 void TIdSyslogServer::NotifySyslog(TIdSysLogMessage &ASysLogMessage, TIdSocketHandle &ABinding)

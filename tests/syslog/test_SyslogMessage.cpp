@@ -718,3 +718,59 @@ TEST(SyslogMessageStatic, ReplaceNonAsciiReplacesOnlyAbove127)
     EXPECT_EQ(ascii, shared);
     EXPECT_TRUE(ascii.isSharedWith(shared));
 }
+
+// A listener reads every datagram into the same record: whatever came before, each read leaves
+// exactly the fields a fresh record gets, and a part copied out keeps its text after the next read.
+TEST_F(SyslogMessageTest, RecordReadIntoAgainMatchesAFreshOne)
+{
+    const QByteArray datagrams[] = {
+        "<34>Oct 11 22:14:15 mymachine su[42]: 'su root' failed",
+        "no header at all, much longer than the ones around it so that the buffer grows",
+        "<13>May 17 14:03:07 app: no host name",
+        "<165>Oct 11 22:14:15 h\xC3\xA9st tag: caf\xC3\xA9",
+        "",
+        "<7>May 17 14:03:07 gw1 sshd[7]:",
+        "<191>x",
+    };
+    const QString peers[] = {Peer, QStringLiteral("198.51.100.1")};
+    TIdSysLogMessage reused;
+    std::optional<TIdSysLogMsgPart> kept;
+    QString keptContent;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < std::size(datagrams); ++i) {
+            const QByteArray &datagram = datagrams[round == 0 ? i : std::size(datagrams) - 1 - i];
+            const QString &peer = peers[i % 2];
+            SCOPED_TRACE(datagram.toStdString());
+            reused.ReadFromBytes(datagram, peer);
+            const auto fresh = parse(datagram, peer);
+            EXPECT_EQ(reused.RawMessage(), fresh->RawMessage());
+            EXPECT_EQ(reused.Pri(), fresh->Pri());
+            EXPECT_EQ(reused.TimeStamp().value, fresh->TimeStamp().value);
+            EXPECT_EQ(reused.Hostname(), fresh->Hostname());
+            EXPECT_EQ(reused.Peer(), fresh->Peer());
+            EXPECT_EQ(reused.Msg().Process(), fresh->Msg().Process());
+            EXPECT_EQ(reused.Msg().PID(), fresh->Msg().PID());
+            EXPECT_EQ(reused.Msg().Content(), fresh->Msg().Content());
+            EXPECT_EQ(reused.Msg().ContentView(), fresh->Msg().Content());
+            if (kept) {
+                EXPECT_EQ(kept->Content(), keptContent) << "a copied part lost its text to the next read";
+            }
+            kept = reused.Msg();
+            keptContent = reused.Msg().Content();
+        }
+    }
+}
+
+// The host name taken from the sender stays the one the message came from, whatever the peer is
+// set to afterwards; one from the header is independent of it.
+TEST_F(SyslogMessageTest, HostNameFromTheSenderIsFixedAtTheRead)
+{
+    TIdSysLogMessage message;
+    message.ReadFromBytes(QByteArray("no header"), Peer);
+    message.setPeer(QStringLiteral("203.0.113.9"));
+    EXPECT_EQ(message.Hostname(), Peer);
+    EXPECT_EQ(message.Peer(), QStringLiteral("203.0.113.9"));
+    message.ReadFromBytes(QByteArray("<13>May 17 14:03:07 gw1 app: x"), Peer);
+    message.setPeer(QStringLiteral("203.0.113.10"));
+    EXPECT_EQ(message.Hostname(), QStringLiteral("gw1"));
+}
