@@ -227,6 +227,32 @@ std::size_t LineWriter::add(std::string_view text, std::size_t lines)
     return taken;
 }
 
+std::size_t LineWriter::take(std::string &text, std::size_t lines)
+{
+    Shared &s = *m_shared;
+    bool taken = false;
+    bool wake = false;
+    {
+        const std::lock_guard lock(s.mutex);
+        if (s.goneError == 0 && !s.done && !s.abandoned && s.pending.empty() && s.inHand + text.size() <= s.capacity) {
+            s.pending.swap(text); // the thread swapped the pending buffer out empty
+            s.pendingLines = lines;
+            taken = true;
+            wake = s.sleeping || (s.lingering && s.enoughWaits());
+        }
+    }
+    if (!taken) {
+        // Held, ended or too much: the general rule, and its counts.
+        const std::size_t added = add(text, lines);
+        text.clear();
+        return added;
+    }
+    text.clear();
+    if (wake)
+        s.work.notify_one();
+    return lines;
+}
+
 void LineWriter::finish(std::chrono::milliseconds within)
 {
     if (!m_thread.joinable())

@@ -65,6 +65,11 @@ public:
      * taken when nothing is held, whatever its size. Returns how many lines were taken.
      */
     std::size_t add(std::string_view text, std::size_t lines);
+    /**
+     * The same, but text's buffer itself is taken, without a copy, when nothing waits and all of
+     * it fits; text gets an empty buffer in exchange. text is empty afterwards either way.
+     */
+    std::size_t take(std::string &text, std::size_t lines);
 
     /**
      * The end: lets the thread write what it holds for at most within, then drops (and counts)

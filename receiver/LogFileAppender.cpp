@@ -321,8 +321,7 @@ private:
  * stopped; a failed write fails the text it cut into (and takes back what went in of it), and the
  * texts after it are tried again.
  */
-void AppendTexts(int fd, const QList<QString> &Texts, qsizetype from, qsizetype to, LogFileEncoding::Kind kind,
-                 Failures &failures)
+void AppendTexts(int fd, TextList Texts, qsizetype from, qsizetype to, LogFileEncoding::Kind kind, Failures &failures)
 {
     // Bounds the buffer for huge batches; a batch of syslog lines normally goes in one write.
     constexpr qsizetype ChunkBytes = 1 << 20;
@@ -332,7 +331,7 @@ void AppendTexts(int fd, const QList<QString> &Texts, qsizetype from, qsizetype 
         return;
     qsizetype characters = 0;
     for (qsizetype i = from; i < to; ++i)
-        characters += Texts[i].size();
+        characters += Texts[static_cast<std::size_t>(i)].size();
     // Exact for ANSI, a start for the others; one allocation for the usual batch.
     buffer.reserve(std::min(kind == LogFileEncoding::Kind::Ansi ? characters : characters * 2, ChunkBytes + 65536));
     ends.reserve(static_cast<std::size_t>(to - from));
@@ -341,7 +340,7 @@ void AppendTexts(int fd, const QList<QString> &Texts, qsizetype from, qsizetype 
         buffer.resize(0); // keeps the allocation for the next chunk
         ends.clear();
         while (next < to && (ends.empty() || buffer.size() < ChunkBytes)) {
-            LogFileEncoding::AppendEncoded(buffer, Texts[next++], kind);
+            LogFileEncoding::AppendEncoded(buffer, Texts[static_cast<std::size_t>(next++)], kind);
             ends.push_back(buffer.size());
         }
         qsizetype done = 0;
@@ -366,10 +365,10 @@ void AppendTexts(int fd, const QList<QString> &Texts, qsizetype from, qsizetype 
  * replaced (a conversion by another writer) and the rest is for a new open. Throws when the
  * file cannot be opened or locked; next tells how far it got.
  */
-void AppendThroughOneOpen(const QByteArray &name, const QList<QString> &Texts, qsizetype &next, Failures &failures)
+void AppendThroughOneOpen(const QByteArray &name, TextList Texts, qsizetype &next, Failures &failures)
 {
     using LogFileEncoding::Kind;
-    const qsizetype count = Texts.size();
+    const auto count = static_cast<qsizetype>(Texts.size());
     const LogFileAccess::OpenFile file = LogFileAccess::Open(name);
     const int fd = file.fd.get();
     Lock(fd, LOCK_SH);
@@ -386,7 +385,7 @@ void AppendThroughOneOpen(const QByteArray &name, const QList<QString> &Texts, q
             return;
         }
         qsizetype plainEnd = next;
-        while (plainEnd < count && LogFileEncoding::SameInAnsiAndUtf8(Texts[plainEnd]))
+        while (plainEnd < count && LogFileEncoding::SameInAnsiAndUtf8(Texts[static_cast<std::size_t>(plainEnd)]))
             ++plainEnd;
         AppendTexts(fd, Texts, next, plainEnd, Kind::Ansi, failures);
         next = plainEnd;
@@ -423,7 +422,7 @@ void AppendThroughOneOpen(const QByteArray &name, const QList<QString> &Texts, q
         }
         QByteArray tail;
         for (qsizetype i = next; i < count; ++i)
-            tail += Texts[i].toUtf8();
+            tail += Texts[static_cast<std::size_t>(i)].toUtf8();
         try {
             // Renamed away meanwhile: the texts go to the file now under the name, by the same rules.
             if (ConvertAndAppend(fd, file.place, tail) == Converted::Done)
@@ -442,8 +441,14 @@ void AppendThroughOneOpen(const QByteArray &name, const QList<QString> &Texts, q
 
 std::size_t AppendAllTexts(const QString &Path, const QList<QString> &Texts, QString *Error)
 {
+    std::vector<QStringView> views(Texts.begin(), Texts.end());
+    return AppendAllTextViews(Path, TextList(views), Error);
+}
+
+std::size_t AppendAllTextViews(const QString &Path, TextList Texts, QString *Error)
+{
     Failures failures(Error);
-    const qsizetype count = Texts.size();
+    const auto count = static_cast<qsizetype>(Texts.size());
     if (count == 0)
         return 0;
     QByteArray name;

@@ -5,9 +5,11 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringView>
 
 #include <chrono>
 #include <cstddef>
+#include <span>
 
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -68,6 +70,11 @@ void AppendAllText(const QString &Path, const QString &Text);
  * @return how many texts could not be saved; Error, when given, gets the first failure's text.
  */
 std::size_t AppendAllTexts(const QString &Path, const QList<QString> &Texts, QString *Error = nullptr);
+
+/// Texts that the caller keeps while they are appended.
+using TextList = std::span<const QStringView>;
+/// The same, for texts kept elsewhere (the sink's batches): no copy of them is made.
+std::size_t AppendAllTextViews(const QString &Path, TextList Texts, QString *Error = nullptr);
 
 /// Removes what conversions of the file at Path left when their process was killed before the
 /// rename (a conversion also does so itself before it starts); never one that a live process

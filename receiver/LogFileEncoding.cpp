@@ -57,13 +57,13 @@ QString FromAnsi(const QByteArray &bytes)
     return text;
 }
 
-bool SameInAnsiAndUtf8(const QString &text)
+bool SameInAnsiAndUtf8(QStringView text)
 {
     const auto n = static_cast<std::size_t>(text.size());
-    return PlainRuns::AsciiUnits(reinterpret_cast<const char16_t *>(text.constData()), n) == n;
+    return PlainRuns::AsciiUnits(reinterpret_cast<const char16_t *>(text.data()), n) == n;
 }
 
-QByteArray Encode(const QString &Text, Kind kind)
+QByteArray Encode(QStringView Text, Kind kind)
 {
     switch (kind) {
     case Kind::Ansi:
@@ -87,13 +87,13 @@ QByteArray Encode(const QString &Text, Kind kind)
     return {};
 }
 
-void AppendEncoded(QByteArray &out, const QString &text, Kind kind)
+void AppendEncoded(QByteArray &out, QStringView text, Kind kind)
 {
     if (kind == Kind::Ansi) {
         // Only ever called with ASCII text; the narrowing loop saves a temporary per message.
         const qsizetype start = out.size();
         out.resize(start + text.size());
-        PlainRuns::CopyAsciiUnits(reinterpret_cast<const char16_t *>(text.constData()),
+        PlainRuns::CopyAsciiUnits(reinterpret_cast<const char16_t *>(text.data()),
                                   static_cast<std::size_t>(text.size()), out.data() + start, false);
         return;
     }

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 
 namespace Norvale::LogFileEncoding {
 
@@ -25,13 +26,13 @@ Kind Sniff(const QByteArray &firstBytes);
 QString FromAnsi(const QByteArray &bytes);
 
 /// Whether the text's Windows-1252 bytes are its UTF-8 bytes as well.
-bool SameInAnsiAndUtf8(const QString &text);
+bool SameInAnsiAndUtf8(QStringView text);
 
 /// Text's bytes in kind (UTF-16 without a mark). Ansi only for text that SameInAnsiAndUtf8.
-QByteArray Encode(const QString &Text, Kind kind);
+QByteArray Encode(QStringView Text, Kind kind);
 
 /// Appends text's bytes in kind to out, as Encode gives them.
-void AppendEncoded(QByteArray &out, const QString &text, Kind kind);
+void AppendEncoded(QByteArray &out, QStringView text, Kind kind);
 
 /// Writes the Windows-1252 bytes in[0, size) as UTF-8 to out, which has room for 3 * size bytes;
 /// returns how many bytes it wrote.

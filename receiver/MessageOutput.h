@@ -2,6 +2,10 @@
 
 #include <QString>
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 class TIdSysLogMessage;
 
 namespace Norvale {
@@ -37,6 +41,27 @@ public:
      * empty. message is valid only during the call.
      */
     virtual void put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options) = 0;
+
+    /**
+     * An output that writes each message as bytes says so here; a listener's batch (see
+     * MessageSink::Batch) then calls format() for each message on the listener thread, without
+     * the handling lock, and putFormatted() once for the whole batch under it, in place of put().
+     */
+    virtual bool formatsBytes() const { return false; }
+    /// Appends what put() would write for message to into.
+    virtual void format(std::string &into, const TIdSysLogMessage &message, const SinkOptions &options)
+    {
+        (void)into;
+        (void)message;
+        (void)options;
+    }
+    /// Under the sink's handling lock: the bytes of count messages that format() wrote, in order.
+    /// The output may take the buffer itself; the batch clears it afterwards in any case.
+    virtual void putFormatted(std::string &bytes, std::size_t count)
+    {
+        (void)bytes;
+        (void)count;
+    }
 };
 
 } // namespace Norvale

@@ -17,14 +17,48 @@
 
 namespace Norvale {
 
+/// Texts for the log file bound for one folder, one after another in one buffer: a listener's
+/// batch fills one and the writer empties it, and both reuse it afterwards.
+struct MessageSink::Chunk
+{
+    /// What the queue's bound counts per message besides its text.
+    static constexpr std::size_t Overhead = 64;
+    /// A spare chunk keeps at most this much buffer for the next batch.
+    static constexpr std::size_t KeptCapacity = 256 * 1024;
+
+    QString folder;
+    std::vector<char16_t> text;
+    std::vector<std::size_t> ends; // where each text ends in text
+
+    std::size_t count() const { return ends.size(); }
+    std::size_t bytes() const { return text.size() * sizeof(char16_t) + ends.size() * Overhead; }
+    QStringView at(std::size_t i) const
+    {
+        const std::size_t from = i == 0 ? 0 : ends[i - 1];
+        return QStringView(text.data() + from, static_cast<qsizetype>(ends[i] - from));
+    }
+    void add(QStringView t)
+    {
+        const auto *units = reinterpret_cast<const char16_t *>(t.data());
+        text.insert(text.end(), units, units + t.size());
+        ends.push_back(text.size());
+    }
+    void clear()
+    {
+        folder.clear();
+        text.clear();
+        ends.clear();
+        if (text.capacity() * sizeof(char16_t) > KeptCapacity)
+            std::vector<char16_t>().swap(text);
+        if (ends.capacity() * sizeof(std::size_t) > KeptCapacity)
+            std::vector<std::size_t>().swap(ends);
+    }
+};
+
 namespace {
 
-struct Entry
-{
-    QString folder;
-    QString text;
-    std::size_t bytes = 0;
-};
+/// Spare chunks kept for the listeners' next batches.
+constexpr std::size_t MaxSpareChunks = 8;
 
 } // namespace
 
@@ -32,19 +66,30 @@ struct MessageSink::Writer
 {
     Writer(Limits limits, Appender custom)
         : limits(limits)
-        , append(custom ? std::move(custom) : Appender([this](const QString &folder, const QList<QString> &texts) {
-            return AppendAllTexts(SyslogFilePath(folder), texts, &appendError);
-        }))
+        , custom(std::move(custom))
     { }
 
+    std::size_t append(const QString &folder, TextList texts)
+    {
+        if (!custom)
+            return AppendAllTextViews(SyslogFilePath(folder), texts, &appendError);
+        QList<QString> copies;
+        copies.reserve(static_cast<qsizetype>(texts.size()));
+        for (const QStringView t : texts)
+            copies.append(t.toString());
+        return custom(folder, copies);
+    }
+
     const Limits limits;
-    const Appender append;
+    const Appender custom;
 
     std::mutex mutex;
     std::condition_variable queued; // the writer waits for the queue to become non-empty
     std::condition_variable room; // listeners wait for room
     std::condition_variable idle; // flush() and finish() wait for the writer
-    std::deque<Entry> queue;
+    std::deque<std::unique_ptr<Chunk>> queue;
+    std::vector<std::unique_ptr<Chunk>> spare;
+    std::size_t queuedEntries = 0;
     std::size_t queuedBytes = 0;
     std::size_t inFlight = 0;
     std::size_t roomWaiters = 0;
@@ -59,7 +104,7 @@ struct MessageSink::Writer
     SaveFailures saveFailures;
 
     // A whole batch waits: the writer has nothing to gain from lingering longer.
-    bool batchWaits() const { return queue.size() >= BatchEntries || queuedBytes >= BatchBytes; }
+    bool batchWaits() const { return queuedEntries >= BatchEntries || queuedBytes >= BatchBytes; }
     QString appendError; // the default appender's reason for its latest failure; writer thread only
 };
 
@@ -142,28 +187,49 @@ void MessageSink::handle(const TIdSysLogMessage &message)
     if (m_output && m_output->wantsLine(now))
         line = BuildDisplayLine(message.RawMessage(), message.Hostname(), message.TimeStamp(), now.timestamp,
                                 now.hostname);
-    Entry entry;
+    std::unique_ptr<Chunk> chunk;
     if (now.save) {
-        entry.folder = now.saveFolder;
-        entry.text = message.RawMessage();
-        entry.bytes = sizeof(Entry) + static_cast<std::size_t>(entry.text.size()) * sizeof(QChar);
+        chunk = spareChunk();
+        chunk->folder = now.saveFolder;
+        chunk->add(message.RawMessage());
     }
 
     QMutexLocker handling(&m_handlingMutex);
     if (m_output)
         m_output->put(message, line, now);
-    if (!now.save)
-        return;
+    if (chunk)
+        queue(std::move(chunk));
+}
+
+std::unique_ptr<MessageSink::Chunk> MessageSink::spareChunk()
+{
     Writer &w = *m_writer;
+    {
+        std::lock_guard lock(w.mutex);
+        if (!w.spare.empty()) {
+            std::unique_ptr<Chunk> chunk = std::move(w.spare.back());
+            w.spare.pop_back();
+            return chunk;
+        }
+    }
+    return std::make_unique<Chunk>();
+}
+
+std::unique_ptr<MessageSink::Chunk> MessageSink::queue(std::unique_ptr<Chunk> chunk)
+{
+    Writer &w = *m_writer;
+    const std::size_t entries = chunk->count();
+    const std::size_t bytes = chunk->bytes();
     std::unique_lock lock(w.mutex);
     if (w.stopping) {
-        // Nobody writes any more: counting the message beats filling a queue no one drains.
-        ++w.failedSaves;
-        return;
+        // Nobody writes any more: counting the messages beats filling a queue no one drains.
+        w.failedSaves += entries;
+        chunk->clear();
+        return chunk;
     }
     const auto fits = [&] {
         return w.admitAll || w.queue.empty()
-            || (w.queue.size() < w.limits.entries && w.queuedBytes + entry.bytes <= w.limits.bytes);
+            || (w.queuedEntries + entries <= w.limits.entries && w.queuedBytes + bytes <= w.limits.bytes);
     };
     if (!fits()) {
         // The writer drains on its own, and a stop admits everyone, so this wait always ends.
@@ -175,14 +241,72 @@ void MessageSink::handle(const TIdSysLogMessage &message)
     }
     const bool wasEmpty = w.queue.empty();
     const bool batchWaited = w.batchWaits();
-    w.queuedBytes += entry.bytes;
-    w.queue.push_back(std::move(entry));
+    w.queuedEntries += entries;
+    w.queuedBytes += bytes;
+    w.queue.push_back(std::move(chunk));
+    std::unique_ptr<Chunk> next;
+    if (!w.spare.empty()) {
+        next = std::move(w.spare.back());
+        w.spare.pop_back();
+    }
     // An idle writer sleeps only on an empty queue; a lingering one wakes on its own unless a
     // whole batch gathers first.
     const bool wake = w.lingering ? !batchWaited && w.batchWaits() : wasEmpty;
     lock.unlock();
     if (wake)
         w.queued.notify_one();
+    return next;
+}
+
+MessageSink::Batch::Batch(MessageSink &sink)
+    : m_sink(sink)
+{ }
+
+MessageSink::Batch::~Batch() = default;
+
+void MessageSink::Batch::add(const TIdSysLogMessage &message)
+{
+    MessageOutput *const output = m_sink.m_output;
+    if (output && !output->formatsBytes()) {
+        m_sink.handle(message);
+        return;
+    }
+    if (!m_started) {
+        m_options = m_sink.options();
+        m_started = true;
+    }
+    if (output) {
+        output->format(m_output, message, m_options);
+        ++m_outputCount;
+    }
+    if (m_options.save) {
+        if (!m_chunk)
+            m_chunk = m_sink.spareChunk();
+        if (m_chunk->count() == 0)
+            m_chunk->folder = m_options.saveFolder;
+        m_chunk->add(message.RawMessage());
+    }
+    if (m_output.size() >= MaxBytes || (m_chunk && m_chunk->text.size() * sizeof(char16_t) >= MaxBytes))
+        end();
+}
+
+void MessageSink::Batch::end()
+{
+    m_started = false;
+    const bool toFile = m_chunk && m_chunk->count() != 0;
+    if (m_outputCount == 0 && !toFile)
+        return;
+    QMutexLocker handling(&m_sink.m_handlingMutex);
+    if (m_outputCount != 0)
+        m_sink.m_output->putFormatted(m_output, m_outputCount);
+    if (toFile)
+        m_chunk = m_sink.queue(std::move(m_chunk));
+    handling.unlock();
+    m_output.clear();
+    m_outputCount = 0;
+    // A large batch's buffer is not kept for the ordinary ones after it.
+    if (m_output.capacity() > 2 * MaxBytes)
+        std::string().swap(m_output);
 }
 
 MessageSink::ListenersStopping::ListenersStopping(MessageSink &sink)
@@ -233,7 +357,7 @@ std::size_t MessageSink::finish(std::chrono::milliseconds within)
     const bool done = w.idle.wait_until(lock, deadline, [&] { return w.done; });
     std::size_t unwritten = static_cast<std::size_t>(w.failedSaves - failedBefore);
     if (!done) {
-        unwritten += w.queue.size() + w.inFlight;
+        unwritten += w.queuedEntries + w.inFlight;
         w.abandoned = true;
     }
     lock.unlock();
@@ -264,7 +388,7 @@ std::uint64_t MessageSink::savedMessages() const
 std::size_t MessageSink::pendingSaves() const
 {
     std::lock_guard lock(m_writer->mutex);
-    return m_writer->queue.size() + m_writer->inFlight;
+    return m_writer->queuedEntries + m_writer->inFlight;
 }
 
 std::size_t MessageSink::listenersWaitingForRoom() const
@@ -276,22 +400,27 @@ std::size_t MessageSink::listenersWaitingForRoom() const
 void MessageSink::writerLoop(const std::shared_ptr<Writer> &writer)
 {
     Writer &w = *writer;
-    std::vector<Entry> batch;
+    std::vector<std::unique_ptr<Chunk>> batch;
+    std::vector<QStringView> texts;
     std::unique_lock lock(w.mutex);
     for (;;) {
         w.queued.wait(lock, [&] { return w.stopping || !w.queue.empty(); });
         // Stopping still writes whatever was queued before.
         if (w.queue.empty())
             break;
+        std::size_t taken = 0;
         std::size_t batchBytes = 0;
-        while (!w.queue.empty() && batch.size() < BatchEntries
-               && (batch.empty() || batchBytes + w.queue.front().bytes <= BatchBytes)) {
-            batchBytes += w.queue.front().bytes;
-            w.queuedBytes -= w.queue.front().bytes;
+        while (!w.queue.empty() && taken < BatchEntries
+               && (batch.empty() || batchBytes + w.queue.front()->bytes() <= BatchBytes)) {
+            Chunk &chunk = *w.queue.front();
+            taken += chunk.count();
+            batchBytes += chunk.bytes();
+            w.queuedEntries -= chunk.count();
+            w.queuedBytes -= chunk.bytes();
             batch.push_back(std::move(w.queue.front()));
             w.queue.pop_front();
         }
-        w.inFlight = batch.size();
+        w.inFlight = taken;
         const bool tookAll = w.queue.empty();
         const bool someoneWaits = w.roomWaiters > 0;
         lock.unlock();
@@ -299,32 +428,43 @@ void MessageSink::writerLoop(const std::shared_ptr<Writer> &writer)
             w.room.notify_all();
 
         std::size_t failed = 0;
-        const std::size_t taken = batch.size();
         for (std::size_t first = 0; first < batch.size();) {
             std::size_t end = first + 1;
-            while (end < batch.size() && batch[end].folder == batch[first].folder)
+            while (end < batch.size() && batch[end]->folder == batch[first]->folder)
                 ++end;
-            const std::size_t count = end - first;
-            std::size_t runFailed = count;
+            std::size_t count = 0;
+            std::size_t runFailed = 0;
             w.appendError.clear();
             try {
-                QList<QString> texts;
-                texts.reserve(static_cast<qsizetype>(count));
-                // Moved, not shared: the batch is cleared after this run anyway.
-                for (std::size_t i = first; i < end; ++i)
-                    texts.append(std::move(batch[i].text));
-                runFailed = std::min(w.append(batch[first].folder, texts), count);
+                texts.clear();
+                for (std::size_t i = first; i < end; ++i) {
+                    for (std::size_t t = 0; t < batch[i]->count(); ++t)
+                        texts.push_back(batch[i]->at(t));
+                }
+                count = texts.size();
+                runFailed = count;
+                runFailed = std::min(w.append(batch[first]->folder, TextList(texts)), count);
             } catch (...) {
                 // Whatever went wrong (out of memory included), only these messages are lost to
                 // the file; the writer goes on with the next ones.
+                count = 0;
+                for (std::size_t i = first; i < end; ++i)
+                    count += batch[i]->count();
+                runFailed = count;
             }
             failed += runFailed;
-            w.saveFailures.record(SyslogFilePath(batch[first].folder), count, runFailed, w.appendError);
+            w.saveFailures.record(SyslogFilePath(batch[first]->folder), count, runFailed, w.appendError);
             first = end;
         }
-        batch.clear();
+        for (const std::unique_ptr<Chunk> &chunk : batch)
+            chunk->clear();
 
         lock.lock();
+        for (std::unique_ptr<Chunk> &chunk : batch) {
+            if (w.spare.size() < MaxSpareChunks)
+                w.spare.push_back(std::move(chunk));
+        }
+        batch.clear();
         w.inFlight = 0;
         w.failedSaves += failed;
         w.saved += taken - failed;

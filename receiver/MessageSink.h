@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 class TIdSysLogMessage;
@@ -84,6 +85,39 @@ public:
      */
     void handle(const TIdSysLogMessage &message);
 
+    struct Chunk;
+    /**
+     * One listener thread's messages, handed on together: for an output that formatsBytes(), the
+     * batch is put to the output and queued for the log file at end(), under one handling lock
+     * and with at most one wake-up of the writer, and its buffers are reused from batch to batch.
+     * Other outputs get each message at add(), as handle() does. The options are read once per
+     * batch. A batch that grows large ends on its own. Use it on one thread only; end() before
+     * the sink finishes, since destroying a batch hands nothing on.
+     */
+    class Batch
+    {
+    public:
+        /// A batch ends on its own beyond this many bytes of output or of text for the file.
+        static constexpr std::size_t MaxBytes = 256 * 1024;
+
+        explicit Batch(MessageSink &sink);
+        ~Batch();
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+
+        MessageSink &sink() const { return m_sink; }
+        void add(const TIdSysLogMessage &message);
+        void end();
+
+    private:
+        MessageSink &m_sink;
+        bool m_started = false;
+        SinkOptions m_options;
+        std::string m_output;
+        std::size_t m_outputCount = 0;
+        std::unique_ptr<Chunk> m_chunk;
+    };
+
     /**
      * While it lives, listener threads never wait for room: what they still hand over is queued
      * past the bound (at most what they hold in hand), so that stopping them never waits for the
@@ -126,6 +160,10 @@ public:
 private:
     struct Writer;
     static void writerLoop(const std::shared_ptr<Writer> &writer);
+    /// Queues chunk for the writer (waiting for room unless listeners stop); gives back an empty
+    /// chunk for the next batch, or null. Under the handling lock.
+    std::unique_ptr<Chunk> queue(std::unique_ptr<Chunk> chunk);
+    std::unique_ptr<Chunk> spareChunk();
     void setListenersStopping(bool stopping);
 
     MessageOutput *const m_output;

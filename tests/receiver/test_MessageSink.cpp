@@ -650,3 +650,108 @@ TEST(MessageSinkFinish, WritesEverythingWhenTheLockIsReleasedInTime)
     releaser.join();
     EXPECT_EQ(ReadOrMissing(SyslogFilePath(dir.path())), QByteArray("m0;m1;m2;m3;m4;m5;"));
 }
+
+namespace {
+
+// An output that writes each message as bytes: what reached it, and in how many hand-overs.
+class BytesOutput final : public MessageOutput
+{
+public:
+    bool wantsLine(const SinkOptions &) const override { return false; }
+    void put(const TIdSysLogMessage &message, const QString &, const SinkOptions &) override
+    {
+        m_text += message.RawMessage().toStdString() + "\n";
+        ++m_puts;
+    }
+    bool formatsBytes() const override { return true; }
+    void format(std::string &into, const TIdSysLogMessage &message, const SinkOptions &options) override
+    {
+        into += (options.timestamp ? "T " : "") + message.RawMessage().toStdString() + "\n";
+    }
+    void putFormatted(std::string &bytes, std::size_t count) override
+    {
+        m_text += bytes;
+        m_counts.push_back(count);
+    }
+
+    std::string m_text;
+    std::vector<std::size_t> m_counts;
+    int m_puts = 0;
+};
+
+void Add(MessageSink::Batch &batch, const QString &raw)
+{
+    TIdSysLogMessage message;
+    message.ReadFromBytes(raw.toUtf8(), QStringLiteral("127.0.0.1"));
+    batch.add(message);
+}
+
+} // namespace
+
+// A batch reaches the output and the file at its end, whole and in order, with the options it
+// started with; a change of options applies from the next batch.
+TEST(MessageSinkBatch, HandsOnWholeAtItsEndWithTheOptionsItStartedWith)
+{
+    GatedAppender gate;
+    gate.open();
+    BytesOutput output;
+    MessageSink sink(&output, {}, gate.appender());
+    sink.setSave(true);
+    sink.setSaveFolder(QStringLiteral("A"));
+    MessageSink::Batch batch(sink);
+
+    Add(batch, QStringLiteral("m1"));
+    Add(batch, QStringLiteral("m2"));
+    sink.setSaveFolder(QStringLiteral("B"));
+    sink.setTimestamp(true);
+    sink.flush();
+    EXPECT_TRUE(output.m_text.empty()) << "nothing is handed on before the batch ends";
+    EXPECT_TRUE(gate.written().isEmpty());
+    batch.end();
+    Add(batch, QStringLiteral("m3"));
+    batch.end();
+    batch.end(); // an empty batch hands on nothing
+    sink.flush();
+
+    EXPECT_EQ(output.m_text, "m1\nm2\nT m3\n");
+    EXPECT_EQ(output.m_counts, (std::vector<std::size_t>{2, 1}));
+    EXPECT_EQ(output.m_puts, 0);
+    EXPECT_EQ(gate.written(), (QStringList{QStringLiteral("A|m1"), QStringLiteral("A|m2"), QStringLiteral("B|m3")}));
+    EXPECT_EQ(sink.savedMessages(), 3u);
+}
+
+// A batch that grows past its bound ends on its own; a batch for an output that does not format
+// bytes puts each message at once, as handle() does.
+TEST(MessageSinkBatch, LargeBatchEndsOnItsOwnAndOtherOutputsGetEachMessage)
+{
+    GatedAppender gate;
+    gate.open();
+    BytesOutput output;
+    MessageSink sink(&output, {}, gate.appender());
+    sink.setSave(true);
+    sink.setSaveFolder(QStringLiteral("F"));
+    MessageSink::Batch batch(sink);
+    const QString big(1000, u'x');
+    const int count = static_cast<int>(MessageSink::Batch::MaxBytes / 1000) + 5;
+    for (int i = 0; i < count; ++i)
+        Add(batch, big);
+    ASSERT_FALSE(output.m_counts.empty()) << "the batch did not end on its own";
+    batch.end();
+    sink.flush();
+    std::size_t total = 0;
+    for (const std::size_t n : output.m_counts)
+        total += n;
+    EXPECT_EQ(total, static_cast<std::size_t>(count));
+    EXPECT_EQ(gate.written().size(), count);
+
+    PaneFeed feed;
+    PaneOutput pane(feed);
+    MessageSink paneSink(&pane, {}, gate.appender());
+    paneSink.setDisplay(true);
+    paneSink.setCap(10);
+    MessageSink::Batch paneBatch(paneSink);
+    Add(paneBatch, QStringLiteral("shown at once"));
+    QStringList lines;
+    feed.drain().applyTo(lines);
+    EXPECT_EQ(lines, QStringList{QStringLiteral("shown at once")});
+}
