@@ -67,6 +67,19 @@ inline std::size_t CopyAsciiUnits(const char16_t *p, std::size_t n, char *out, b
         if (const int mask = _mm_movemask_epi8(bad))
             return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
     }
+    if (i < n && n >= 8) {
+        // The last units in one more step that overlaps units already found good.
+        i = n - 8;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        __m128i bad = _mm_or_si128(_mm_cmpgt_epi16(v, highest), _mm_cmplt_epi16(v, _mm_setzero_si128()));
+        if (jsonPlain)
+            bad = _mm_or_si128(_mm_or_si128(bad, _mm_cmplt_epi16(v, space)),
+                               _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(v, v));
+        if (const int mask = _mm_movemask_epi8(bad))
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
+        return n;
+    }
 #endif
     for (; i < n; ++i) {
         const char16_t c = p[i];
@@ -116,6 +129,47 @@ inline std::size_t AsciiUnits(const char16_t *p, std::size_t n)
 #endif
     while (i < n && p[i] < 0x80)
         ++i;
+    return i;
+}
+
+/**
+ * Copies the run of UTF-16 units at p (at most n) that are ASCII and no control other than a tab
+ * (what the pane shows as it is) to out as bytes; returns how many it copied. out has room for n.
+ */
+inline std::size_t CopyShownAsciiUnits(const char16_t *p, std::size_t n, char *out)
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i highest = _mm_set1_epi16(0x7F);
+    const __m128i space = _mm_set1_epi16(0x20);
+    const __m128i tab = _mm_set1_epi16('\t');
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        // Signed compares: units from 0x8000 up are negative, so below the space as well.
+        const __m128i control = _mm_andnot_si128(_mm_cmpeq_epi16(v, tab), _mm_cmplt_epi16(v, space));
+        const __m128i bad = _mm_or_si128(_mm_cmpgt_epi16(v, highest), control);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(v, v));
+        if (const int mask = _mm_movemask_epi8(bad))
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
+    }
+    if (i < n && n >= 8) {
+        // The last units in one more step that overlaps units already found good.
+        i = n - 8;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i control = _mm_andnot_si128(_mm_cmpeq_epi16(v, tab), _mm_cmplt_epi16(v, space));
+        const __m128i bad = _mm_or_si128(_mm_cmpgt_epi16(v, highest), control);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(v, v));
+        if (const int mask = _mm_movemask_epi8(bad))
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
+        return n;
+    }
+#endif
+    for (; i < n; ++i) {
+        const char16_t c = p[i];
+        if (c >= 0x80 || (c < 0x20 && c != '\t'))
+            break;
+        out[i] = static_cast<char>(c);
+    }
     return i;
 }
 

@@ -39,44 +39,80 @@ namespace {
 /// Writes value at o with at least width digits (zeros in front); returns the end. Room for 21.
 char *putDigits(char *o, long long value, int width)
 {
-    char text[24];
-    char *const end = text + sizeof text;
-    char *p = end;
     const bool negative = value < 0;
     unsigned long long v =
         negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    int digits = 1;
+    for (unsigned long long rest = v / 10; rest != 0; rest /= 10)
+        ++digits;
+    if (negative)
+        *o++ = '-';
+    for (int i = digits; i < width; ++i)
+        *o++ = '0';
+    char *const end = o + digits;
+    char *p = end;
     do {
         *--p = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v != 0);
-    while (end - p < width)
-        *--p = '0';
-    if (negative)
-        *--p = '-';
-    const auto length = static_cast<std::size_t>(end - p);
-    std::memcpy(o, p, length);
-    return o + length;
+    return end;
 }
 
-void appendDigits(std::string &out, long long value, int width)
+/// Two digits of a value 0..99: the fields of a time.
+char *putTwo(char *o, int value)
 {
-    char text[24];
-    out.append(text, static_cast<std::size_t>(putDigits(text, value, width) - text));
+    o[0] = static_cast<char>('0' + value / 10);
+    o[1] = static_cast<char>('0' + value % 10);
+    return o + 2;
 }
 
-/// YYYY-MM-DDTHH:MM:SS.mmm, in one append: it is written twice for every JSON record.
-void appendIsoTime(std::string &out, long long year, int month, int day, int hour, int minute, int second,
-                   long long millisecond)
+/// YYYY-MM-DDTHH:MM:SS.mmm at o (room for 48); returns the end. Written twice for every JSON record.
+char *putIsoTime(char *o, long long year, int month, int day, int hour, int minute, int second, long long millisecond)
 {
-    char text[7 * 24];
-    char *o = putDigits(text, year, 4);
-    const std::pair<char, long long> rest[] = {{'-', month},  {'-', day},    {'T', hour},
-                                               {':', minute}, {':', second}, {'.', millisecond}};
-    for (const auto &[separator, value] : rest) {
+    o = putDigits(o, year, 4);
+    const auto field = [&](char separator, int value) {
         *o++ = separator;
-        o = putDigits(o, value, separator == '.' ? 3 : 2);
+        // Out of range only for a value no calendar gives; written whole all the same.
+        o = value >= 0 && value <= 99 ? putTwo(o, value) : putDigits(o, value, 2);
+    };
+    field('-', month);
+    field('-', day);
+    field('T', hour);
+    field(':', minute);
+    field(':', second);
+    *o++ = '.';
+    return putDigits(o, millisecond, 3);
+}
+
+/// putIsoTime for one place that writes times, with the text up to the seconds kept from the
+/// last call: a stream's messages mostly share their second.
+template <int Place>
+char *putIsoTimeCached(char *o, long long year, int month, int day, int hour, int minute, int second,
+                       long long millisecond)
+{
+    thread_local struct
+    {
+        long long year = std::numeric_limits<long long>::min();
+        int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+        char text[48];
+        std::size_t length = 0;
+    } last;
+    if (year != last.year || month != last.month || day != last.day || hour != last.hour || minute != last.minute
+        || second != last.second) {
+        // The text of millisecond 0, less ".000".
+        last.length =
+            static_cast<std::size_t>(putIsoTime(last.text, year, month, day, hour, minute, second, 0) - last.text) - 4;
+        last.year = year;
+        last.month = month;
+        last.day = day;
+        last.hour = hour;
+        last.minute = minute;
+        last.second = second;
     }
-    out.append(text, static_cast<std::size_t>(o - text));
+    std::memcpy(o, last.text, last.length);
+    o += last.length;
+    *o++ = '.';
+    return putDigits(o, millisecond, 3);
 }
 
 std::string countOfOutputLines(std::uint64_t count)
@@ -112,8 +148,11 @@ void AppendUtcTime(std::string &out, std::int64_t ms)
         ::gmtime_r(&whole, &t);
         lastSeconds = seconds;
     }
-    appendIsoTime(out, t.tm_year + 1900LL, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, rest);
-    out.push_back('Z');
+    char text[48];
+    char *end =
+        putIsoTimeCached<0>(text, t.tm_year + 1900LL, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, rest);
+    *end++ = 'Z';
+    out.append(text, static_cast<std::size_t>(end - text));
 }
 
 bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QString &error)
@@ -246,23 +285,35 @@ QString HeadlessProgramUsage()
         + u'\n' + options + u'\n' + settingsAndStopText();
 }
 
-void AppendUtf8(std::string &out, const QString &text, bool jsonEscape)
+namespace {
+
+enum class Utf8Mode { Plain, Json, Shown };
+
+/// text as UTF-8: Json escapes quotes, backslashes and controls for a JSON string; Shown writes the
+/// controls other than a tab as the pane shows them ("#" and three octal digits).
+/// The most bytes putUtf8 writes for one UTF-16 unit: an escaped control takes six.
+template <Utf8Mode mode>
+constexpr std::size_t WidestUnit = mode == Utf8Mode::Json ? 6 : 4;
+
+/// text as UTF-8 at o, which has room for WidestUnit<mode> bytes per unit; returns the end. Json
+/// escapes quotes, backslashes and controls for a JSON string; Shown writes the controls other
+/// than a tab as the pane shows them ("#" and three octal digits).
+template <Utf8Mode mode>
+char *putUtf8(char *o, QStringView text)
 {
-    const char16_t *p = reinterpret_cast<const char16_t *>(text.constData());
+    const char16_t *p = reinterpret_cast<const char16_t *>(text.data());
     const qsizetype n = text.size();
-    const std::size_t start = out.size();
-    // Room for the worst case (an escaped control character takes six bytes), trimmed at the end.
-    out.resize(start + static_cast<std::size_t>(n) * 6);
-    char *o = out.data() + start;
     for (qsizetype i = 0; i < n; ++i) {
-        const std::size_t run = PlainRuns::CopyAsciiUnits(p + i, static_cast<std::size_t>(n - i), o, jsonEscape);
+        const std::size_t run = mode == Utf8Mode::Shown
+            ? PlainRuns::CopyShownAsciiUnits(p + i, static_cast<std::size_t>(n - i), o)
+            : PlainRuns::CopyAsciiUnits(p + i, static_cast<std::size_t>(n - i), o, mode == Utf8Mode::Json);
         o += run;
         i += static_cast<qsizetype>(run);
         if (i == n)
             break;
         char32_t c = p[i];
         if (c < 0x80) {
-            if (jsonEscape && (c < 0x20 || c == '"' || c == '\\')) {
+            if (mode == Utf8Mode::Json && (c < 0x20 || c == '"' || c == '\\')) {
                 *o++ = '\\';
                 switch (c) {
                 case '"':
@@ -295,6 +346,11 @@ void AppendUtf8(std::string &out, const QString &text, bool jsonEscape)
                     *o++ = hex[c & 0xF];
                 }
                 }
+            } else if (mode == Utf8Mode::Shown && c < 0x20 && c != '\t') {
+                *o++ = '#';
+                *o++ = static_cast<char>('0' + (c >> 6));
+                *o++ = static_cast<char>('0' + ((c >> 3) & 7));
+                *o++ = static_cast<char>('0' + (c & 7));
             } else {
                 *o++ = static_cast<char>(c);
             }
@@ -320,40 +376,112 @@ void AppendUtf8(std::string &out, const QString &text, bool jsonEscape)
             *o++ = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
+    return o;
+}
+
+template <Utf8Mode mode>
+void appendUtf8(std::string &out, QStringView text)
+{
+    const std::size_t start = out.size();
+    out.resize(start + static_cast<std::size_t>(text.size()) * WidestUnit<mode>);
+    char *const end = putUtf8<mode>(out.data() + start, text);
+    out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+/// Copies a string literal's characters (without its terminating zero) to o; returns the end.
+template <std::size_t N>
+char *putText(char *o, const char (&text)[N])
+{
+    std::memcpy(o, text, N - 1);
+    return o + N - 1;
+}
+
+} // namespace
+
+void AppendUtf8(std::string &out, const QString &text, bool jsonEscape)
+{
+    if (jsonEscape)
+        appendUtf8<Utf8Mode::Json>(out, text);
+    else
+        appendUtf8<Utf8Mode::Plain>(out, text);
 }
 
 void AppendJsonRecord(std::string &out, const TIdSysLogMessage &message)
 {
     const TIdSysLogMsgPart &msg = message.Msg();
     const DateTimeFields t = SplitDateTime(message.TimeStamp());
-    out.append("{\"peer\":\"");
-    AppendUtf8(out, message.Peer(), true);
-    out.append("\",\"raw\":\"");
-    AppendUtf8(out, message.RawMessage(), true);
-    out.append("\",\"pri\":");
-    appendDigits(out, message.Pri(), 1);
-    out.append(",\"facility\":");
-    appendDigits(out, FacilityCode(message.Facility()), 1);
-    out.append(",\"severity\":");
-    appendDigits(out, SeverityCode(message.Severity()), 1);
-    out.append(",\"timestamp\":\"");
-    appendIsoTime(out, t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
-    out.append("\",\"hostname\":\"");
-    AppendUtf8(out, message.Hostname(), true);
-    out.append("\",\"process\":\"");
-    AppendUtf8(out, msg.Process(), true);
-    out.append("\",\"pid\":");
-    appendDigits(out, msg.PID(), 1);
-    out.append(",\"pid_available\":");
-    out.append(msg.PIDAvailable() ? "true" : "false");
-    out.append(",\"content\":\"");
-    AppendUtf8(out, msg.Content(), true);
-    out.push_back('"');
+    const QStringView texts[] = {message.Peer(), message.RawMessage(), message.Hostname(), msg.Process(),
+                                 msg.ContentView()};
+    // The keys up to "content" are written at a cursor into room for the most they can take, so
+    // that a record costs one size check instead of one per piece.
+    std::size_t room = 256;
+    for (const QStringView text : texts)
+        room += static_cast<std::size_t>(text.size()) * WidestUnit<Utf8Mode::Json>;
+    const std::size_t start = out.size();
+    out.resize(start + room);
+    char *o = out.data() + start;
+    o = putText(o, "{\"peer\":\"");
+    o = putUtf8<Utf8Mode::Json>(o, texts[0]);
+    o = putText(o, "\",\"raw\":\"");
+    // The content is the raw text's tail when the record parsed it: its escaped text is then the
+    // tail of the raw one's, unless a surrogate pair straddles where it starts.
+    const QStringView raw = texts[1];
+    const QStringView content = texts[4];
+    const qsizetype contentAt = content.data() - raw.data();
+    const bool contentInRaw = !content.isEmpty() && contentAt >= 0 && contentAt <= raw.size()
+        && contentAt + content.size() == raw.size()
+        && (contentAt == 0 || !raw[contentAt - 1].isHighSurrogate() || !raw[contentAt].isLowSurrogate());
+    const auto rawOffset = static_cast<std::size_t>(o - out.data());
+    const char *contentFrom = nullptr;
+    if (contentInRaw) {
+        o = putUtf8<Utf8Mode::Json>(o, raw.first(contentAt));
+        contentFrom = o;
+    }
+    o = putUtf8<Utf8Mode::Json>(o, contentInRaw ? raw.sliced(contentAt) : raw);
+    const std::size_t contentLength = contentInRaw ? static_cast<std::size_t>(o - contentFrom) : 0;
+    const std::size_t rawLength = static_cast<std::size_t>(o - out.data()) - rawOffset;
+    // As an offset: the copy below is from the same buffer.
+    const std::size_t contentOffset = contentInRaw ? static_cast<std::size_t>(contentFrom - out.data()) : 0;
+    o = putText(o, "\",\"pri\":");
+    o = putDigits(o, message.Pri(), 1);
+    o = putText(o, ",\"facility\":");
+    o = putDigits(o, FacilityCode(message.Facility()), 1);
+    o = putText(o, ",\"severity\":");
+    o = putDigits(o, SeverityCode(message.Severity()), 1);
+    o = putText(o, ",\"timestamp\":\"");
+    o = putIsoTimeCached<1>(o, t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
+    o = putText(o, "\",\"hostname\":\"");
+    o = putUtf8<Utf8Mode::Json>(o, texts[2]);
+    o = putText(o, "\",\"process\":\"");
+    o = putUtf8<Utf8Mode::Json>(o, texts[3]);
+    o = putText(o, "\",\"pid\":");
+    o = putDigits(o, msg.PID(), 1);
+    if (msg.PIDAvailable())
+        o = putText(o, ",\"pid_available\":true,\"content\":\"");
+    else
+        o = putText(o, ",\"pid_available\":false,\"content\":\"");
+    if (contentInRaw) {
+        std::memcpy(o, out.data() + contentOffset, contentLength);
+        o += contentLength;
+    } else {
+        o = putUtf8<Utf8Mode::Json>(o, content);
+    }
+    *o++ = '"';
+    out.resize(static_cast<std::size_t>(o - out.data()));
     if (const auto &received = message.Received()) {
         // The whole message, not the cut and masked text the keys above come from.
         out.append(",\"text\":");
-        AppendJsonStringLossless(out, received->bytes);
+        // Bytes that are their own JSON text (printable ASCII, nothing to escape) are exactly what
+        // the raw text became above: the comparison is the cheap way to know.
+        const std::string_view bytes = received->bytes;
+        if (bytes.size() == rawLength && static_cast<std::size_t>(raw.size()) == rawLength
+            && std::memcmp(out.data() + rawOffset, bytes.data(), rawLength) == 0) {
+            out.push_back('"');
+            out.append(bytes);
+            out.push_back('"');
+        } else {
+            AppendJsonStringLossless(out, bytes);
+        }
         out.append(",\"received\":\"");
         AppendUtcTime(out, received->receivedMs);
         out.append(received->transport == Transport::Tcp ? "\",\"transport\":\"tcp\"" : "\",\"transport\":\"udp\"");
@@ -367,10 +495,34 @@ void AppendJsonRecord(std::string &out, const TIdSysLogMessage &message)
 
 void AppendDisplayRecord(std::string &out, const TIdSysLogMessage &message, bool withTimestamp, bool withHostname)
 {
-    AppendUtf8(
-        out,
-        BuildDisplayLine(message.RawMessage(), message.Hostname(), message.TimeStamp(), withTimestamp, withHostname),
-        false);
+    // The pane's line (see BuildDisplayLine), written as UTF-8 at once rather than built as text
+    // first: every message of the headless receiver comes here.
+    if (withTimestamp) {
+        struct Cache
+        {
+            long long second = std::numeric_limits<long long>::min();
+            std::string locale; // the text depends on LC_TIME, which may change while we run
+            std::string text;
+        };
+        thread_local Cache cache;
+        const TDateTime ts = message.TimeStamp();
+        const long long second = SecondKey(ts);
+        const bool cacheable = second != std::numeric_limits<long long>::min();
+        const char *locale = std::setlocale(LC_TIME, nullptr);
+        if (!cacheable || second != cache.second || locale == nullptr || cache.locale != locale) {
+            cache.text.clear();
+            appendUtf8<Utf8Mode::Plain>(cache.text, FormatLocalDateTime(ts));
+            cache.text.push_back(' ');
+            cache.second = second;
+            cache.locale = locale != nullptr ? locale : "";
+        }
+        out.append(cache.text);
+    }
+    if (withHostname) {
+        appendUtf8<Utf8Mode::Shown>(out, message.Hostname());
+        out.push_back(' ');
+    }
+    appendUtf8<Utf8Mode::Shown>(out, message.RawMessage());
     out.push_back('\n');
 }
 
@@ -394,23 +546,43 @@ QString DescribeBindings(const SocketHandleList &bindings)
 bool HeadlessOutput::wantsLine(const SinkOptions &options) const
 {
     Q_UNUSED(options);
-    return !m_json;
+    return false; // written as UTF-8 straight from the message
 }
 
 void HeadlessOutput::put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options)
 {
-    Q_UNUSED(options);
+    Q_UNUSED(line);
     const std::lock_guard lock(m_pendingMutex);
-    if (m_json) {
+    if (m_json)
         AppendJsonRecord(m_pending, message);
-    } else {
-        AppendUtf8(m_pending, line, false);
-        m_pending.push_back('\n');
-    }
+    else
+        AppendDisplayRecord(m_pending, message, options.timestamp, options.hostname);
     ++m_pendingLines;
     m_handled.fetch_add(1, std::memory_order_relaxed);
     if (m_pending.size() >= PendingLimit)
         handOver();
+}
+
+void HeadlessOutput::format(std::string &into, const TIdSysLogMessage &message, const SinkOptions &options)
+{
+    if (m_json)
+        AppendJsonRecord(into, message);
+    else
+        AppendDisplayRecord(into, message, options.timestamp, options.hostname);
+}
+
+void HeadlessOutput::putFormatted(std::string &bytes, std::size_t count)
+{
+    const std::lock_guard lock(m_pendingMutex);
+    m_handled.fetch_add(count, std::memory_order_relaxed);
+    if (m_pending.empty()) {
+        // A whole batch: straight to the output thread, its buffer and all where it can.
+        m_writer.take(bytes, count);
+        return;
+    }
+    m_pending.append(bytes);
+    m_pendingLines += count;
+    handOver();
 }
 
 void HeadlessOutput::flush()
@@ -426,6 +598,16 @@ void HeadlessOutput::handOver()
     m_writer.add(m_pending, m_pendingLines);
     m_pending.clear();
     m_pendingLines = 0;
+}
+
+MessageSink::Batch &ThreadBatch(MessageSink &sink)
+{
+    // Each listener thread has its own; a new sink (a new run) gets a new one. Every batch end()s
+    // before its listener stops, so one left behind holds nothing.
+    thread_local std::unique_ptr<MessageSink::Batch> batch;
+    if (!batch || &batch->sink() != &sink)
+        batch = std::make_unique<MessageSink::Batch>(sink);
+    return *batch;
 }
 
 int RunHeadless(const QStringList &args)
@@ -521,9 +703,12 @@ int RunHeadless(const QStringList &args)
     server.setDefaultPort(options.port);
     server.OnSyslog = [&sink, &receivedUdp](TIdSyslogServer &, TIdSysLogMessage &message, TIdSocketHandle &) {
         receivedUdp.fetch_add(1, std::memory_order_relaxed);
-        sink.handle(message);
+        ThreadBatch(sink).add(message);
     };
-    server.OnBatchEnd = [&output](TIdSyslogServer &, TIdSocketHandle &) { output.flush(); };
+    server.OnBatchEnd = [&sink, &output](TIdSyslogServer &, TIdSocketHandle &) {
+        ThreadBatch(sink).end();
+        output.flush();
+    };
 
     try {
         server.setActive(true);
@@ -539,12 +724,16 @@ int RunHeadless(const QStringList &args)
     if (options.tcp) {
         tcp.onMessage = [&sink, &receivedTcp](std::string_view bytes, const QString &peer, std::int64_t receivedMs) {
             receivedTcp.fetch_add(1, std::memory_order_relaxed);
-            TIdSysLogMessage message;
+            // One record for the thread, read into again for each message: no allocation.
+            thread_local TIdSysLogMessage message;
             message.ReadFromBytes(bytes.data(), bytes.size(), peer);
             message.setReceived({bytes, receivedMs, Transport::Tcp});
-            sink.handle(message);
+            ThreadBatch(sink).add(message);
         };
-        tcp.onBatchEnd = [&output] { output.flush(); };
+        tcp.onBatchEnd = [&sink, &output] {
+            ThreadBatch(sink).end();
+            output.flush();
+        };
         tcp.onError = [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
         SyslogTcpServer::Settings tcpSettings;
         tcpSettings.port = options.tcpPort != 0 ? options.tcpPort : options.port;

@@ -2,6 +2,7 @@
 
 #include "receiver/LineWriter.h"
 #include "receiver/MessageOutput.h"
+#include "receiver/MessageSink.h"
 
 #include <QString>
 #include <QStringList>
@@ -90,6 +91,10 @@ public:
     bool wantsLine(const SinkOptions &options) const override;
     /// Never waits for the reader.
     void put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options) override;
+    bool formatsBytes() const override { return true; }
+    void format(std::string &into, const TIdSysLogMessage &message, const SinkOptions &options) override;
+    /// Never waits for the reader.
+    void putFormatted(std::string &bytes, std::size_t count) override;
     /// Any thread: has the output thread write every record put so far, without waiting for it.
     void flush();
     /// Messages put so far, those dropped included.
@@ -114,6 +119,9 @@ private:
 /// The families and the receive buffer granted, for the start line: e.g.
 /// "IPv4 and IPv6; receive buffer 425984 bytes" (as the kernel reports it, bookkeeping included).
 QString DescribeBindings(const SocketHandleList &bindings);
+
+/// The calling listener thread's batch for sink.
+MessageSink::Batch &ThreadBatch(MessageSink &sink);
 
 /// Reads the settings the window keeps (never writing them), then listens until SIGINT, SIGTERM
 /// or SIGHUP, or until the reader of standard output goes away; prints every message to standard

@@ -39,6 +39,13 @@ TEST(PlainRuns, RunsEndAtTheFirstOddCharacterWhereverItStands)
                     ++beforeControl;
                 ASSERT_EQ(UnitsBeforeControl(units.data(), length), beforeControl)
                     << "length " << length << ", unit " << int(odd) << " at " << at;
+                std::size_t shown = 0;
+                while (shown < length && units[shown] < 0x80 && (units[shown] >= 0x20 || units[shown] == u'\t'))
+                    ++shown;
+                std::string out(length + 8, '\xAA');
+                ASSERT_EQ(CopyShownAsciiUnits(units.data(), length, out.data()), shown)
+                    << "length " << length << ", unit " << int(odd) << " at " << at;
+                EXPECT_EQ(out.substr(0, shown), std::string(units.begin(), units.begin() + static_cast<long>(shown)));
             }
             for (const unsigned char odd : oddBytes) {
                 std::string bytes(length, '\xC3'); // bytes from 0x80 up stay in the run

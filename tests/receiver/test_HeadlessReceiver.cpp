@@ -1,3 +1,4 @@
+#include "receiver/DisplayLine.h"
 #include "receiver/HeadlessCounts.h"
 #include "receiver/HeadlessReceiver.h"
 
@@ -307,6 +308,41 @@ TEST(HeadlessDisplay, LineCarriesDateHostnameAndRawText)
     EXPECT_EQ(out, rows[0].expected);
 }
 
+// Written as UTF-8 straight from the message, the line is byte for byte the pane's line: controls
+// as the pane shows them (a tab as it is), surrogates paired or replaced, across the prefixes.
+TEST(HeadlessDisplay, LineIsThePanesLineInUtf8)
+{
+    const QString raws[] = {
+        QStringLiteral("plain"),
+        QStringLiteral("tab\there, bell\a, nul ") + QChar(0) + QStringLiteral(" and unit 0x1F ") + QChar(0x1F),
+        QStringLiteral("\uFFFD\uFFFD masked bytes, \u00E4 and \u20AC, DEL \u007F"),
+        QString::fromUtf8("pair \xF0\x9F\x98\x80 then lone ") + QChar(0xD800) + QStringLiteral("x") + QChar(0xDC00),
+        QString(40, u'a') + QChar(0x0A) + QString(9, u'b') + QChar(0xD83D),
+        QString(),
+    };
+    const QString hosts[] = {QStringLiteral("gw1"), QStringLiteral("h\u00E9st\u0001"), QString(QChar(0xD800))};
+    TIdSysLogMessage message;
+    for (const QString &raw : raws) {
+        for (const QString &host : hosts) {
+            message.setRawMessage(raw);
+            message.setHostname(host);
+            for (const bool withTimestamp : {false, true}) {
+                for (const bool withHostname : {false, true}) {
+                    std::string expected;
+                    Norvale::AppendUtf8(expected,
+                                        BuildDisplayLine(message.RawMessage(), message.Hostname(), message.TimeStamp(),
+                                                         withTimestamp, withHostname),
+                                        false);
+                    expected.push_back('\n');
+                    std::string out;
+                    Norvale::AppendDisplayRecord(out, message, withTimestamp, withHostname);
+                    EXPECT_EQ(out, expected) << raw.toStdString() << " / " << host.toStdString();
+                }
+            }
+        }
+    }
+}
+
 namespace {
 
 // The message tags ("a17;") of a text, in the order they stand in it.
@@ -563,6 +599,23 @@ TEST(HeadlessJson, ReceivedMessageAddsTextTimeTransportAndStructuredForm)
         EXPECT_EQ(raw.size(), std::min<qsizetype>(qsizetype(row.bytes.size()), 1024));
         for (std::size_t i = 0; i < std::min<std::size_t>(row.bytes.size(), 1024); ++i)
             ASSERT_EQ(raw[qsizetype(i)] == QChar(0xFFFD), static_cast<unsigned char>(row.bytes[i]) > 127) << i;
+    }
+}
+
+// "text" is always the received bytes, also where they are plain ASCII of the raw text's length
+// but not the bytes the raw text was read from.
+TEST(HeadlessJson, TextIsTheReceivedBytesEvenWhereTheyDifferFromTheRawText)
+{
+    TIdSysLogMessage message;
+    message.ReadFromBytes(QByteArray("<13>same length"), QStringLiteral("192.0.2.7"));
+    const std::string others[] = {"<13>SAME LENGTH", "<13>same length", "<13>same lengt\"", "<13>same"};
+    for (const std::string &bytes : others) {
+        message.setReceived({bytes, 0, Norvale::Transport::Udp});
+        std::string out;
+        Norvale::AppendJsonRecord(out, message);
+        const QJsonObject o = ParsedRecord(out.substr(0, out.size() - 1));
+        EXPECT_EQ(o.value(QLatin1String("text")).toString(), QString::fromStdString(bytes));
+        EXPECT_EQ(o.value(QLatin1String("raw")).toString(), QStringLiteral("<13>same length"));
     }
 }
 
