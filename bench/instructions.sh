@@ -5,14 +5,16 @@
 # N; the receiver saves (to a folder under build/) and prints to /dev/null.
 #
 #   bash bench/instructions.sh --build DIR [--build DIR2 ...] [--count N] [--json] [--tcp]
-#                              [--runs R] [--single]
+#                              [--runs R] [--single] [--window]
 #
 # --count: messages per run (default 20000, sent at 2000/s: callgrind runs the receiver about 50
 # times slower). The messages take turns among the load generator's mixed layouts unless --single
 # (its one 100-byte template) is given. --json: the receiver prints JSON records. --tcp: the
 # messages go over one TCP connection, octet-counted, instead of datagrams. --runs: pairs of runs
-# per build (default 2), alternating between the builds. The first build's load generator sends
-# for all. Needs valgrind (apt install valgrind).
+# per build (default 2), alternating between the builds. --window: the window program instead
+# (offscreen, started with "/auto", Save and Display on, 100 lines kept), UDP only; its messages
+# are counted in syslog.txt. The first build's load generator sends for all. Needs valgrind (apt
+# install valgrind).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
@@ -23,6 +25,7 @@ json=()
 tcp=0
 runs=2
 mix=(--mix)
+window=0
 while (($#)); do
     case "$1" in
         --build) builds+=("$2"); shift ;;
@@ -31,12 +34,14 @@ while (($#)); do
         --tcp) tcp=1 ;;
         --runs) runs=$2; shift ;;
         --single) mix=() ;;
-        -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+        --window) window=1 ;;
+        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
 done
 ((${#builds[@]})) || { echo "give at least one --build" >&2; exit 2; }
+if ((window && (tcp || ${#json[@]}))); then echo "--window takes neither --tcp nor --json" >&2; exit 2; fi
 command -v valgrind >/dev/null || { echo "valgrind is not installed (apt install valgrind)" >&2; exit 2; }
 for b in "${builds[@]}"; do bench_programs "$b" || exit 2; done
 # One load generator for all: the first build's.
@@ -52,7 +57,43 @@ cleanup() {
 }
 trap cleanup EXIT
 echo "save folder under $tmp (file system: $(stat -f -c %T "$tmp")); $count messages per run," \
-    "${json[*]:-display lines}, over $( ((tcp)) && echo TCP || echo UDP)"
+    "$( ((window)) && echo "the window program" || echo "${json[*]:-display lines}"), over $( ((tcp)) && echo TCP || echo UDP)"
+
+# The window program's run: it prints no counts, so the messages are counted in syslog.txt by
+# their sequence numbers (the load generator's "seq=" and ten digits).
+measure_window() {
+    local b=$1 n=$2 port work
+    bench_programs "$b"
+    loadgen=$sender
+    port=$(bench_free_port) || exit 2
+    work=$(mktemp -d "$tmp/run.XXXXXX")
+    mkdir -p "$work/bin" "$work/logs" "$work/config"
+    cp "$norvale" "$work/bin/norvale"
+    bench_write_settings "$work/bin/settings.ini" ON "$work/logs" "$port" 100
+    QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" NORVALE_MAKER_HOST=127.0.0.1:9 \
+        valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$work/bin/norvale" /auto \
+        >"$work/err" 2>&1 &
+    pid=$!
+    # Callgrind starts the window's libraries slowly: up to a minute.
+    local listening=0
+    for _ in $(seq 600); do
+        kill -0 "$pid" 2>/dev/null || { cat "$work/err" >&2; exit 2; }
+        if ! bench_can_bind 4 "$port" && ! bench_can_bind 6 "$port"; then listening=1; break; fi
+        sleep 0.1
+    done
+    ((listening)) || { echo "the window program does not listen on port $port" >&2; exit 2; }
+    if ((n > 0)); then
+        "$loadgen" --port "$port" --count "$n" --rate 2000 "${mix[@]}" >/dev/null
+    fi
+    sleep 3
+    kill -TERM "$pid"
+    wait "$pid" || true
+    pid=
+    local handled ir
+    handled=$(grep -o 'seq=[0-9]\{10\}' "$work/logs/syslog.txt" 2>/dev/null | wc -l)
+    ir=$(awk '/^(summary|totals):/ { print $2; exit }' "$work/cg.out")
+    echo "${handled:-0} ${ir:-0}"
+}
 
 # Prints "handled instructions" for build $1 and $2 messages.
 measure() {
@@ -90,8 +131,13 @@ measure() {
 declare -A per
 for run in $(seq "$runs"); do
     for b in "${builds[@]}"; do
-        read -r handled ir <<<"$(measure "$b" "$count")"
-        read -r _ ir0 <<<"$(measure "$b" 0)"
+        if ((window)); then
+            read -r handled ir <<<"$(measure_window "$b" "$count")"
+            read -r _ ir0 <<<"$(measure_window "$b" 0)"
+        else
+            read -r handled ir <<<"$(measure "$b" "$count")"
+            read -r _ ir0 <<<"$(measure "$b" 0)"
+        fi
         ipm=$(((ir - ir0) / (handled > 0 ? handled : 1)))
         per[$b]="${per[$b]:-} $ipm"
         echo "$b run $run: handled $handled of $count; $ir - $ir0 instructions: $ipm per message"
