@@ -602,8 +602,8 @@ void HeadlessOutput::handOver()
 
 MessageSink::Batch &ThreadBatch(MessageSink &sink)
 {
-    // Each listener thread has its own; a new sink (a new run) gets a new one. Every batch end()s
-    // before its listener stops, so one left behind holds nothing.
+    // Each listener thread has its own; a new sink (a new run) gets a new one. It ends with its
+    // thread, which the listener joins before the sink finishes.
     thread_local std::unique_ptr<MessageSink::Batch> batch;
     if (!batch || &batch->sink() != &sink)
         batch = std::make_unique<MessageSink::Batch>(sink);

@@ -23,6 +23,8 @@ struct MessageSink::Chunk
 {
     /// What the queue's bound counts per message besides its text.
     static constexpr std::size_t Overhead = 64;
+    /// Single messages are joined to a waiting chunk up to this many.
+    static constexpr std::size_t JoinedEntries = 64;
     /// A spare chunk keeps at most this much buffer for the next batch.
     static constexpr std::size_t KeptCapacity = 256 * 1024;
 
@@ -187,18 +189,62 @@ void MessageSink::handle(const TIdSysLogMessage &message)
     if (m_output && m_output->wantsLine(now))
         line = BuildDisplayLine(message.RawMessage(), message.Hostname(), message.TimeStamp(), now.timestamp,
                                 now.hostname);
-    std::unique_ptr<Chunk> chunk;
-    if (now.save) {
-        chunk = spareChunk();
-        chunk->folder = now.saveFolder;
-        chunk->add(message.RawMessage());
-    }
-
     QMutexLocker handling(&m_handlingMutex);
     if (m_output)
         m_output->put(message, line, now);
-    if (chunk)
-        queue(std::move(chunk));
+    if (now.save)
+        queueOne(now.saveFolder, message.RawMessage());
+}
+
+void MessageSink::queueOne(const QString &folder, QStringView text)
+{
+    Writer &w = *m_writer;
+    const std::size_t bytes = static_cast<std::size_t>(text.size()) * sizeof(char16_t) + Chunk::Overhead;
+    std::unique_lock lock(w.mutex);
+    if (w.stopping) {
+        ++w.failedSaves;
+        return;
+    }
+    waitForRoom(lock, 1, bytes);
+    const bool wasEmpty = w.queue.empty();
+    const bool batchWaited = w.batchWaits();
+    // Joined to the last chunk while the writer has not taken it: one message costs a copy of its
+    // text, no allocation of its own.
+    if (wasEmpty || w.queue.back()->folder != folder || w.queue.back()->count() >= Chunk::JoinedEntries) {
+        std::unique_ptr<Chunk> chunk;
+        if (!w.spare.empty()) {
+            chunk = std::move(w.spare.back());
+            w.spare.pop_back();
+        } else {
+            chunk = std::make_unique<Chunk>();
+        }
+        chunk->folder = folder;
+        w.queue.push_back(std::move(chunk));
+    }
+    w.queue.back()->add(text);
+    w.queuedEntries += 1;
+    w.queuedBytes += bytes;
+    const bool wake = w.lingering ? !batchWaited && w.batchWaits() : wasEmpty;
+    lock.unlock();
+    if (wake)
+        w.queued.notify_one();
+}
+
+void MessageSink::waitForRoom(std::unique_lock<std::mutex> &lock, std::size_t entries, std::size_t bytes)
+{
+    Writer &w = *m_writer;
+    const auto fits = [&] {
+        return w.admitAll || w.queue.empty()
+            || (w.queuedEntries + entries <= w.limits.entries && w.queuedBytes + bytes <= w.limits.bytes);
+    };
+    if (!fits()) {
+        // The writer drains on its own, and a stop admits everyone, so this wait always ends.
+        ++w.roomWaiters;
+        if (w.lingering)
+            w.queued.notify_one();
+        w.room.wait(lock, fits);
+        --w.roomWaiters;
+    }
 }
 
 std::unique_ptr<MessageSink::Chunk> MessageSink::spareChunk()
@@ -227,18 +273,7 @@ std::unique_ptr<MessageSink::Chunk> MessageSink::queue(std::unique_ptr<Chunk> ch
         chunk->clear();
         return chunk;
     }
-    const auto fits = [&] {
-        return w.admitAll || w.queue.empty()
-            || (w.queuedEntries + entries <= w.limits.entries && w.queuedBytes + bytes <= w.limits.bytes);
-    };
-    if (!fits()) {
-        // The writer drains on its own, and a stop admits everyone, so this wait always ends.
-        ++w.roomWaiters;
-        if (w.lingering)
-            w.queued.notify_one();
-        w.room.wait(lock, fits);
-        --w.roomWaiters;
-    }
+    waitForRoom(lock, entries, bytes);
     const bool wasEmpty = w.queue.empty();
     const bool batchWaited = w.batchWaits();
     w.queuedEntries += entries;
@@ -262,7 +297,14 @@ MessageSink::Batch::Batch(MessageSink &sink)
     : m_sink(sink)
 { }
 
-MessageSink::Batch::~Batch() = default;
+MessageSink::Batch::~Batch()
+{
+    // What a listener handed over after its last batch end (a connection's last line, read as
+    // it closed at a stop) is not lost with the thread.
+    try {
+        end();
+    } catch (...) { }
+}
 
 void MessageSink::Batch::add(const TIdSysLogMessage &message)
 {
@@ -286,7 +328,8 @@ void MessageSink::Batch::add(const TIdSysLogMessage &message)
             m_chunk->folder = m_options.saveFolder;
         m_chunk->add(message.RawMessage());
     }
-    if (m_output.size() >= MaxBytes || (m_chunk && m_chunk->text.size() * sizeof(char16_t) >= MaxBytes))
+    if (m_output.size() >= MaxBytes || m_outputCount >= MaxMessages
+        || (m_chunk && (m_chunk->text.size() * sizeof(char16_t) >= MaxBytes || m_chunk->count() >= MaxMessages)))
         end();
 }
 
@@ -410,8 +453,11 @@ void MessageSink::writerLoop(const std::shared_ptr<Writer> &writer)
             break;
         std::size_t taken = 0;
         std::size_t batchBytes = 0;
-        while (!w.queue.empty() && taken < BatchEntries
-               && (batch.empty() || batchBytes + w.queue.front()->bytes() <= BatchBytes)) {
+        // Whole chunks, as many as the bounds allow; the first whatever its size.
+        while (!w.queue.empty()
+               && (batch.empty()
+                   || (taken + w.queue.front()->count() <= BatchEntries
+                       && batchBytes + w.queue.front()->bytes() <= BatchBytes))) {
             Chunk &chunk = *w.queue.front();
             taken += chunk.count();
             batchBytes += chunk.bytes();

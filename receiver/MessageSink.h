@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -91,14 +92,16 @@ public:
      * batch is put to the output and queued for the log file at end(), under one handling lock
      * and with at most one wake-up of the writer, and its buffers are reused from batch to batch.
      * Other outputs get each message at add(), as handle() does. The options are read once per
-     * batch. A batch that grows large ends on its own. Use it on one thread only; end() before
-     * the sink finishes, since destroying a batch hands nothing on.
+     * batch. A batch that grows large ends on its own. Use it on one thread only; destroying it
+     * ends it, so destroy it before the sink finishes.
      */
     class Batch
     {
     public:
-        /// A batch ends on its own beyond this many bytes of output or of text for the file.
+        /// A batch ends on its own beyond this many bytes of output or of text for the file...
         static constexpr std::size_t MaxBytes = 256 * 1024;
+        /// ... or beyond this many messages.
+        static constexpr std::size_t MaxMessages = 1024;
 
         explicit Batch(MessageSink &sink);
         ~Batch();
@@ -163,6 +166,10 @@ private:
     /// Queues chunk for the writer (waiting for room unless listeners stop); gives back an empty
     /// chunk for the next batch, or null. Under the handling lock.
     std::unique_ptr<Chunk> queue(std::unique_ptr<Chunk> chunk);
+    /// Queues one text, joined to the last chunk waiting when it is for the same folder.
+    void queueOne(const QString &folder, QStringView text);
+    /// Under the writer's lock: waits until entries texts of bytes fit (see Limits).
+    void waitForRoom(std::unique_lock<std::mutex> &lock, std::size_t entries, std::size_t bytes);
     std::unique_ptr<Chunk> spareChunk();
     void setListenersStopping(bool stopping);
 
