@@ -26,7 +26,7 @@ struct MessageSink::Chunk
     /// Single messages are joined to a waiting chunk up to this many.
     static constexpr std::size_t JoinedEntries = 64;
     /// A spare chunk keeps at most this much buffer for the next batch.
-    static constexpr std::size_t KeptCapacity = 256 * 1024;
+    static constexpr std::size_t KeptCapacity = 64 * 1024;
 
     QString folder;
     std::vector<char16_t> text;
@@ -60,7 +60,7 @@ struct MessageSink::Chunk
 namespace {
 
 /// Spare chunks kept for the listeners' next batches.
-constexpr std::size_t MaxSpareChunks = 8;
+constexpr std::size_t MaxSpareChunks = 4;
 
 } // namespace
 
@@ -347,8 +347,9 @@ void MessageSink::Batch::end()
     handling.unlock();
     m_output.clear();
     m_outputCount = 0;
-    // A large batch's buffer is not kept for the ordinary ones after it.
-    if (m_output.capacity() > 2 * MaxBytes)
+    // A large batch's buffer is not kept for the ordinary ones after it: what stays allocated
+    // between batches is bounded whatever a burst asked for.
+    if (m_output.capacity() > KeptOutput)
         std::string().swap(m_output);
 }
 

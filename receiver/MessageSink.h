@@ -102,6 +102,8 @@ public:
         static constexpr std::size_t MaxBytes = 256 * 1024;
         /// ... or beyond this many messages.
         static constexpr std::size_t MaxMessages = 1024;
+        /// The output buffer kept from one batch to the next at most.
+        static constexpr std::size_t KeptOutput = 128 * 1024;
 
         explicit Batch(MessageSink &sink);
         ~Batch();
