@@ -59,43 +59,9 @@ trap cleanup EXIT
 echo "save folder under $tmp (file system: $(stat -f -c %T "$tmp")); $count messages per run," \
     "$( ((window)) && echo "the window program" || echo "${json[*]:-display lines}"), over $( ((tcp)) && echo TCP || echo UDP)"
 
-# The window program's run: it prints no counts, so the messages are counted in syslog.txt by
-# their sequence numbers (the load generator's "seq=" and ten digits).
-measure_window() {
-    local b=$1 n=$2 port work
-    bench_programs "$b"
-    loadgen=$sender
-    port=$(bench_free_port) || exit 2
-    work=$(mktemp -d "$tmp/run.XXXXXX")
-    mkdir -p "$work/bin" "$work/logs" "$work/config"
-    cp "$norvale" "$work/bin/norvale"
-    bench_write_settings "$work/bin/settings.ini" ON "$work/logs" "$port" 100
-    QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" NORVALE_MAKER_HOST=127.0.0.1:9 \
-        valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$work/bin/norvale" /auto \
-        >"$work/err" 2>&1 &
-    pid=$!
-    # Callgrind starts the window's libraries slowly: up to a minute.
-    local listening=0
-    for _ in $(seq 600); do
-        kill -0 "$pid" 2>/dev/null || { cat "$work/err" >&2; exit 2; }
-        if ! bench_can_bind 4 "$port" && ! bench_can_bind 6 "$port"; then listening=1; break; fi
-        sleep 0.1
-    done
-    ((listening)) || { echo "the window program does not listen on port $port" >&2; exit 2; }
-    if ((n > 0)); then
-        "$loadgen" --port "$port" --count "$n" --rate 2000 "${mix[@]}" >/dev/null
-    fi
-    sleep 3
-    kill -TERM "$pid"
-    wait "$pid" || true
-    pid=
-    local handled ir
-    handled=$(grep -o 'seq=[0-9]\{10\}' "$work/logs/syslog.txt" 2>/dev/null | wc -l)
-    ir=$(awk '/^(summary|totals):/ { print $2; exit }' "$work/cg.out")
-    echo "${handled:-0} ${ir:-0}"
-}
-
-# Prints "handled instructions" for build $1 and $2 messages.
+# Prints "handled instructions" for build $1 and $2 messages: the headless program's own count of
+# them or, for the window program (which prints none), their sequence numbers in syslog.txt (the
+# load generator's "seq=" and ten digits).
 measure() {
     local b=$1 n=$2 port work
     bench_programs "$b"
@@ -104,26 +70,42 @@ measure() {
     work=$(mktemp -d "$tmp/run.XXXXXX")
     local over=()
     ((tcp)) && over=(--tcp)
-    # The headless program itself: callgrind does not follow `norvale --headless` into it.
-    XDG_CONFIG_HOME="$work" valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "${headless[@]}" \
-        --stats "${json[@]}" "${over[@]}" --port "$port" --save-folder "$work" >/dev/null 2>"$work/err" &
+    if ((window)); then
+        mkdir -p "$work/bin" "$work/logs" "$work/config"
+        cp "$norvale" "$work/bin/norvale"
+        bench_write_settings "$work/bin/settings.ini" ON "$work/logs" "$port" 100
+        QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" NORVALE_MAKER_HOST=127.0.0.1:9 \
+            valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$work/bin/norvale" /auto \
+            >"$work/err" 2>&1 &
+    else
+        # The headless program itself: callgrind does not follow `norvale --headless` into it.
+        XDG_CONFIG_HOME="$work" valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "${headless[@]}" \
+            --stats "${json[@]}" "${over[@]}" --port "$port" --save-folder "$work" >/dev/null 2>"$work/err" &
+    fi
     pid=$!
+    # Callgrind starts a program slowly: the window's libraries take up to a minute.
     for _ in $(seq 600); do
-        grep -q "listening on $( ((tcp)) && echo TCP || echo UDP)" "$work/err" 2>/dev/null && break
+        if ((window)); then
+            ! bench_can_bind 4 "$port" && ! bench_can_bind 6 "$port" && break
+        else
+            grep -q "listening on $( ((tcp)) && echo TCP || echo UDP)" "$work/err" 2>/dev/null && break
+        fi
         kill -0 "$pid" 2>/dev/null || { cat "$work/err" >&2; exit 2; }
         sleep 0.1
     done
     if ((n > 0)); then
-        local send=()
-        ((tcp)) && send=(--tcp)
-        "$loadgen" --port "$port" --count "$n" --rate 2000 "${mix[@]}" "${send[@]}" >/dev/null
+        "$loadgen" --port "$port" --count "$n" --rate 2000 "${mix[@]}" "${over[@]}" >/dev/null
     fi
-    sleep 2
+    sleep 3
     kill -TERM "$pid"
     wait "$pid" || true
     pid=
     local handled ir
-    handled=$(sed -n 's/^norvale: \([0-9][0-9]*\) messages\?$/\1/p' "$work/err" | tail -1)
+    if ((window)); then
+        handled=$(grep -o 'seq=[0-9]\{10\}' "$work/logs/syslog.txt" 2>/dev/null | wc -l)
+    else
+        handled=$(sed -n 's/^norvale: \([0-9][0-9]*\) messages\?$/\1/p' "$work/err" | tail -1)
+    fi
     ir=$(awk '/^(summary|totals):/ { print $2; exit }' "$work/cg.out")
     echo "${handled:-0} ${ir:-0}"
 }
@@ -131,13 +113,8 @@ measure() {
 declare -A per
 for run in $(seq "$runs"); do
     for b in "${builds[@]}"; do
-        if ((window)); then
-            read -r handled ir <<<"$(measure_window "$b" "$count")"
-            read -r _ ir0 <<<"$(measure_window "$b" 0)"
-        else
-            read -r handled ir <<<"$(measure "$b" "$count")"
-            read -r _ ir0 <<<"$(measure "$b" 0)"
-        fi
+        read -r handled ir <<<"$(measure "$b" "$count")"
+        read -r _ ir0 <<<"$(measure "$b" 0)"
         ipm=$(((ir - ir0) / (handled > 0 ? handled : 1)))
         per[$b]="${per[$b]:-} $ipm"
         echo "$b run $run: handled $handled of $count; $ir - $ir0 instructions: $ipm per message"

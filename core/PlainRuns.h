@@ -42,6 +42,38 @@ inline std::size_t JsonPlainBytes(const unsigned char *p, std::size_t n)
     return i;
 }
 
+#if defined(__SSE2__)
+/// What narrowSteps returns when the vector steps leave the run's end to the unit-by-unit rule.
+inline constexpr std::size_t RunGoesOn = static_cast<std::size_t>(-1);
+
+/**
+ * The vector part of the copies below: narrows eight units a step from p[i] to out, while bad
+ * (eight units in, a mask of the bad ones out) finds none, the last step overlapping units already
+ * found good. Returns the run's length, or RunGoesOn with i where the unit-by-unit rule goes on
+ * (fewer than eight units in all).
+ */
+template <class Bad>
+inline std::size_t narrowSteps(const char16_t *p, std::size_t n, char *out, std::size_t &i, Bad bad)
+{
+    const auto step = [&](std::size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at));
+        // Every unit is at most 0x7F here or the run ends in this step: the narrowing keeps the
+        // good ones exact and what follows them is overwritten or not counted.
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + at), _mm_packus_epi16(v, v));
+        return _mm_movemask_epi8(bad(v));
+    };
+    for (; i + 8 <= n; i += 8) {
+        if (const int mask = step(i))
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
+    }
+    if (i == n || n < 8)
+        return i == n ? n : RunGoesOn;
+    i = n - 8;
+    const int mask = step(i);
+    return mask ? i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2 : n;
+}
+#endif
+
 /**
  * Copies the run of UTF-16 units at p (at most n) that are ASCII, and with jsonPlain also each
  * IsPlainJson, to out as bytes; returns how many it copied. out has room for n bytes.
@@ -54,32 +86,16 @@ inline std::size_t CopyAsciiUnits(const char16_t *p, std::size_t n, char *out, b
     const __m128i space = _mm_set1_epi16(0x20);
     const __m128i quote = _mm_set1_epi16('"');
     const __m128i backslash = _mm_set1_epi16('\\');
-    for (; i + 8 <= n; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+    const std::size_t run = narrowSteps(p, n, out, i, [&](__m128i v) {
         // Signed compares: units from 0x8000 up are negative, below the space as well as not above 0x7F.
         __m128i bad = _mm_or_si128(_mm_cmpgt_epi16(v, highest), _mm_cmplt_epi16(v, _mm_setzero_si128()));
         if (jsonPlain)
             bad = _mm_or_si128(_mm_or_si128(bad, _mm_cmplt_epi16(v, space)),
                                _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)));
-        // Every unit is at most 0x7F here or the run ends in this step: the narrowing keeps the
-        // good ones exact and what follows them is overwritten or not counted.
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(v, v));
-        if (const int mask = _mm_movemask_epi8(bad))
-            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
-    }
-    if (i < n && n >= 8) {
-        // The last units in one more step that overlaps units already found good.
-        i = n - 8;
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        __m128i bad = _mm_or_si128(_mm_cmpgt_epi16(v, highest), _mm_cmplt_epi16(v, _mm_setzero_si128()));
-        if (jsonPlain)
-            bad = _mm_or_si128(_mm_or_si128(bad, _mm_cmplt_epi16(v, space)),
-                               _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(v, v));
-        if (const int mask = _mm_movemask_epi8(bad))
-            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
-        return n;
-    }
+        return bad;
+    });
+    if (run != RunGoesOn)
+        return run;
 #endif
     for (; i < n; ++i) {
         const char16_t c = p[i];
@@ -143,26 +159,13 @@ inline std::size_t CopyShownAsciiUnits(const char16_t *p, std::size_t n, char *o
     const __m128i highest = _mm_set1_epi16(0x7F);
     const __m128i space = _mm_set1_epi16(0x20);
     const __m128i tab = _mm_set1_epi16('\t');
-    for (; i + 8 <= n; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+    const std::size_t run = narrowSteps(p, n, out, i, [&](__m128i v) {
         // Signed compares: units from 0x8000 up are negative, so below the space as well.
         const __m128i control = _mm_andnot_si128(_mm_cmpeq_epi16(v, tab), _mm_cmplt_epi16(v, space));
-        const __m128i bad = _mm_or_si128(_mm_cmpgt_epi16(v, highest), control);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(v, v));
-        if (const int mask = _mm_movemask_epi8(bad))
-            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
-    }
-    if (i < n && n >= 8) {
-        // The last units in one more step that overlaps units already found good.
-        i = n - 8;
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        const __m128i control = _mm_andnot_si128(_mm_cmpeq_epi16(v, tab), _mm_cmplt_epi16(v, space));
-        const __m128i bad = _mm_or_si128(_mm_cmpgt_epi16(v, highest), control);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(v, v));
-        if (const int mask = _mm_movemask_epi8(bad))
-            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
-        return n;
-    }
+        return _mm_or_si128(_mm_cmpgt_epi16(v, highest), control);
+    });
+    if (run != RunGoesOn)
+        return run;
 #endif
     for (; i < n; ++i) {
         const char16_t c = p[i];
