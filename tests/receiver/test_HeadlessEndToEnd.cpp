@@ -1304,27 +1304,8 @@ std::map<std::string, long long> countsOf(const std::string &line)
     return counts;
 }
 
-/// A blocking TCP client on the family's loopback address.
-Norvale::Posix::Fd connectTcp(int family, std::uint16_t port)
-{
-    Norvale::Posix::Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage to;
-    const socklen_t length = Norvale::Test::LoopbackAddress(family, port, to);
-    if (fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<sockaddr *>(&to), length) != 0)
-        fd.reset();
-    return fd;
-}
-
-bool sendAll(int fd, const std::string &bytes)
-{
-    for (std::size_t at = 0; at < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using Norvale::Test::ConnectTcp;
+using Norvale::Test::SendAll;
 
 } // namespace
 
@@ -1349,7 +1330,7 @@ TEST_F(HeadlessEndToEnd, AStopDuringTcpTrafficPrintsOrCountsEveryMessageRead)
 
         std::vector<Norvale::Posix::Fd> clients;
         for (int k = 0; k < Connections; ++k) {
-            clients.push_back(connectTcp(k % 2 ? AF_INET6 : AF_INET, port));
+            clients.push_back(ConnectTcp(k % 2 ? AF_INET6 : AF_INET, port));
             ASSERT_GE(clients.back().get(), 0);
         }
         // The backlog waits in the sockets while the receiver is stopped; the stop signal comes
@@ -1359,7 +1340,7 @@ TEST_F(HeadlessEndToEnd, AStopDuringTcpTrafficPrintsOrCountsEveryMessageRead)
             std::string stream;
             for (int i = 0; i < PerConnection; ++i)
                 stream += "<13>c" + std::to_string(k) + " m" + std::to_string(i) + "\n";
-            ASSERT_TRUE(sendAll(clients[k].get(), stream));
+            ASSERT_TRUE(SendAll(clients[k].get(), stream));
         }
         receiver.signal(stop);
         receiver.signal(SIGCONT);
@@ -1405,7 +1386,7 @@ TEST_F(HeadlessEndToEnd, ConnectionsLeaveDescriptorsForSavingAndTheCounts)
     constexpr int Clients = 200;
     std::vector<Norvale::Posix::Fd> clients;
     for (int i = 0; i < Clients; ++i) {
-        clients.push_back(connectTcp(AF_INET, port));
+        clients.push_back(ConnectTcp(AF_INET, port));
         ASSERT_GE(clients.back().get(), 0) << std::strerror(errno);
     }
     const std::string crowded = waitForErrorLine(receiver, [&](const std::string &line) {
@@ -1416,7 +1397,7 @@ TEST_F(HeadlessEndToEnd, ConnectionsLeaveDescriptorsForSavingAndTheCounts)
     EXPECT_EQ(jsonObject(crowded).value(QLatin1String("tcp_open")).toInt(), served) << crowded;
 
     EXPECT_TRUE(SendDatagram(port, QByteArrayLiteral("<13>over udp;")));
-    ASSERT_TRUE(sendAll(clients.front().get(), "<13>over tcp;\n"));
+    ASSERT_TRUE(SendAll(clients.front().get(), "<13>over tcp;\n"));
     ASSERT_EQ(splitLines(receiver.readLines(false, 2)).size(), 2u);
     const std::string counted = waitForErrorLine(receiver, [&](const std::string &line) {
         const QJsonObject o = jsonObject(line);

@@ -20,6 +20,27 @@
 
 namespace Norvale::Test {
 
+Posix::Fd ConnectTcp(int family, std::uint16_t port)
+{
+    Posix::Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage to;
+    const socklen_t length = LoopbackAddress(family, port, to);
+    if (fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<sockaddr *>(&to), length) != 0)
+        fd.reset();
+    return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes)
+{
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 namespace {
 
 /// Ports handed out by FreePort() and not yet released, each held by its claim socket.

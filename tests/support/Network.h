@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Posix.h"
+
 #include <QByteArray>
 
 #include <netinet/in.h>
@@ -10,9 +12,16 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 
-// Loopback helpers shared by every test that talks UDP.
+// Loopback helpers shared by every test that talks UDP or TCP.
 namespace Norvale::Test {
+
+/// A blocking TCP client on the family's loopback address; an invalid descriptor when it fails.
+Posix::Fd ConnectTcp(int family, std::uint16_t port);
+
+/// Sends all of bytes on a connected socket; false when the peer has gone.
+bool SendAll(int fd, std::string_view bytes);
 
 /// Whether a UDP socket of the family could bind the port on the wildcard address now
 /// (IPv6 for IPv6 alone, as the listener binds it).
