@@ -26,6 +26,7 @@
 #include "services/Translate.h"
 #include "services/UpdateCheck.h"
 #include "syslog/SyslogServer.h"
+#include "syslog/SyslogTcpServer.h"
 
 #include <QAction>
 #include <QApplication>
@@ -141,6 +142,7 @@ TAppForm::~TAppForm()
     {
         const Norvale::MessageSink::ListenersStopping stopping(*m_sink);
         m_server.reset();
+        m_tcp.reset();
     }
     // What the listener handed over is written, within a bounded time: a log file locked by
     // another program must not keep the program from ending.
@@ -310,6 +312,10 @@ void TAppForm::CreateMenus()
     File1 = menuBar()->addMenu(QStringLiteral("&File"));
     MenuItem1 = File1->addAction(Norvale::Icons::icon(QStringLiteral("exit")), QStringLiteral("Exit"));
 
+    View1 = menuBar()->addMenu(QStringLiteral("&View"));
+    ListenOnTcp1 = View1->addAction(QStringLiteral("Listen on TCP too"));
+    ListenOnTcp1->setCheckable(true);
+
     Help1 = menuBar()->addMenu(QStringLiteral("&Help"));
     Help2 = Help1->addAction(Norvale::Icons::icon(QStringLiteral("help")), QStringLiteral("Online Help"));
     Help2->setShortcut(QKeySequence(Qt::Key_F1));
@@ -348,6 +354,7 @@ void TAppForm::ConnectHandlers()
     connect(SpinEdit1, &Norvale::SpinField::changed, this, guarded(&TAppForm::SpinEdit1Change));
     connect(TimerAutoStart, &QTimer::timeout, this, guarded(&TAppForm::TimerAutoStartTimer));
     connect(TimerChecker, &QTimer::timeout, this, guarded(&TAppForm::TimerCheckerTimer));
+    connect(ListenOnTcp1, &QAction::triggered, this, guarded(&TAppForm::ListenOnTcp1Click));
     connect(UpdateNotifications1, &QAction::triggered, this, [this, guarded] {
         // The handler decides the check mark itself; undo the toggle the action made on its own.
         const QSignalBlocker blocker(UpdateNotifications1);
@@ -418,6 +425,8 @@ void TAppForm::FormCreate()
     SetChecked(CheckBox4, stored.Timestamp, &TAppForm::CheckBox4Click);
     SetChecked(CheckBox5, stored.Hostname, &TAppForm::CheckBox5Click);
     m_livePane->tools().setColourBySeverity(stored.SeverityColours);
+    // Read, not stored: the key is written only once the user switches it.
+    ListenOnTcp1->setChecked(stored.Tcp);
 }
 
 void TAppForm::SetChecked(QCheckBox *box, bool checked, void (TAppForm::*handler)())
@@ -471,6 +480,59 @@ void TAppForm::StartListening()
     m_server->Bindings().Clear();
     m_counters->restart();
     m_server->setActive(true);
+    if (ListenOnTcp1->isChecked()) {
+        try {
+            StartTcp();
+        } catch (...) {
+            // Either transport failing fails the start, as either family does.
+            const Norvale::MessageSink::ListenersStopping stopping(*m_sink);
+            m_server->setActive(false);
+            m_counters->refresh();
+            throw;
+        }
+    }
+    m_counters->refresh();
+}
+
+void TAppForm::StartTcp()
+{
+    auto tcp = std::make_unique<Norvale::SyslogTcpServer>();
+    tcp->onMessage = [this](std::string_view bytes, const QString &peer, std::int64_t receivedMs) {
+        // One record for the thread, read into again for each message, as the UDP listener does.
+        thread_local TIdSysLogMessage message;
+        message.ReadFromBytes(bytes.data(), bytes.size(), peer);
+        message.setReceived({bytes, receivedMs, Norvale::Transport::Tcp});
+        m_counters->countTcp();
+        m_sink->handle(message);
+    };
+    // A frame cut short or a connection refused: the listener's own lines, as the headless
+    // receiver prints them.
+    tcp->onError = [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    Norvale::SyslogTcpServer::Settings settings;
+    settings.port = static_cast<std::uint16_t>(SpinEdit2->CheckValue(SpinEdit2->Value()));
+    tcp->start(settings);
+    m_tcp = std::move(tcp);
+    m_counters->setTcp(m_tcp.get());
+}
+
+void TAppForm::StopTcp()
+{
+    m_counters->setTcp(nullptr);
+    m_tcp.reset();
+}
+
+void TAppForm::ListenOnTcp1Click()
+{
+    const bool on = ListenOnTcp1->isChecked();
+    StoreSetting(Norvale::SettingKey::Tcp, Norvale::SwitchText(on));
+    if (!m_server->Active() || on == (m_tcp != nullptr))
+        return;
+    if (on) {
+        StartTcp();
+    } else {
+        const Norvale::MessageSink::ListenersStopping stopping(*m_sink);
+        StopTcp();
+    }
     m_counters->refresh();
 }
 
@@ -488,6 +550,7 @@ void TAppForm::BitBtn2Click()
         // listener's threads, never for the log file.
         const Norvale::MessageSink::ListenersStopping stopping(*m_sink);
         m_server->setActive(false);
+        StopTcp();
         m_counters->refresh();
     }
 }

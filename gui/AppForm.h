@@ -29,6 +29,7 @@ class MessageSink;
 class PaneControls;
 class SpinField;
 class StatusCounters;
+class SyslogTcpServer;
 class TrayIcon;
 class TrayWait;
 class UpdateCheckState;
@@ -94,6 +95,8 @@ public:
     QPushButton *Button2 = nullptr;
     QStatusBar *StatusBar1 = nullptr;
     QMenu *File1 = nullptr;
+    QMenu *View1 = nullptr;
+    QAction *ListenOnTcp1 = nullptr; // "Listen on TCP too"
     QMenu *Help1 = nullptr;
     QAction *MenuItem1 = nullptr; // "Exit"
     QAction *Help2 = nullptr; // "Online Help"
@@ -109,6 +112,8 @@ public:
     int CheckStarted = 0;
 
     TIdSyslogServer &IdSyslogServer1() { return *m_server; }
+    /// The TCP listener beside the UDP one while both listen, else null.
+    const Norvale::SyslogTcpServer *TcpServer() const { return m_tcp.get(); }
     /// The road of every message: pane feed and log file.
     Norvale::MessageSink &Sink() { return *m_sink; }
     const Norvale::AppEnvironment &Environment() const { return m_environment; }
@@ -133,6 +138,8 @@ public:
     void TimerAutoStartTimer();
     void TimerCheckerTimer();
     void UpdateNotifications1Click();
+    /// Stores the switch, and starts or stops the TCP listener at once while listening.
+    void ListenOnTcp1Click();
     /// The update check of this window; null until TimerChecker's first tick.
     const Norvale::UpdateCheckState *UpdateCheck() const { return m_check.get(); }
     void CheckBox2Click();
@@ -167,6 +174,10 @@ private:
     void CreateMenus();
     void ConnectHandlers();
     void StartListening();
+    /// Starts the TCP listener on the port field's port; throws what its start throws.
+    void StartTcp();
+    /// Call while the sink's listeners are stopping.
+    void StopTcp();
     /// Hides to the notification area, or minimises normally where the desktop has none.
     void MinimizeApplication();
     /// A notification area came up while the auto-started window sat minimised in the taskbar.
@@ -189,6 +200,7 @@ private:
     Norvale::LivePane *m_livePane = nullptr; // the pane's feed, view and tools
     std::unique_ptr<Norvale::MessageSink> m_sink;
     std::unique_ptr<TIdSyslogServer> m_server;
+    std::unique_ptr<Norvale::SyslogTcpServer> m_tcp; // while listening on TCP too
     std::unique_ptr<TMemIniFile> m_settings;
     std::unique_ptr<Norvale::AutostartEntry> m_runRegistry;
     bool m_hiddenToTray = false;

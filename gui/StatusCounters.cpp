@@ -1,6 +1,7 @@
 #include "gui/StatusCounters.h"
 
 #include "syslog/SyslogServer.h"
+#include "syslog/SyslogTcpServer.h"
 #include "syslog/UdpDrops.h"
 
 #include <QLabel>
@@ -56,7 +57,9 @@ void StatusCounters::refresh()
     std::vector<int> sockets;
     for (int i = 0; i < m_server.Bindings().Count(); ++i)
         sockets.push_back(m_server.Bindings()[i].Handle());
-    m_shown = m_counts.sample(m_clock(), UdpSocketDrops(sockets));
+    const std::optional<std::size_t> openTcp =
+        m_tcp ? std::optional<std::size_t>(m_tcp->openConnections()) : std::nullopt;
+    m_shown = m_counts.sample(m_clock(), UdpSocketDrops(sockets), openTcp);
     m_label->setText(DescribeListenerCounts(m_shown, QLocale()));
     m_label->show();
     if (!m_timer->isActive())

@@ -13,6 +13,10 @@ class QTimer;
 class TIdSyslogServer;
 
 namespace Norvale {
+class SyslogTcpServer;
+} // namespace Norvale
+
+namespace Norvale {
 
 /**
  * The live counters at the right of the status bar: refreshed once a second while the listener is
@@ -33,6 +37,11 @@ public:
 
     /// Called by the listener's handler for every message; from any thread.
     void count() noexcept { m_counts.count(); }
+    /// The same for a message that came over TCP.
+    void countTcp() noexcept { m_counts.countTcp(); }
+    /// The TCP listener that runs beside the UDP one, or null: the counts then say what came each
+    /// way and the connections open. Set it around restart() and refresh().
+    void setTcp(const SyslogTcpServer *tcp) { m_tcp = tcp; }
 
     /// Starts the counts over; call before the listener is activated, then refresh().
     void restart();
@@ -48,6 +57,7 @@ public:
 
 private:
     const TIdSyslogServer &m_server;
+    const SyslogTcpServer *m_tcp = nullptr;
     ListenerCounts m_counts;
     Clock m_clock;
     QLabel *m_label = nullptr;

@@ -29,6 +29,7 @@ ReceiverSettings ReadReceiverSettings(const TMemIniFile &Ini)
     s.Timestamp = SwitchFromText(text(SettingKey::Timestamp), defaults.Timestamp);
     s.Hostname = SwitchFromText(text(SettingKey::Hostname), defaults.Hostname);
     s.SeverityColours = SwitchFromText(text(SettingKey::SeverityColours), defaults.SeverityColours);
+    s.Tcp = SwitchFromText(text(SettingKey::Tcp), defaults.Tcp);
     return s;
 }
 

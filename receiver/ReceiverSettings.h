@@ -19,6 +19,7 @@ inline const QString Port = QStringLiteral("Port");
 inline const QString Timestamp = QStringLiteral("Timestamp");
 inline const QString Hostname = QStringLiteral("Hostname");
 inline const QString SeverityColours = QStringLiteral("Severity Colours"); // the window's pane only
+inline const QString Tcp = QStringLiteral("TCP"); // the window's listener only
 } // namespace SettingKey
 
 /// The values settings.ini holds, with the defaults that stand for missing or unreadable ones.
@@ -32,6 +33,7 @@ struct ReceiverSettings
     bool Timestamp = true;
     bool Hostname = true;
     bool SeverityColours = false;
+    bool Tcp = false; // the window also listens on TCP
 };
 
 /**

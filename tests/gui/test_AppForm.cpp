@@ -774,9 +774,10 @@ TEST_F(AppFormTest, LayoutHasEveryControlInPlace)
     }
 
     const QList<QAction *> menus = form.menuBar()->actions();
-    ASSERT_EQ(menus.size(), 2);
+    ASSERT_EQ(menus.size(), 3);
     EXPECT_EQ(menus[0]->text(), QStringLiteral("&File"));
-    EXPECT_EQ(menus[1]->text(), QStringLiteral("&Help"));
+    EXPECT_EQ(menus[1]->text(), QStringLiteral("&View"));
+    EXPECT_EQ(menus[2]->text(), QStringLiteral("&Help"));
     EXPECT_EQ(form.File1->actions().value(0)->text(), QStringLiteral("Exit"));
     const QList<QAction *> help = form.Help1->actions();
     ASSERT_EQ(help.size(), 6);

@@ -70,6 +70,29 @@ TEST(ListenerCounts, RestartCountsFromZeroAndForgetsTheOldRate)
     EXPECT_EQ(s.kernelDrops, std::optional<std::uint64_t>(0));
 }
 
+// Messages over TCP count in all and on their own; the TCP part is there only while TCP is listened
+// on, and a restart clears it too.
+TEST(ListenerCounts, TcpMessagesCountInAllAndOnTheirOwn)
+{
+    ListenerCounts counts;
+    counts.restart(0);
+    for (int i = 0; i < 5; ++i)
+        counts.count();
+    for (int i = 0; i < 3; ++i)
+        counts.countTcp();
+    const ListenerCounts::Sample s = counts.sample(1000, std::nullopt, 2);
+    EXPECT_EQ(s.received, 8u);
+    ASSERT_TRUE(s.tcp.has_value());
+    EXPECT_EQ(s.tcp->received, 3u);
+    EXPECT_EQ(s.tcp->open, 2u);
+    EXPECT_FALSE(counts.sample(2000, std::nullopt).tcp.has_value());
+    counts.restart(3000);
+    counts.count();
+    const ListenerCounts::Sample after = counts.sample(4000, std::nullopt, 0);
+    EXPECT_EQ(after.received, 1u);
+    EXPECT_EQ(after.tcp->received, 0u);
+}
+
 // Each binding has its own listener thread: none of their messages may be lost from the count.
 TEST(ListenerCounts, CountsEveryMessageOfSeveralThreads)
 {
@@ -102,13 +125,21 @@ TEST(ListenerCounts, StatusText)
     const QLocale german(QLocale::German, QLocale::Germany);
     const std::vector<TextCase> cases = {
         {"not listening", std::nullopt, english, u""},
-        {"just started", ListenerCounts::Sample{0, 0, 0}, english,
+        {"just started", ListenerCounts::Sample{0, 0, 0, std::nullopt}, english,
          u"0 msg/s \u00B7 0 received \u00B7 0 dropped by the kernel"},
-        {"grouped digits", ListenerCounts::Sample{56789, 1234, 12}, english,
+        {"grouped digits", ListenerCounts::Sample{56789, 1234, 12, std::nullopt}, english,
          u"1,234 msg/s \u00B7 56,789 received \u00B7 12 dropped by the kernel"},
-        {"the user's digits", ListenerCounts::Sample{56789, 1234, 1000000}, german,
+        {"the user's digits", ListenerCounts::Sample{56789, 1234, 1000000, std::nullopt}, german,
          u"1.234 msg/s \u00B7 56.789 received \u00B7 1.000.000 dropped by the kernel"},
-        {"kernel does not say", ListenerCounts::Sample{7, 7, std::nullopt}, english, u"7 msg/s \u00B7 7 received"},
+        {"kernel does not say", ListenerCounts::Sample{7, 7, std::nullopt, std::nullopt}, english,
+         u"7 msg/s \u00B7 7 received"},
+        // Listening on TCP too: what came each way, and the connections open.
+        {"over TCP too", ListenerCounts::Sample{56789, 1234, 12, ListenerCounts::Sample::Tcp{6789, 3}}, english,
+         u"1,234 msg/s \u00B7 56,789 received (UDP 50,000, TCP 6,789) \u00B7 12 dropped by the kernel \u00B7 3 TCP "
+         u"connections"},
+        {"one connection, the kernel silent",
+         ListenerCounts::Sample{5, 5, std::nullopt, ListenerCounts::Sample::Tcp{5, 1}}, german,
+         u"5 msg/s \u00B7 5 received (UDP 0, TCP 5) \u00B7 1 TCP connection"},
     };
     for (const TextCase &c : cases) {
         SCOPED_TRACE(c.name);
