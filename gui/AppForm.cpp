@@ -315,6 +315,8 @@ void TAppForm::CreateMenus()
     View1 = menuBar()->addMenu(QStringLiteral("&View"));
     ListenOnTcp1 = View1->addAction(QStringLiteral("Listen on TCP too"));
     ListenOnTcp1->setCheckable(true);
+    ModernMessages1 = View1->addAction(QStringLiteral("Modern messages: UTF-8 text and RFC 5424 fields"));
+    ModernMessages1->setCheckable(true);
 
     Help1 = menuBar()->addMenu(QStringLiteral("&Help"));
     Help2 = Help1->addAction(Norvale::Icons::icon(QStringLiteral("help")), QStringLiteral("Online Help"));
@@ -355,6 +357,7 @@ void TAppForm::ConnectHandlers()
     connect(TimerAutoStart, &QTimer::timeout, this, guarded(&TAppForm::TimerAutoStartTimer));
     connect(TimerChecker, &QTimer::timeout, this, guarded(&TAppForm::TimerCheckerTimer));
     connect(ListenOnTcp1, &QAction::triggered, this, guarded(&TAppForm::ListenOnTcp1Click));
+    connect(ModernMessages1, &QAction::triggered, this, guarded(&TAppForm::ModernMessages1Click));
     connect(UpdateNotifications1, &QAction::triggered, this, [this, guarded] {
         // The handler decides the check mark itself; undo the toggle the action made on its own.
         const QSignalBlocker blocker(UpdateNotifications1);
@@ -427,6 +430,15 @@ void TAppForm::FormCreate()
     m_livePane->tools().setColourBySeverity(stored.SeverityColours);
     // Read, not stored: the key is written only once the user switches it.
     ListenOnTcp1->setChecked(stored.Tcp);
+    ModernMessages1->setChecked(stored.ModernMessages);
+    m_sink->setModern(stored.ModernMessages);
+}
+
+void TAppForm::ModernMessages1Click()
+{
+    const bool on = ModernMessages1->isChecked();
+    StoreSetting(Norvale::SettingKey::ModernMessages, Norvale::SwitchText(on));
+    m_sink->setModern(on);
 }
 
 void TAppForm::SetChecked(QCheckBox *box, bool checked, void (TAppForm::*handler)())

@@ -97,6 +97,7 @@ public:
     QMenu *File1 = nullptr;
     QMenu *View1 = nullptr;
     QAction *ListenOnTcp1 = nullptr; // "Listen on TCP too"
+    QAction *ModernMessages1 = nullptr; // "Modern messages: UTF-8 text and RFC 5424 fields"
     QMenu *Help1 = nullptr;
     QAction *MenuItem1 = nullptr; // "Exit"
     QAction *Help2 = nullptr; // "Online Help"
@@ -140,6 +141,8 @@ public:
     void UpdateNotifications1Click();
     /// Stores the switch, and starts or stops the TCP listener at once while listening.
     void ListenOnTcp1Click();
+    /// Stores the switch; the messages handled from now on are read the modern way or the old one.
+    void ModernMessages1Click();
     /// The update check of this window; null until TimerChecker's first tick.
     const Norvale::UpdateCheckState *UpdateCheck() const { return m_check.get(); }
     void CheckBox2Click();

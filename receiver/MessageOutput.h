@@ -20,6 +20,7 @@ struct SinkOptions
     QString saveFolder;
     bool timestamp = false; // date and time before the line's text
     bool hostname = false; // hostname before the line's text
+    bool modern = false; // the window reads modern senders: see ModernMessage
 };
 
 /**

@@ -2,6 +2,7 @@
 
 #include "receiver/DisplayLine.h"
 #include "receiver/LogFileAppender.h"
+#include "receiver/ModernMessage.h"
 #include "syslog/SyslogMessage.h"
 
 #include <QMutexLocker>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -173,6 +175,12 @@ void MessageSink::setHostname(bool hostname)
     m_options.hostname = hostname;
 }
 
+void MessageSink::setModern(bool modern)
+{
+    QMutexLocker locker(&m_optionsMutex);
+    m_options.modern = modern;
+}
+
 SinkOptions MessageSink::options() const
 {
     QMutexLocker locker(&m_optionsMutex);
@@ -185,15 +193,20 @@ void MessageSink::handle(const TIdSysLogMessage &message)
     // full queue when it changes one. The line is built before the handling lock, so that two
     // listener threads format at the same time.
     const SinkOptions now = options();
+    std::optional<ModernMessage> modern;
+    if (now.modern)
+        modern = ReadModernMessage(message);
     QString line;
-    if (m_output && m_output->wantsLine(now))
-        line = BuildDisplayLine(message.RawMessage(), message.Hostname(), message.TimeStamp(), now.timestamp,
-                                now.hostname);
+    if (m_output && m_output->wantsLine(now)) {
+        line = modern ? BuildDisplayLine(modern->text, modern->host, modern->timestamp, now.timestamp, now.hostname)
+                      : BuildDisplayLine(message.RawMessage(), message.Hostname(), message.TimeStamp(), now.timestamp,
+                                         now.hostname);
+    }
     QMutexLocker handling(&m_handlingMutex);
     if (m_output)
         m_output->put(message, line, now);
     if (now.save)
-        queueOne(now.saveFolder, message.RawMessage());
+        queueOne(now.saveFolder, modern ? QStringView(modern->fileText) : QStringView(message.RawMessage()));
 }
 
 void MessageSink::queueOne(const QString &folder, QStringView text)

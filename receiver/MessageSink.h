@@ -77,6 +77,7 @@ public:
     void setSaveFolder(const QString &saveFolder);
     void setTimestamp(bool timestamp);
     void setHostname(bool hostname);
+    void setModern(bool modern);
     SinkOptions options() const;
 
     /**

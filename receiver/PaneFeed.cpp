@@ -1,5 +1,6 @@
 #include "receiver/PaneFeed.h"
 
+#include "receiver/ModernMessage.h"
 #include "syslog/SyslogMessage.h"
 
 #include <QMutexLocker>
@@ -112,7 +113,9 @@ qsizetype PaneFeed::pendingCount() const
 void PaneOutput::put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options)
 {
     if (options.display)
-        m_feed.push(line, options.cap, PaneLineInfo{SeverityCode(message.Severity()), message.Hostname()});
+        m_feed.push(
+            line, options.cap,
+            PaneLineInfo{SeverityCode(message.Severity()), options.modern ? ModernHost(message) : message.Hostname()});
 }
 
 } // namespace Norvale

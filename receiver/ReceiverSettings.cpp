@@ -30,6 +30,7 @@ ReceiverSettings ReadReceiverSettings(const TMemIniFile &Ini)
     s.Hostname = SwitchFromText(text(SettingKey::Hostname), defaults.Hostname);
     s.SeverityColours = SwitchFromText(text(SettingKey::SeverityColours), defaults.SeverityColours);
     s.Tcp = SwitchFromText(text(SettingKey::Tcp), defaults.Tcp);
+    s.ModernMessages = SwitchFromText(text(SettingKey::ModernMessages), defaults.ModernMessages);
     return s;
 }
 

@@ -2,11 +2,15 @@
 // over TCP and UDP on loopback reaching the pane, syslog.txt and the counters.
 #include "gui/AppForm.h"
 #include "gui/Dialogs.h"
+#include "gui/FindBar.h"
+#include "gui/PaneControls.h"
 #include "gui/StatusCounters.h"
 #include "syslog/SyslogServer.h"
 #include "syslog/SyslogTcpServer.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -67,11 +71,16 @@ TEST_F(AppFormTcp, SwitchIsInTheViewMenuAndStoredOnlyOnceSwitched)
     for (QAction *action : form.menuBar()->actions())
         menus.append(action->text());
     EXPECT_EQ(menus, (QStringList{QStringLiteral("&File"), QStringLiteral("&View"), QStringLiteral("&Help")}));
-    ASSERT_EQ(form.View1->actions().size(), 1);
+    ASSERT_EQ(form.View1->actions().size(), 2);
+    EXPECT_EQ(form.View1->actions()[0], form.ListenOnTcp1);
     EXPECT_EQ(form.ListenOnTcp1->text(), QStringLiteral("Listen on TCP too"));
+    EXPECT_EQ(form.View1->actions()[1], form.ModernMessages1);
+    EXPECT_EQ(form.ModernMessages1->text(), QStringLiteral("Modern messages: UTF-8 text and RFC 5424 fields"));
+    EXPECT_FALSE(form.ModernMessages1->isChecked());
     EXPECT_TRUE(form.ListenOnTcp1->isCheckable());
     EXPECT_FALSE(form.ListenOnTcp1->isChecked());
     EXPECT_FALSE(SettingsFile().contains("TCP")) << SettingsFile().toStdString();
+    EXPECT_FALSE(SettingsFile().contains("Modern")) << SettingsFile().toStdString();
 
     form.ListenOnTcp1->trigger();
     EXPECT_TRUE(SettingsFile().contains("\r\nTCP=ON\r\n")) << SettingsFile().toStdString();
@@ -176,4 +185,54 @@ TEST_F(AppFormTcp, SwitchingWhileListeningStartsAndStopsTcpAtOnce)
     form.Counters().refresh();
     ASSERT_TRUE(form.Counters().shown().has_value());
     EXPECT_FALSE(form.Counters().shown()->tcp.has_value());
+}
+
+// With "Modern messages" on, an RFC 5424 message over TCP shows its own host and
+// "APP-NAME[PROCID]: MSG" in the right letters, syslog.txt gets its whole text in UTF-8 on a line
+// of its own, and the host filter finds it by the host shown; a classic message keeps its prefixes.
+// The switch is stored as "Modern Messages" only once switched.
+TEST_F(AppFormTcp, ModernMessagesShowTheSendersHostAndTextInTheirOwnLetters)
+{
+    WriteSettings("Port=" + QByteArray::number(m_port) + "\r\nSave=ON\r\nSave Folder=" + m_logs.toUtf8()
+                  + "\r\nTimestamp=OFF\r\nHostname=ON\r\nTCP=ON\r\n");
+    TAppForm &form = Create();
+    EXPECT_FALSE(form.ModernMessages1->isChecked());
+    form.ModernMessages1->trigger();
+    EXPECT_TRUE(SettingsFile().contains("\r\nModern Messages=ON\r\n")) << SettingsFile().toStdString();
+    form.show();
+    form.BitBtn2Click();
+    ASSERT_NE(form.TcpServer(), nullptr);
+
+    const std::string structured =
+        "<165>1 2026-12-14T01:02:04.601225+00:00 vm myapp 77 - [id@1 a=\"1\"] first line Gr\xC3\xBC\xC3\x9F"
+        "e \xE2\x9C\x93";
+    Norvale::Posix::Fd client = ConnectTcp(AF_INET, m_port);
+    ASSERT_GE(client.get(), 0);
+    ASSERT_TRUE(SendAll(client.get(), std::to_string(structured.size()) + ' ' + structured));
+    Norvale::Test::UdpSocket udp(AF_INET);
+    ASSERT_TRUE(udp.sendTo(m_port, "<13>Dec 13 15:04:05 gw1 app: caf\xC3\xA9"));
+
+    // The file's own rule still holds: text beyond ASCII makes it UTF-8, with its byte-order mark.
+    const QByteArray bom = "\xEF\xBB\xBF";
+    const QByteArray first = QByteArray::fromStdString(structured) + '\n';
+    const QByteArray second = "<13>Dec 13 15:04:05 gw1 app: caf\xC3\xA9\n";
+    ASSERT_TRUE(WaitFor([&] { return LogFile().size() >= bom.size() + first.size() + second.size(); }, 10000))
+        << LogFile().toStdString();
+    const QByteArray file = LogFile();
+    // The two came over different transports: either may be first.
+    EXPECT_TRUE(file == bom + first + second || file == bom + second + first) << file.toStdString();
+
+    ASSERT_TRUE(WaitFor([&] { return form.Memo1->toPlainText().count(u'\n') == 1; }, 10000))
+        << form.Memo1->toPlainText().toStdString();
+    const QString pane = form.Memo1->toPlainText();
+    EXPECT_TRUE(pane.contains(QStringLiteral("vm myapp[77]: first line Gr\u00FC\u00DFe \u2713"))) << pane.toStdString();
+    EXPECT_TRUE(pane.contains(QStringLiteral("gw1 <13>Dec 13 15:04:05 gw1 app: caf\u00E9"))) << pane.toStdString();
+
+    Norvale::FindBar *bar = form.PaneTools().bar();
+    form.PaneTools().findAction()->trigger();
+    bar->showOnlyMatching->click();
+    QTest::keyClicks(bar->host, QStringLiteral("VM"));
+    const QString shown = form.Memo1->toPlainText();
+    EXPECT_TRUE(shown.contains(QStringLiteral("myapp[77]"))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("caf"))) << shown.toStdString();
 }
