@@ -553,10 +553,7 @@ void HeadlessOutput::put(const TIdSysLogMessage &message, const QString &line, c
 {
     Q_UNUSED(line);
     const std::lock_guard lock(m_pendingMutex);
-    if (m_json)
-        AppendJsonRecord(m_pending, message);
-    else
-        AppendDisplayRecord(m_pending, message, options.timestamp, options.hostname);
+    format(m_pending, message, options);
     ++m_pendingLines;
     m_handled.fetch_add(1, std::memory_order_relaxed);
     if (m_pending.size() >= PendingLimit)

@@ -499,11 +499,12 @@ void TIdSysLogMessage::ParseHeaderPart(int &p)
     p += 16;
     const qsizetype from = qsizetype(p) - 1;
     // A host name is short: a plain scan beats the library's search set-up.
-    qsizetype space = std::min(from, size);
+    const qsizetype hostStart = std::min(from, size);
+    qsizetype space = hostStart;
     bool colon = false;
     for (; space < size && raw[space] != u' '; ++space)
         colon = colon || raw[space] == u':';
-    const QStringView candidate = raw.sliced(std::min(from, size), space - std::min(from, size));
+    const QStringView candidate = raw.sliced(hostStart, space - hostStart);
     if (colon) {
         // No hostname: the tag follows the timestamp directly (or an address with a port). The
         // sender's address passes the same ASCII filter; an address is nearly always ASCII already.
