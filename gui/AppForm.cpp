@@ -509,11 +509,12 @@ void TAppForm::StartListening()
 void TAppForm::StartTcp()
 {
     auto tcp = std::make_unique<Norvale::SyslogTcpServer>();
-    tcp->onMessage = [this](std::string_view bytes, const QString &peer, std::int64_t receivedMs) {
+    tcp->onMessage = [this](std::string_view bytes, const QString &peer, std::uint16_t peerPort,
+                            std::int64_t receivedMs) {
         // One record for the thread, read into again for each message, as the UDP listener does.
         thread_local TIdSysLogMessage message;
         message.ReadFromBytes(bytes.data(), bytes.size(), peer);
-        message.setReceived({bytes, receivedMs, Norvale::Transport::Tcp});
+        message.setReceived({bytes, receivedMs, Norvale::Transport::Tcp, peerPort});
         m_counters->countTcp();
         m_sink->handle(message);
     };

@@ -719,12 +719,13 @@ int RunHeadless(const QStringList &args)
     // TCP takes the same road: each message is parsed like a datagram and handed to the sink.
     SyslogTcpServer tcp;
     if (options.tcp) {
-        tcp.onMessage = [&sink, &receivedTcp](std::string_view bytes, const QString &peer, std::int64_t receivedMs) {
+        tcp.onMessage = [&sink, &receivedTcp](std::string_view bytes, const QString &peer, std::uint16_t peerPort,
+                                              std::int64_t receivedMs) {
             receivedTcp.fetch_add(1, std::memory_order_relaxed);
             // One record for the thread, read into again for each message: no allocation.
             thread_local TIdSysLogMessage message;
             message.ReadFromBytes(bytes.data(), bytes.size(), peer);
-            message.setReceived({bytes, receivedMs, Transport::Tcp});
+            message.setReceived({bytes, receivedMs, Transport::Tcp, peerPort});
             ThreadBatch(sink).add(message);
         };
         tcp.onBatchEnd = [&sink, &output] {

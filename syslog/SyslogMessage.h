@@ -23,6 +23,7 @@ struct ReceiveInfo
     std::string_view bytes; // the message as received, whole; valid only while it is handled
     std::int64_t receivedMs = 0; // when it arrived: milliseconds since 1970-01-01 UTC
     Transport transport = Transport::Udp;
+    std::uint16_t peerPort = 0; // the sender's port
 };
 
 } // namespace Norvale

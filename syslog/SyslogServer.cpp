@@ -431,7 +431,8 @@ void TIdSyslogServer::HandleDatagram(const char *data, std::size_t length, TIdSo
     // nothing unless a handler keeps a part of the message.
     thread_local TIdSysLogMessage message;
     message.ReadFromBytes(data, length, ABinding.PeerIP);
-    message.setReceived({std::string_view(data, length), ABinding.ReceivedMs, Norvale::Transport::Udp});
+    message.setReceived(
+        {std::string_view(data, length), ABinding.ReceivedMs, Norvale::Transport::Udp, ABinding.PeerPort});
     NotifySyslog(message, ABinding);
 }
 

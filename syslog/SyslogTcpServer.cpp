@@ -110,13 +110,16 @@ void watch(int epoll, int fd, void *tag)
 
 struct SyslogTcpServer::Connection
 {
-    Connection(int socket, QString peerText, std::size_t maxMessage)
+    Connection(int socket, const sockaddr_storage &from, std::size_t maxMessage)
         : fd(socket)
-        , peer(std::move(peerText))
+        , peer(TIdSyslogServer::AddressText(reinterpret_cast<const sockaddr *>(&from)))
+        // Both families keep the port at the same place.
+        , peerPort(ntohs(reinterpret_cast<const sockaddr_in *>(&from)->sin_port))
         , reader(maxMessage)
     { }
     Posix::Fd fd;
     QString peer;
+    std::uint16_t peerPort;
     SyslogFrameReader reader;
     std::chrono::steady_clock::time_point lastRead;
 };
@@ -230,7 +233,7 @@ void SyslogTcpServer::run()
         if (!onMessage)
             return;
         try {
-            onMessage(message, current->peer, receivedMs);
+            onMessage(message, current->peer, current->peerPort, receivedMs);
         } catch (...) {
             // A handler's error costs that message only.
         }
@@ -270,8 +273,7 @@ void SyslogTcpServer::run()
                 ::close(fd);
                 continue;
             }
-            auto c = std::make_unique<Connection>(fd, TIdSyslogServer::AddressText(reinterpret_cast<sockaddr *>(&from)),
-                                                  m_settings.maxMessage);
+            auto c = std::make_unique<Connection>(fd, from, m_settings.maxMessage);
             c->lastRead = Steady::now();
             epoll_event event{};
             event.events = EPOLLIN;

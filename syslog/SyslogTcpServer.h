@@ -45,8 +45,10 @@ public:
     };
 
     /// One complete message: its bytes (valid only during the call), the sender's address as the
-    /// UDP listener writes it, and when the read that completed it returned (ms since 1970, UTC).
-    using MessageHandler = std::function<void(std::string_view message, const QString &peer, std::int64_t receivedMs)>;
+    /// UDP listener writes it and its port, and when the read that completed it returned (ms since
+    /// 1970, UTC).
+    using MessageHandler = std::function<void(std::string_view message, const QString &peer, std::uint16_t peerPort,
+                                              std::int64_t receivedMs)>;
     /// After the messages of one wait's reads have been handed over.
     using BatchEndHandler = std::function<void()>;
     /// One line (without the line break) for a connection closed for a broken stream.

@@ -42,6 +42,14 @@ public:
         m_connected = ::connect(m_fd.get(), reinterpret_cast<sockaddr *>(&to), length) == 0;
     }
     bool connected() const { return m_connected; }
+    /// The port the client sends from.
+    std::uint16_t localPort() const
+    {
+        sockaddr_storage self{};
+        socklen_t length = sizeof self;
+        ::getsockname(m_fd.get(), reinterpret_cast<sockaddr *>(&self), &length);
+        return ntohs(reinterpret_cast<const sockaddr_in *>(&self)->sin_port);
+    }
     bool send(std::string_view bytes)
     {
         return ::send(m_fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -76,6 +84,7 @@ struct Got
 {
     std::string message;
     QString peer;
+    std::uint16_t peerPort;
     std::int64_t receivedMs;
 };
 
@@ -85,9 +94,10 @@ class Collector
 public:
     void attach(SyslogTcpServer &server)
     {
-        server.onMessage = [this](std::string_view message, const QString &peer, std::int64_t ms) {
+        server.onMessage = [this](std::string_view message, const QString &peer, std::uint16_t peerPort,
+                                  std::int64_t ms) {
             const std::lock_guard lock(m_mutex);
-            m_got.push_back({std::string(message), peer, ms});
+            m_got.push_back({std::string(message), peer, peerPort, ms});
         };
         server.onError = [this](const std::string &line) {
             const std::lock_guard lock(m_mutex);
@@ -199,6 +209,7 @@ TEST_F(SyslogTcpServerTest, ReadsBothFramingsOverBothFamiliesHoweverTheStreamIsC
             const Got &g = got[total - row.messages.size() + i];
             EXPECT_EQ(g.message, row.messages[i]);
             EXPECT_EQ(g.peer, row.family == AF_INET ? QStringLiteral("127.0.0.1") : QStringLiteral("0:0:0:0:0:0:0:1"));
+            EXPECT_EQ(g.peerPort, client.localPort());
             EXPECT_GE(g.receivedMs, before);
             EXPECT_LE(g.receivedMs, after);
         }
@@ -466,7 +477,7 @@ TEST_F(SyslogTcpServerTest, AStopEndsTheBatchOfWhatWasReadAndLeavesNothingOpen)
     std::vector<std::string> events;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    server.onMessage = [&](std::string_view message, const QString &, std::int64_t) {
+    server.onMessage = [&](std::string_view message, const QString &, std::uint16_t, std::int64_t) {
         {
             const std::lock_guard lock(mutex);
             events.emplace_back(message);
