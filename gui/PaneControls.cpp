@@ -1,6 +1,7 @@
 #include "gui/PaneControls.h"
 
 #include "gui/FindBar.h"
+#include "gui/MessageDetailsDialog.h"
 #include "gui/PaneView.h"
 
 #include <QAction>
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QStatusBar>
 
@@ -44,6 +46,17 @@ PaneControls::PaneControls(QPlainTextEdit *pane, QWidget *barParent, QStatusBar 
     }
     m_colour = new QAction(QStringLiteral("Colour by severity"), this);
     m_colour->setCheckable(true);
+    // Alt+Enter, since Enter in the pane makes a new line.
+    m_details = new QAction(QStringLiteral("Message &details..."), pane);
+    m_details->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Return));
+    m_details->setShortcutContext(Qt::WidgetShortcut);
+    pane->addAction(m_details);
+    connect(m_details, &QAction::triggered, this, [this] {
+        // From the context menu, the line it was opened on; from the keyboard, the cursor's.
+        const QVariant line = m_details->data();
+        m_details->setData(QVariant());
+        showDetails(line.isValid() ? line.toInt() : m_pane->textCursor().blockNumber());
+    });
 
     connect(m_find, &QAction::triggered, m_bar, &FindBar::open);
     // F3 opens a closed bar, whose text then says what to look for.
@@ -85,8 +98,27 @@ PaneControls::PaneControls(QPlainTextEdit *pane, QWidget *barParent, QStatusBar 
     QCoreApplication::instance()->installEventFilter(this);
 }
 
+bool PaneControls::showDetails(int lineNumber)
+{
+    const KeptMessages::Message *message = m_view->messageAtLine(lineNumber);
+    if (!message || message->info.record.isNull())
+        return false;
+    if (!m_detailsDialog)
+        m_detailsDialog = new MessageDetailsDialog(m_pane->window());
+    m_detailsDialog->showRecord(message->info.record);
+    return true;
+}
+
 bool PaneControls::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::MouseButtonDblClick && watched == m_pane->viewport()) {
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        // Taken whole when it opens the details: a word selected as well would hold the view.
+        if (mouse->button() == Qt::LeftButton
+            && showDetails(m_pane->cursorForPosition(mouse->position().toPoint()).blockNumber()))
+            return true;
+        return QObject::eventFilter(watched, event);
+    }
     if (event->type() != QEvent::KeyPress)
         return QObject::eventFilter(watched, event);
     const auto *key = static_cast<QKeyEvent *>(event);
@@ -130,10 +162,20 @@ void PaneControls::startFromEnvironment()
 void PaneControls::showContextMenu(const QPoint &position)
 {
     std::unique_ptr<QMenu> menu(m_pane->createStandardContextMenu(position));
+    // First, as what the click was on: the line's message.
+    const int line = m_pane->cursorForPosition(position).blockNumber();
+    const KeptMessages::Message *message = m_view->messageAtLine(line);
+    m_details->setEnabled(message && !message->info.record.isNull());
+    m_details->setData(line);
+    QAction *first = menu->actions().value(0);
+    menu->insertAction(first, m_details);
+    menu->insertSeparator(first);
     menu->addSeparator();
     menu->addAction(m_find);
     menu->addAction(m_colour);
     menu->exec(m_pane->viewport()->mapToGlobal(position));
+    m_details->setData(QVariant());
+    m_details->setEnabled(true);
 }
 
 void PaneControls::showStatus()

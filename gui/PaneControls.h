@@ -10,14 +10,16 @@ class QStatusBar;
 namespace Norvale {
 
 class FindBar;
+class MessageDetailsDialog;
 class PaneView;
 struct PaneBatch;
 
 /**
  * Everything the main window adds around its message pane: the view of the kept messages, the
- * find bar, the pane's context menu (the standard edit menu, "Find...", "Colour by severity"),
- * Ctrl+F, F3 and Shift+F3, Ctrl+End anywhere in the window, and a label in the status bar for
- * what the view has to say.
+ * find bar, the pane's context menu (the standard edit menu, "Find...", "Colour by severity",
+ * "Message details..."), Ctrl+F, F3 and Shift+F3, Ctrl+End anywhere in the window, the details of
+ * a line's message on a double click or Alt+Enter, and a label in the status bar for what the
+ * view has to say.
  */
 class PaneControls final : public QObject
 {
@@ -38,6 +40,13 @@ public:
     QLabel *statusLabel() const { return m_status; }
     QAction *findAction() const { return m_find; }
     QAction *colourAction() const { return m_colour; }
+    QAction *detailsAction() const { return m_details; }
+
+    /// Shows the details of the message on the pane's line lineNumber; false when no kept message
+    /// is on that line.
+    bool showDetails(int lineNumber);
+    /// The details window, once a message's details were shown.
+    MessageDetailsDialog *detailsDialog() const { return m_detailsDialog; }
 
     /// Environment variable for load measurements: opens the bar with its text and the filter
     /// on ("Show only matching"), as a user would, so that a flood runs against find and filter.
@@ -65,6 +74,8 @@ private:
     QAction *m_findNext;
     QAction *m_findPrevious;
     QAction *m_colour;
+    QAction *m_details;
+    MessageDetailsDialog *m_detailsDialog = nullptr;
 };
 
 } // namespace Norvale

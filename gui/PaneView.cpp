@@ -258,6 +258,14 @@ void PaneView::apply(const PaneBatch &batch)
         Q_EMIT statusChanged(); // the counts changed
 }
 
+const KeptMessages::Message *PaneView::messageAtLine(int lineNumber) const
+{
+    const QTextBlock block = m_pane->document()->findBlockByNumber(lineNumber);
+    if (!block.isValid() || lineNumber < m_held)
+        return nullptr;
+    return m_kept.shownMessageFor(lineNumber - m_held, block.text());
+}
+
 qsizetype PaneView::trimAroundScreen(qsizetype gone, int top, qsizetype lineCount)
 {
     QTextDocument *document = m_pane->document();

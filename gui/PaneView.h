@@ -66,6 +66,9 @@ public:
     void catchUpWithScrolling();
 
     const KeptMessages &kept() const { return m_kept; }
+    /// The kept message that the pane's line lineNumber (0 for the first) shows; null for a line
+    /// the cap let go while it was held on screen, or one that no kept message has (typed in).
+    const KeptMessages::Message *messageAtLine(int lineNumber) const;
     /// The colour of a line of severity under colour by severity; none for the pane's text colour.
     static std::optional<QColor> severityColour(int severity, const QPalette &palette);
 

@@ -3,6 +3,7 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <vector>
 
 namespace Norvale {
 
@@ -116,6 +117,28 @@ QStringList KeptMessages::shownLines() const
             lines.append(message.line);
     }
     return lines;
+}
+
+const KeptMessages::Message *KeptMessages::shownMessageFor(qsizetype shownIndex, const QString &line) const
+{
+    std::vector<const Message *> shown;
+    shown.reserve(static_cast<std::size_t>(m_shown));
+    for (const Message &message : m_messages) {
+        if (message.shown)
+            shown.push_back(&message);
+    }
+    const auto count = static_cast<qsizetype>(shown.size());
+    // Outwards from where the line should be, the earlier one first at the same distance: a line
+    // typed into the pane pushes the lines below it down, past their messages' places.
+    for (qsizetype distance = 0; distance <= count; ++distance) {
+        for (const qsizetype at : {shownIndex - distance, shownIndex + distance}) {
+            if (at >= 0 && at < count && shown[static_cast<std::size_t>(at)]->line == line)
+                return shown[static_cast<std::size_t>(at)];
+            if (distance == 0)
+                break;
+        }
+    }
+    return nullptr;
 }
 
 QList<int> KeptMessages::shownSeverities() const

@@ -78,6 +78,10 @@ public:
     qsizetype shownCount() const { return m_shown; }
     const Message &at(qsizetype index) const { return m_messages[static_cast<std::size_t>(index)]; }
     QStringList shownLines() const;
+    /// The shown message that the pane's line number shownIndex (0 for the first shown) stands
+    /// for: that one while its text is line, else the shown message nearest to it whose text is
+    /// (lines typed into the pane move the pane's lines against the kept ones); null for none.
+    const Message *shownMessageFor(qsizetype shownIndex, const QString &line) const;
     QList<int> shownSeverities() const;
 
 private:

@@ -53,7 +53,7 @@ void PaneFeed::announceDelayed()
     Q_EMIT linesPending();
 }
 
-void PaneFeed::push(const QString &line, int cap, const PaneLineInfo &info)
+void PaneFeed::push(const QString &line, int cap, PaneLineInfo info)
 {
     const qsizetype limit = std::max(cap, 0);
     bool notify = false;
@@ -72,7 +72,7 @@ void PaneFeed::push(const QString &line, int cap, const PaneLineInfo &info)
             m_pending.keep = std::min(m_pending.keep, limit - lines.size());
         }
         lines.append(line);
-        m_pending.infos.append(info);
+        m_pending.infos.append(std::move(info));
         notify = !m_notified;
         m_notified = true;
         if (notify && m_minimumIntervalMs > 0 && m_sinceDrain.isValid())
@@ -113,9 +113,9 @@ qsizetype PaneFeed::pendingCount() const
 void PaneOutput::put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options)
 {
     if (options.display)
-        m_feed.push(
-            line, options.cap,
-            PaneLineInfo{SeverityCode(message.Severity()), options.modern ? ModernHost(message) : message.Hostname()});
+        m_feed.push(line, options.cap,
+                    PaneLineInfo{SeverityCode(message.Severity()),
+                                 options.modern ? ModernHost(message) : message.Hostname(), KeptRecord::of(message)});
 }
 
 } // namespace Norvale

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "receiver/MessageDetails.h"
 #include "receiver/MessageOutput.h"
 
 #include <QElapsedTimer>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <limits>
+#include <utility>
 
 class QTimer;
 
@@ -21,11 +23,20 @@ namespace Norvale {
 void AddPaneLine(QStringList &pane, int cap, const QString &line);
 
 /// What the pane knows of a line's message besides its text: its severity code (0 emergency to
-/// 7 debug; -1 for a line of unknown origin, which every severity floor lets through) and host.
+/// 7 debug; -1 for a line of unknown origin, which every severity floor lets through), host, and
+/// the record its details are read from (null for a line of unknown origin).
 struct PaneLineInfo
 {
+    PaneLineInfo() = default;
+    PaneLineInfo(int severityCode, QString hostName, KeptRecord keptRecord = {})
+        : severity(severityCode)
+        , host(std::move(hostName))
+        , record(std::move(keptRecord))
+    { }
+
     int severity = -1;
     QString host;
+    KeptRecord record;
 };
 
 /**
@@ -64,7 +75,7 @@ public:
 
     /// Any thread. line is shown as if added with the trim-then-add rule under cap; info is what the
     /// pane needs to colour and filter it.
-    void push(const QString &line, int cap, const PaneLineInfo &info = {});
+    void push(const QString &line, int cap, PaneLineInfo info = {});
     /// Any thread, normally the user-interface thread: everything pushed since the last drain.
     PaneBatch drain();
     /// Forgets the lines not yet drained, for when the pane is cleared.
