@@ -6,6 +6,7 @@
 #include "tests/support/FileLock.h"
 #include "tests/support/Files.h"
 #include "tests/support/Network.h"
+#include "tests/support/Waits.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -1333,6 +1334,12 @@ TEST_F(HeadlessEndToEnd, AStopDuringTcpTrafficPrintsOrCountsEveryMessageRead)
             clients.push_back(ConnectTcp(k % 2 ? AF_INET6 : AF_INET, port));
             ASSERT_GE(clients.back().get(), 0);
         }
+        // A first message on each is printed before the stop: then the stop finds messages read
+        // however the signal and the reads race on a busy machine.
+        for (int k = 0; k < Connections; ++k)
+            ASSERT_TRUE(SendAll(clients[k].get(), "<13>first of c" + std::to_string(k) + "\n"));
+        ASSERT_TRUE(Norvale::Test::WaitUntil(
+            [&] { return splitLines(ReadOrMissing(out).toStdString()).size() == std::size_t{Connections}; }));
         // The backlog waits in the sockets while the receiver is stopped; the stop signal comes
         // with it, so the receiver reads and stops at once.
         receiver.signal(SIGSTOP);
