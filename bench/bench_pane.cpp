@@ -1,10 +1,13 @@
 // The message pane's find, filter and colours on a full pane of 10,000 lines, offscreen: how long
 // one search (highlight every match and count them), one step to the next match, the filter
-// switched on and off, and one drained batch take.
+// switched on and off, and one drained batch take; and what a kept line costs in memory, with and
+// without the record its details are read from.
 #include "gui/LayoutScale.h"
 #include "gui/MessagePane.h"
 #include "gui/PaneView.h"
+#include "receiver/KeptMessages.h"
 #include "receiver/PaneFeed.h"
+#include "syslog/SyslogMessage.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -12,8 +15,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -111,8 +117,42 @@ void BM_ApplyToFullPane(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * 100);
 }
 
+/// Heap bytes a kept line takes, as the pane keeps it: its line, host and, with Arg 1, the record
+/// of a received message of Arg 0 bytes. Counted by the allocator, so its own overhead is in.
+void BM_KeptLineMemory(benchmark::State &state)
+{
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const bool withRecord = state.range(1) != 0;
+    std::string bytes = "<134>Dec 13 10:00:00 web1 app[42]: ";
+    bytes.resize(size, 'x');
+    TIdSysLogMessage message;
+    message.ReadFromBytes(bytes.data(), bytes.size(), QStringLiteral("192.0.2.7"));
+    message.setReceived({bytes, 1797174245123, Norvale::Transport::Udp, 40000});
+    const QString line = QStringLiteral("12/13/26 10:00:00 web1 ") + message.RawMessage();
+    double perLine = 0;
+    for (auto _ : state) {
+        const std::size_t before = mallinfo2().uordblks;
+        auto kept = std::make_unique<Norvale::KeptMessages>();
+        Norvale::PaneBatch batch;
+        for (int i = 0; i < FullPane; ++i) {
+            // Each line and host a string of its own, as the listener hands them over.
+            batch.lines.append(QString(line.constData(), line.size()));
+            batch.infos.append(Norvale::PaneLineInfo(
+                6, QStringLiteral("web1"), withRecord ? Norvale::KeptRecord::of(message) : Norvale::KeptRecord()));
+        }
+        kept->apply(batch);
+        batch = Norvale::PaneBatch(); // only what the kept messages hold stays
+        const std::size_t after = mallinfo2().uordblks;
+        perLine = (static_cast<double>(after) - static_cast<double>(before)) / FullPane;
+        benchmark::DoNotOptimize(kept);
+    }
+    state.counters["bytes_per_line"] = perLine;
+    state.counters["message_bytes"] = static_cast<double>(size);
+}
+
 } // namespace
 
+BENCHMARK(BM_KeptLineMemory)->ArgsProduct({{100, 1000}, {0, 1}})->Iterations(1);
 BENCHMARK(BM_SearchFullPane)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindNextOnFullPane)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterOnAndOffOnFullPane)->Unit(benchmark::kMillisecond);

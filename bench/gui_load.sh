@@ -8,7 +8,8 @@
 #
 #   bash bench/gui_load.sh [--norvale PATH] [--loadgen PATH] [--count N] [--rate R] [--size S]
 #                          [--cap C] [--target 127.0.0.1|::1] [--no-save] [--keep]
-#                          [--find TEXT] [--colours]
+#                          [--find TEXT] [--colours] [--mix] [--modern]
+#                          [--tcp-rate R [--connections C]]
 #
 # Defaults: build/bench/norvale, build/bench/norvale_loadgen, 1000000 datagrams of 100 bytes at
 # 100000 per second to 127.0.0.1, cap 100. A copy of the program runs in a temporary folder with
@@ -19,6 +20,11 @@
 # measurements only), so every match is highlighted and the filter is applied to each message;
 # use a text every message holds (e.g. "seq=") so that the pane still ends on the newest message.
 # --colours stores "Severity Colours=ON" in the copy's settings.ini, so lines are coloured.
+# --mix sends the load generator's mix of senders' layouts (RFC 3164 and RFC 5424 with structured
+# data, UTF-8, binary bytes) instead of one template; --modern stores "Modern Messages=ON".
+# --tcp-rate R stores "TCP=ON" and, while the datagrams go, sends R messages a second more over C
+# TCP connections (default 10), as many seconds' worth as the datagrams take; their sequence
+# numbers follow the datagrams', and order is checked per connection and for the datagrams.
 # Exit status 0 when every goal is met, 1 when one is missed, 2 on a failed run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,6 +41,10 @@ keep=0
 save=ON
 find=
 colours=0
+mix=()
+modern=0
+tcp_rate=0
+connections=10
 while (($#)); do
     case "$1" in
         --norvale) norvale=$2; shift ;;
@@ -48,6 +58,10 @@ while (($#)); do
         --no-save) save=OFF ;;
         --find) find=$2; shift ;;
         --colours) colours=1 ;;
+        --mix) mix=(--mix) ;;
+        --modern) modern=1 ;;
+        --tcp-rate) tcp_rate=$2; shift ;;
+        --connections) connections=$2; shift ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
@@ -77,6 +91,21 @@ if ((colours)); then
     sed -i 's/^Display=ON\r$/Display=ON\r\nSeverity Colours=ON\r/' "$tmp/bin/settings.ini"
     grep -q '^Severity Colours=ON' "$tmp/bin/settings.ini" || { echo "could not switch colours on" >&2; exit 2; }
 fi
+more_settings=
+((modern)) && more_settings+='Modern Messages=ON\r\n'
+((tcp_rate > 0)) && more_settings+='TCP=ON\r\n'
+if [ -n "$more_settings" ]; then
+    printf "$more_settings" >>"$tmp/bin/settings.ini"
+fi
+# The datagrams' count at their rate gives the seconds; TCP sends as many seconds' worth.
+tcp_count=0
+if ((tcp_rate > 0)); then
+    ((rate > 0)) || { echo "--tcp-rate needs a --rate above 0" >&2; exit 2; }
+    tcp_count=$((count * tcp_rate / rate / connections * connections))
+    # Its first number is a multiple of the connections, so that number s came over s mod C.
+    ((count % connections == 0)) || { echo "--count must be a multiple of --connections" >&2; exit 2; }
+fi
+total=$((count + tcp_count))
 find_env=()
 [ -n "$find" ] && find_env=(NORVALE_BENCH_FIND="$find")
 log=$tmp/logs/syslog.txt
@@ -122,8 +151,17 @@ read -r ui_before listeners_before others_before < <(thread_ticks)
 flood_start_ms=$(date +%s%3N)
 
 send_limit=$((count / (rate > 0 ? rate : 100000) + 60))
+tcp_pid=
+if ((tcp_count > 0)); then
+    timeout "$send_limit" "$loadgen" --port "$port" --count "$tcp_count" --rate "$tcp_rate" --target "$target" \
+        --size "$size" "${mix[@]}" --tcp --connections "$connections" --first "$count" >"$tmp/loadgen-tcp" 2>&1 &
+    tcp_pid=$!
+fi
 timeout "$send_limit" "$loadgen" --port "$port" --count "$count" --rate "$rate" --target "$target" --size "$size" \
-    >"$tmp/loadgen" || { echo "the load generator failed or ran over ${send_limit}s" >&2; cat "$tmp/loadgen" >&2; exit 2; }
+    "${mix[@]}" >"$tmp/loadgen" || { echo "the load generator failed or ran over ${send_limit}s" >&2; cat "$tmp/loadgen" >&2; exit 2; }
+if [ -n "$tcp_pid" ]; then
+    wait "$tcp_pid" || { echo "the TCP load generator failed or ran over ${send_limit}s" >&2; cat "$tmp/loadgen-tcp" >&2; exit 2; }
+fi
 sent_ms=$(date +%s%3N)
 
 # Drained once nothing is queued and the file has stopped growing for 2 s (at most 120 s).
@@ -141,12 +179,14 @@ sleep 1.2
 kill -0 "$pid" 2>/dev/null || { echo "the program ended during the run" >&2; exit 2; }
 
 cat "$tmp/loadgen"
-bench_python - "$log" "$count" "$probe" "$flood_start_ms" "$drained_ms" <<'PY' >"$tmp/verify"
+[ -n "$tcp_pid" ] && cat "$tmp/loadgen-tcp"
+bench_python - "$log" "$total" "$probe" "$flood_start_ms" "$drained_ms" "$connections" "$((tcp_count > 0 ? count : 0))" <<'PY' >"$tmp/verify"
 import os, re, sys
 from seqcheck import SeqCheck
 path, n, probe, t0, t1 = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+streams, udp_below = int(sys.argv[6]), int(sys.argv[7])
 data = open(path, "rb").read() if os.path.exists(path) else b""
-seq = SeqCheck(n)
+seq = SeqCheck(n, streams if udp_below else 1, udp_below)
 seq.add_text(data)
 messages = data.count(b"<134>")
 print(f"last_in_file {seq.last} records {seq.records} messages {messages} present {seq.present} missing {seq.missing} "
@@ -175,11 +215,13 @@ read -r _ late_flood _ late_all _ late_idle _ pane_lines _ pane_last_seq < <(sed
 hz=$(getconf CLK_TCK)
 seconds() { awk -v t="$1" -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }'; }
 cpu=$(seconds $((ticks_after - ticks_before)))
-lost=$((count - present))
+lost=$((total - present))
 peak_over_idle=$((peak_hwm - idle_rss))
-echo "offered $count datagrams of $size bytes at $rate per second to $target, port $port, cap $cap"
+echo "offered $count datagrams of $size bytes at $rate per second to $target, port $port, cap $cap$( ((${#mix[@]})) && echo ', mixed layouts')"
+((tcp_count > 0)) && echo "and $tcp_count messages over $connections TCP connections at $tcp_rate per second at the same time"
+echo "modern messages $( ((modern)) && echo on || echo off)"
 echo "pane: find and filter $([ -n "$find" ] && echo "on, text \"$find\"" || echo off), colour by severity $( ((colours)) && echo on || echo off)"
-echo "syslog.txt: $bytes bytes, $messages messages, $present of $count sequence numbers present;" \
+echo "syslog.txt: $bytes bytes, $messages messages, $present of $total sequence numbers present;" \
     "missing $missing, duplicate $duplicate, out of order $descents, unknown $out_of_range"
 echo "kernel: socket drops $drops, RcvbufErrors delta IPv4 $e4, IPv6 $e6"
 echo "send took $(( sent_ms - flood_start_ms )) ms; drained $(( drained_ms - flood_start_ms )) ms after the start; receiver CPU ${cpu} s"

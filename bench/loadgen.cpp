@@ -26,7 +26,8 @@ void usage()
 {
     std::fprintf(stderr,
                  "Usage: norvale_loadgen --port P [--count N] [--rate R] [--target 127.0.0.1|::1] [--size S]\n"
-                 "                       [--mix] [--progress T] [--tcp [--connections C] [--framing octet|lf]]\n"
+                 "                       [--mix] [--progress T] [--first K]\n"
+                 "                       [--tcp [--connections C] [--framing octet|lf]]\n"
                  "  --count N     datagrams to send (default 1000000)\n"
                  "  --rate R      datagrams per second; 0 sends as fast as possible (default 0)\n"
                  "  --target A    loopback address to send to (default 127.0.0.1)\n"
@@ -35,6 +36,7 @@ void usage()
                  "                PRI and hostname, RFC 5424 with structured data, tag and pid, a long\n"
                  "                line, non-ASCII UTF-8, a few binary bytes), no line breaks in any\n"
                  "  --progress T  every T seconds print \"progress <seconds> s: sent <n>\" (default: never)\n"
+                 "  --first K     the first sequence number (default 0), for two generators at once\n"
                  "  --tcp         send over TCP instead, one message per frame\n"
                  "  --connections C  TCP connections, message i going over connection i mod C (default 1)\n"
                  "  --framing F   octet: \"LEN SP MSG\" (default); lf: the message and a line feed\n");
@@ -108,6 +110,7 @@ int main(int argc, char **argv)
     bool tcp = false;
     int connections = 1;
     bool octetCounting = true;
+    long long first = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -135,6 +138,9 @@ int main(int argc, char **argv)
             ++i;
         } else if (a == "--framing" && v && (std::strcmp(v, "octet") == 0 || std::strcmp(v, "lf") == 0)) {
             octetCounting = std::strcmp(v, "octet") == 0;
+            ++i;
+        } else if (a == "--first" && v) {
+            first = std::atoll(v);
             ++i;
         } else if (a == "--progress" && v) {
             progressEvery = std::atof(v);
@@ -239,7 +245,7 @@ int main(int argc, char **argv)
                 iov[i] = {buffer.data(), buffer.size()};
             }
             char digits[11];
-            std::snprintf(digits, sizeof digits, "%010lld", sent + i);
+            std::snprintf(digits, sizeof digits, "%010lld", first + sent + i);
             std::memcpy(buffer.data() + l.seqAt, digits, 10);
         }
         if (progressEvery > 0 && Clock::now() >= nextProgress) {

@@ -11,19 +11,22 @@ _UNFINISHED = 13
 class SeqCheck:
     """Counts the numbers of a run of n messages in the order they are added. With streams C the
     numbers came over C connections, number i over connection i mod C, and order is only owed
-    within each: a descent is a number not above the last one of its own connection."""
+    within each: a descent is a number not above the last one of its own connection. With
+    own_stream_below B the numbers below B came another way (UDP beside TCP) and form one stream of
+    their own."""
 
-    def __init__(self, n, streams=1):
+    def __init__(self, n, streams=1, own_stream_below=0):
         self.n = n
         self.seen = bytearray(n)
         self.records = self.duplicate = self.out_of_range = self.descents = 0
         self.streams = streams
+        self.below = own_stream_below
         self.last = -1  # the last number added
-        self._last_of = [-1] * streams
+        self._last_of = [-1] * (streams + 1)
 
     def add(self, s):
         self.records += 1
-        k = s % self.streams
+        k = self.streams if s < self.below else s % self.streams
         if s <= self._last_of[k]:
             self.descents += 1
         self._last_of[k] = s
