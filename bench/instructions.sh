@@ -5,7 +5,7 @@
 # N; the receiver saves (to a folder under build/) and prints to /dev/null.
 #
 #   bash bench/instructions.sh --build DIR [--build DIR2 ...] [--count N] [--json] [--tcp]
-#                              [--runs R] [--single] [--window]
+#                              [--runs R] [--single] [--window [--modern]]
 #
 # --count: messages per run (default 20000, sent at 2000/s: callgrind runs the receiver about 50
 # times slower). The messages take turns among the load generator's mixed layouts unless --single
@@ -13,7 +13,8 @@
 # messages go over one TCP connection, octet-counted, instead of datagrams. --runs: pairs of runs
 # per build (default 2), alternating between the builds. --window: the window program instead
 # (offscreen, started with "/auto", Save and Display on, 100 lines kept), UDP only; its messages
-# are counted in syslog.txt. The first build's load generator sends for all. Needs valgrind (apt
+# are counted in syslog.txt; --modern stores "Modern Messages=ON" for it. The first build's load
+# generator sends for all. Needs valgrind (apt
 # install valgrind).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,7 @@ tcp=0
 runs=2
 mix=(--mix)
 window=0
+modern=0
 while (($#)); do
     case "$1" in
         --build) builds+=("$2"); shift ;;
@@ -35,7 +37,8 @@ while (($#)); do
         --runs) runs=$2; shift ;;
         --single) mix=() ;;
         --window) window=1 ;;
-        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+        --modern) modern=1 ;;
+        -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
@@ -57,7 +60,7 @@ cleanup() {
 }
 trap cleanup EXIT
 echo "save folder under $tmp (file system: $(stat -f -c %T "$tmp")); $count messages per run," \
-    "$( ((window)) && echo "the window program" || echo "${json[*]:-display lines}"), over $( ((tcp)) && echo TCP || echo UDP)"
+    "$( ((window)) && echo "the window program$( ((modern)) && echo ' in modern mode')" || echo "${json[*]:-display lines}"), over $( ((tcp)) && echo TCP || echo UDP)"
 
 # Prints "handled instructions" for build $1 and $2 messages: the headless program's own count of
 # them or, for the window program (which prints none), their sequence numbers in syslog.txt (the
@@ -74,6 +77,7 @@ measure() {
         mkdir -p "$work/bin" "$work/logs" "$work/config"
         cp "$norvale" "$work/bin/norvale"
         bench_write_settings "$work/bin/settings.ini" ON "$work/logs" "$port" 100
+        ((modern)) && printf 'Modern Messages=ON\r\n' >>"$work/bin/settings.ini"
         QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/config" NORVALE_MAKER_HOST=127.0.0.1:9 \
             valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$work/bin/norvale" /auto \
             >"$work/err" 2>&1 &
