@@ -112,10 +112,12 @@ std::vector<DetailsRow> DescribeMessage(const KeptRecord &record)
     Reread(record, message);
 
     const QDateTime received = QDateTime::fromMSecsSinceEpoch(record.receivedMs, Qt::UTC);
-    rows.push_back({QStringLiteral("Received"),
-                    received.toLocalTime().toString(Qt::ISODateWithMs),
-                    {{QStringLiteral("UTC"), received.toString(Qt::ISODateWithMs), {}},
-                     {QStringLiteral("Local"), received.toLocalTime().toString(Qt::ISODateWithMs), {}}}});
+    // With its offset, which an ISO text of a local time leaves out.
+    const QString local = received.toOffsetFromUtc(received.toLocalTime().offsetFromUtc()).toString(Qt::ISODateWithMs);
+    rows.push_back(
+        {QStringLiteral("Received"),
+         local,
+         {{QStringLiteral("UTC"), received.toString(Qt::ISODateWithMs), {}}, {QStringLiteral("Local"), local, {}}}});
     rows.push_back({QStringLiteral("Sender"),
                     QStringLiteral("%1 port %2").arg(record.peer).arg(record.peerPort),
                     {{QStringLiteral("Address"), record.peer, {}},

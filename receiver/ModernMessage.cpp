@@ -42,6 +42,14 @@ int digits(std::string_view text, std::size_t at, std::size_t count)
     return value;
 }
 
+/// Senders that frame by length or send datagrams often end the text in a line break of their own
+/// (rsyslog's RFC 5424 template does): that is framing, which the pane would show as "#012".
+void dropLineEnd(QString &text)
+{
+    if (text.endsWith(u'\n'))
+        text.chop(text.endsWith(QStringLiteral("\r\n")) ? 2 : 1);
+}
+
 } // namespace
 
 std::optional<TDateTime> LocalTimeOfRfc5424(const std::string &timestamp)
@@ -101,6 +109,7 @@ ModernMessage ReadModernMessage(const TIdSysLogMessage &message)
         m.timestamp = message.TimeStamp();
         m.host = message.Hostname();
         m.text = whole;
+        dropLineEnd(m.text);
         return m;
     }
     std::optional<TDateTime> sent;
@@ -121,6 +130,7 @@ ModernMessage ReadModernMessage(const TIdSysLogMessage &message)
         head += u'[' + utf8(*structured->procId) + u']';
     const QString msg = structured->msg ? utf8(*structured->msg) : QString();
     m.text = head.isEmpty() ? msg : (structured->msg ? head + QStringLiteral(": ") + msg : head);
+    dropLineEnd(m.text);
     return m;
 }
 

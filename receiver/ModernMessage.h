@@ -21,7 +21,7 @@ struct ModernMessage
 {
     TDateTime timestamp; // local time
     QString host;
-    QString text; // what the pane shows after the prefixes
+    QString text; // what the pane shows after the prefixes: without a last line end of the sender's
     QString fileText; // the whole text and a line end (LF, unless it ends in one)
 };
 

@@ -70,8 +70,11 @@ TEST(MessageDetails, DescribesAStructuredMessageFieldByField)
     const std::vector<DetailsRow> rows = Norvale::DescribeMessage(r.record);
 
     EXPECT_EQ(ValueAt(rows, {"Received", "UTC"}), QStringLiteral("2026-12-13T15:04:05.123Z"));
-    EXPECT_EQ(ValueAt(rows, {"Received", "Local"}),
-              QDateTime::fromMSecsSinceEpoch(ReceivedMs).toString(Qt::ISODateWithMs));
+    // The same moment in local time, with its offset.
+    const QString local = ValueAt(rows, {"Received", "Local"});
+    EXPECT_EQ(QDateTime::fromString(local, Qt::ISODateWithMs).toMSecsSinceEpoch(), ReceivedMs) << local.toStdString();
+    EXPECT_TRUE(local.endsWith(u'Z') || local.at(local.size() - 6) == u'+' || local.at(local.size() - 6) == u'-')
+        << local.toStdString();
     EXPECT_EQ(ValueAt(rows, {"Sender"}), QStringLiteral("192.0.2.7 port 40123"));
     EXPECT_EQ(ValueAt(rows, {"Sender", "Port"}), QStringLiteral("40123"));
     EXPECT_EQ(ValueAt(rows, {"Transport"}), QStringLiteral("TCP"));
