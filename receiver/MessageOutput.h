@@ -43,6 +43,15 @@ public:
      */
     virtual void put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options) = 0;
 
+    /// put() with the host that the line shows (in modern mode not always the record's), which the
+    /// sink has worked out already, for an output that needs it too. By default put().
+    virtual void putShown(const TIdSysLogMessage &message, const QString &line, const QString &host,
+                          const SinkOptions &options)
+    {
+        (void)host;
+        put(message, line, options);
+    }
+
     /**
      * An output that writes each message as bytes says so here; a listener's batch (see
      * MessageSink::Batch) then calls format() for each message on the listener thread, without

@@ -204,7 +204,7 @@ void MessageSink::handle(const TIdSysLogMessage &message)
     }
     QMutexLocker handling(&m_handlingMutex);
     if (m_output)
-        m_output->put(message, line, now);
+        m_output->putShown(message, line, modern ? modern->host : message.Hostname(), now);
     if (now.save)
         queueOne(now.saveFolder, modern ? QStringView(modern->fileText) : QStringView(message.RawMessage()));
 }

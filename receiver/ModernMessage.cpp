@@ -16,6 +16,9 @@ namespace {
 
 QString utf8(std::string_view bytes)
 {
+    // Nearly every text is well-formed: then it needs no copy with its faults replaced first.
+    if (IsValidUtf8(bytes))
+        return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
     const std::string valid = DecodeUtf8Lossless(bytes);
     return QString::fromUtf8(valid.data(), static_cast<qsizetype>(valid.size()));
 }

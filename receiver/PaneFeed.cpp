@@ -113,9 +113,14 @@ qsizetype PaneFeed::pendingCount() const
 void PaneOutput::put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options)
 {
     if (options.display)
-        m_feed.push(line, options.cap,
-                    PaneLineInfo{SeverityCode(message.Severity()),
-                                 options.modern ? ModernHost(message) : message.Hostname(), KeptRecord::of(message)});
+        putShown(message, line, options.modern ? ModernHost(message) : message.Hostname(), options);
+}
+
+void PaneOutput::putShown(const TIdSysLogMessage &message, const QString &line, const QString &host,
+                          const SinkOptions &options)
+{
+    if (options.display)
+        m_feed.push(line, options.cap, PaneLineInfo{SeverityCode(message.Severity()), host, KeptRecord::of(message)});
 }
 
 } // namespace Norvale

@@ -114,6 +114,8 @@ public:
 
     bool wantsLine(const SinkOptions &options) const override { return options.display; }
     void put(const TIdSysLogMessage &message, const QString &line, const SinkOptions &options) override;
+    void putShown(const TIdSysLogMessage &message, const QString &line, const QString &host,
+                  const SinkOptions &options) override;
 
 private:
     PaneFeed &m_feed;
