@@ -43,6 +43,21 @@ bench_ready() {
     bench_programs "$1"
 }
 
+# As bench_ready for the headless receiver alone: builds (when $2 is 1) and sets only headless and
+# loadgen, so that a server without the window's libraries can run the receiver's benchmarks.
+bench_ready_headless() {
+    if [ "$2" = 1 ]; then
+        cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Release -DNORVALE_BUILD_TESTS=OFF -DNORVALE_BUILD_BENCH=ON >/dev/null
+        cmake --build "$1" -j2 --target norvale-headless norvale_loadgen >/dev/null
+    fi
+    headless=("$1/norvale-headless")
+    loadgen=$1/norvale_loadgen
+    local program
+    for program in "${headless[0]}" "$loadgen"; do
+        [ -x "$program" ] || { echo "$program is not built" >&2; return 1; }
+    done
+}
+
 # Prints the file-system type of folder $1. Memory is no place to measure saving: tmpfs and
 # ramfs fail unless $2 is 1.
 bench_fs_type() {

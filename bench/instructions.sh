@@ -106,7 +106,7 @@ measure() {
     pid=
     local handled ir
     if ((window)); then
-        handled=$(grep -o 'seq=[0-9]\{10\}' "$work/logs/syslog.txt" 2>/dev/null | wc -l)
+        handled=$(grep -a -o 'seq=[0-9]\{10\}' "$work/logs/syslog.txt" 2>/dev/null | wc -l)
     else
         handled=$(sed -n 's/^norvale: \([0-9][0-9]*\) messages\?$/\1/p' "$work/err" | tail -1)
     fi

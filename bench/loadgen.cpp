@@ -2,8 +2,11 @@
 // a ten-digit sequence number ("seq=0000000042"), and reports what it achieved. With --mix the
 // datagrams take turns among several real senders' layouts instead of one template. With --tcp
 // the messages go as frames over C connections instead, message i on connection i mod C, so each
-// connection carries an ascending run of numbers.
+// connection carries an ascending run of numbers. With --tls those connections speak TLS.
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,7 +42,10 @@ void usage()
                  "  --first K     the first sequence number (default 0), for two generators at once\n"
                  "  --tcp         send over TCP instead, one message per frame\n"
                  "  --connections C  TCP connections, message i going over connection i mod C (default 1)\n"
-                 "  --framing F   octet: \"LEN SP MSG\" (default); lf: the message and a line feed\n");
+                 "  --framing F   octet: \"LEN SP MSG\" (default); lf: the message and a line feed\n"
+                 "  --tls         as --tcp, each connection over TLS (1.2 or later)\n"
+                 "  --tls-ca F    check the receiver's certificate against the CAs in F\n"
+                 "  --tls-cert F  --tls-key K: show this client certificate and key\n");
 }
 
 // One datagram layout: the text and where its ten sequence digits go.
@@ -82,6 +88,19 @@ std::vector<Layout> mixedLayouts(const char *bsdStamp, const char *isoStamp, int
     };
 }
 
+bool sendAllTls(SSL *ssl, const std::string &data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const int n =
+            SSL_write(ssl, data.data() + done, static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 30)));
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool sendAll(int fd, const std::string &data)
 {
     std::size_t done = 0;
@@ -111,6 +130,8 @@ int main(int argc, char **argv)
     int connections = 1;
     bool octetCounting = true;
     long long first = 0;
+    bool tls = false;
+    std::string tlsCa, tlsCert, tlsKey;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -133,6 +154,18 @@ int main(int argc, char **argv)
             mix = true;
         } else if (a == "--tcp") {
             tcp = true;
+        } else if (a == "--tls") {
+            tcp = true;
+            tls = true;
+        } else if (a == "--tls-ca" && v) {
+            tlsCa = v;
+            ++i;
+        } else if (a == "--tls-cert" && v) {
+            tlsCert = v;
+            ++i;
+        } else if (a == "--tls-key" && v) {
+            tlsKey = v;
+            ++i;
         } else if (a == "--connections" && v) {
             connections = std::atoi(v);
             ++i;
@@ -181,6 +214,34 @@ int main(int argc, char **argv)
             return 1;
         }
         streams.push_back(s);
+    }
+    // TLS on each connection, handshakes done before the clock starts.
+    SSL_CTX *context = nullptr;
+    std::vector<SSL *> sessions;
+    if (tls) {
+        context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+        if (!tlsCa.empty()) {
+            SSL_CTX_load_verify_locations(context, tlsCa.c_str(), nullptr);
+            SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        }
+        if (!tlsCert.empty()
+            && (SSL_CTX_use_certificate_chain_file(context, tlsCert.c_str()) != 1
+                || SSL_CTX_use_PrivateKey_file(context, tlsKey.c_str(), SSL_FILETYPE_PEM) != 1)) {
+            std::fprintf(stderr, "cannot use the client certificate %s and key %s\n", tlsCert.c_str(), tlsKey.c_str());
+            return 1;
+        }
+        for (const int s : streams) {
+            SSL *ssl = SSL_new(context);
+            SSL_set_fd(ssl, s);
+            if (SSL_connect(ssl) != 1) {
+                const unsigned long code = ERR_get_error();
+                std::fprintf(stderr, "TLS handshake failed: %s\n",
+                             code != 0 ? ERR_reason_error_string(code) : "connection closed");
+                return 1;
+            }
+            sessions.push_back(ssl);
+        }
     }
     const int fd = tcp ? -1 : ::socket(family, SOCK_DGRAM, 0);
     if (!tcp && (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&to), toLength) != 0)) {
@@ -275,7 +336,7 @@ int main(int argc, char **argv)
                 }
             }
             for (std::size_t c = 0; c < frames.size(); ++c) {
-                if (!sendAll(streams[c], frames[c])) {
+                if (tls ? !sendAllTls(sessions[c], frames[c]) : !sendAll(streams[c], frames[c])) {
                     std::perror("TCP send");
                     return 1;
                 }
@@ -297,10 +358,10 @@ int main(int argc, char **argv)
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (tcp)
-        std::printf("sent %lld messages over %d TCP connections (%s framing) to %s port %d in %.3f s: %.0f per "
+        std::printf("sent %lld messages over %d %s connections (%s framing) to %s port %d in %.3f s: %.0f per "
                     "second\n",
-                    sent, connections, octetCounting ? "octet-counted" : "line-feed", target.c_str(), port, seconds,
-                    double(sent) / seconds);
+                    sent, connections, tls ? "TLS" : "TCP", octetCounting ? "octet-counted" : "line-feed",
+                    target.c_str(), port, seconds, double(sent) / seconds);
     else if (mix)
         std::printf("sent %lld datagrams of %zu layouts, %zu to %zu bytes, to %s port %d in %.3f s: %.0f per second "
                     "(%lld send errors)\n",
@@ -309,6 +370,15 @@ int main(int argc, char **argv)
     else
         std::printf("sent %lld datagrams of %zu bytes to %s port %d in %.3f s: %.0f per second (%lld send errors)\n",
                     sent - failed, size, target.c_str(), port, seconds, double(sent) / seconds, failed);
+    // An orderly end: whatever the receiver sent is read, so that the close is no reset.
+    for (std::size_t c = 0; c < sessions.size(); ++c) {
+        SSL_shutdown(sessions[c]);
+        ::shutdown(streams[c], SHUT_WR);
+        char rest[4096];
+        while (::recv(streams[c], rest, sizeof rest, 0) > 0) { }
+        SSL_free(sessions[c]);
+    }
+    SSL_CTX_free(context);
     for (const int s : streams)
         ::close(s);
     if (fd >= 0)

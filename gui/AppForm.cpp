@@ -432,6 +432,7 @@ void TAppForm::FormCreate()
     ListenOnTcp1->setChecked(stored.Tcp);
     ModernMessages1->setChecked(stored.ModernMessages);
     m_sink->setModern(stored.ModernMessages);
+    m_allowedSenders = stored.AllowedSenders;
 }
 
 void TAppForm::ModernMessages1Click()
@@ -490,6 +491,8 @@ void TAppForm::StartListening()
     const int port = SpinEdit2->CheckValue(SpinEdit2->Value());
     m_server->setDefaultPort(static_cast<std::uint16_t>(port));
     m_server->Bindings().Clear();
+    // A bad entry fails the start with its name, before anything listens.
+    m_server->setAllowedSenders(Norvale::AllowedSenders::parse({m_allowedSenders}));
     m_counters->restart();
     m_server->setActive(true);
     if (ListenOnTcp1->isChecked()) {
@@ -510,11 +513,11 @@ void TAppForm::StartTcp()
 {
     auto tcp = std::make_unique<Norvale::SyslogTcpServer>();
     tcp->onMessage = [this](std::string_view bytes, const QString &peer, std::uint16_t peerPort,
-                            std::int64_t receivedMs) {
+                            std::int64_t receivedMs, Norvale::Transport transport) {
         // One record for the thread, read into again for each message, as the UDP listener does.
         thread_local TIdSysLogMessage message;
         message.ReadFromBytes(bytes.data(), bytes.size(), peer);
-        message.setReceived({bytes, receivedMs, Norvale::Transport::Tcp, peerPort});
+        message.setReceived({bytes, receivedMs, transport, peerPort});
         m_counters->countTcp();
         m_sink->handle(message);
     };
@@ -523,6 +526,7 @@ void TAppForm::StartTcp()
     tcp->onError = [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     Norvale::SyslogTcpServer::Settings settings;
     settings.port = static_cast<std::uint16_t>(SpinEdit2->CheckValue(SpinEdit2->Value()));
+    settings.allowed = Norvale::AllowedSenders::parse({m_allowedSenders});
     tcp->start(settings);
     m_tcp = std::move(tcp);
     m_counters->setTcp(m_tcp.get());

@@ -204,6 +204,7 @@ private:
     std::unique_ptr<Norvale::MessageSink> m_sink;
     std::unique_ptr<TIdSyslogServer> m_server;
     std::unique_ptr<Norvale::SyslogTcpServer> m_tcp; // while listening on TCP too
+    QString m_allowedSenders; // the stored key, read only: checked where the listeners start
     std::unique_ptr<TMemIniFile> m_settings;
     std::unique_ptr<Norvale::AutostartEntry> m_runRegistry;
     bool m_hiddenToTray = false;

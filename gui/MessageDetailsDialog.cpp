@@ -6,12 +6,15 @@
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace Norvale {
 
@@ -69,9 +72,11 @@ MessageDetailsDialog::MessageDetailsDialog(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(m_tabs);
     layout->addWidget(buttons);
-    // Room for an RFC 5424 header and a hex line of 16 bytes without scrolling sideways.
+    // Room for a hex line of 16 bytes without scrolling sideways, and for an RFC 5424 header with
+    // a few structured-data elements below it.
+    const int hexWidth = QFontMetrics(m_bytes->font()).horizontalAdvance(QString(80, QLatin1Char('0')));
     const int em = fontMetrics().horizontalAdvance(QLatin1Char('M'));
-    resize(60 * em, 32 * fontMetrics().height());
+    resize(std::max(60 * em, hexWidth + 6 * em), 40 * fontMetrics().height());
 }
 
 void MessageDetailsDialog::showRecord(const KeptRecord &record)
@@ -80,6 +85,11 @@ void MessageDetailsDialog::showRecord(const KeptRecord &record)
     m_fields->clear();
     AddRows(m_fields->invisibleRootItem(), DescribeMessage(record));
     m_fields->expandAll();
+    // The classic parser's reading of a structured message says little: there, out of the way.
+    const QList<QTreeWidgetItem *> structured = m_fields->findItems(QStringLiteral("RFC 5424"), Qt::MatchExactly);
+    const QList<QTreeWidgetItem *> parsed = m_fields->findItems(QStringLiteral("Parsed"), Qt::MatchExactly);
+    if (!structured.isEmpty() && !parsed.isEmpty())
+        parsed.front()->setExpanded(false);
     m_fields->resizeColumnToContents(0);
     m_text->setPlainText(MessageText(record));
     m_bytes->setPlainText(HexDump(record.bytes));

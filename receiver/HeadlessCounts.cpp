@@ -25,12 +25,19 @@ std::string FormatCounts(const HeadlessCounts &c, CountsMoment moment, bool json
             + ",\"not_saved\":" + to_string(c.notSaved) + ",\"output_dropped\":" + to_string(c.outputDropped)
             + ",\"kernel_drops\":" + number(c.kernelDrops, "null") + ",\"tcp_open\":" + to_string(c.tcpOpen)
             + ",\"tcp_refused\":" + to_string(c.tcpRefused) + ",\"tcp_bad_frame\":" + to_string(c.tcpBadFrame)
-            + ",\"tcp_idle\":" + to_string(c.tcpIdle) + ",\"udp_truncated\":" + to_string(c.udpTruncated) + "}\n";
+            + ",\"tcp_idle\":" + to_string(c.tcpIdle) + ",\"udp_truncated\":" + to_string(c.udpTruncated)
+            + ",\"received_tls\":" + to_string(c.receivedTls) + ",\"tls_open\":" + to_string(c.tlsOpen)
+            + ",\"tls_refused\":" + to_string(c.tlsRefused) + ",\"tls_bad_frame\":" + to_string(c.tlsBadFrame)
+            + ",\"tls_idle\":" + to_string(c.tlsIdle) + ",\"tls_handshake_failed\":" + to_string(c.tlsHandshakeFailed)
+            + ",\"not_allowed\":" + to_string(c.notAllowed) + "}\n";
         return out;
     }
-    out = "norvale: received " + to_string(c.receivedUdp + c.receivedTcp) + " (UDP " + to_string(c.receivedUdp);
+    out = "norvale: received " + to_string(c.receivedUdp + c.receivedTcp + c.receivedTls) + " (UDP "
+        + to_string(c.receivedUdp);
     if (c.tcp)
         out += ", TCP " + to_string(c.receivedTcp);
+    if (c.tls)
+        out += ", TLS " + to_string(c.receivedTls);
     out += "), printed " + to_string(c.printed) + ", saved " + to_string(c.saved) + ", not saved "
         + to_string(c.notSaved) + ", output lines dropped " + to_string(c.outputDropped) + ", dropped by the kernel "
         + number(c.kernelDrops, "unknown");
@@ -40,6 +47,12 @@ std::string FormatCounts(const HeadlessCounts &c, CountsMoment moment, bool json
     if (c.tcp)
         out += "; TCP connections open " + to_string(c.tcpOpen) + ", refused " + to_string(c.tcpRefused)
             + ", closed for a bad frame " + to_string(c.tcpBadFrame) + ", closed for silence " + to_string(c.tcpIdle);
+    if (c.tls)
+        out += "; TLS connections open " + to_string(c.tlsOpen) + ", refused " + to_string(c.tlsRefused)
+            + ", closed for a bad frame " + to_string(c.tlsBadFrame) + ", closed for silence " + to_string(c.tlsIdle)
+            + ", handshakes failed " + to_string(c.tlsHandshakeFailed);
+    if (c.allowList)
+        out += "; senders not allowed " + to_string(c.notAllowed);
     out += '\n';
     return out;
 }

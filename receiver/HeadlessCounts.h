@@ -22,6 +22,15 @@ struct HeadlessCounts
     std::uint64_t tcpBadFrame = 0; // closed for a broken frame or a message too long
     std::uint64_t tcpIdle = 0; // closed for silence
     std::uint64_t udpTruncated = 0; // datagrams longer than the listener's buffer, handled cut
+    bool tls = false; // receiving over TLS at all
+    std::uint64_t receivedTls = 0;
+    std::uint64_t tlsOpen = 0; // those shaking hands included
+    std::uint64_t tlsRefused = 0;
+    std::uint64_t tlsBadFrame = 0;
+    std::uint64_t tlsIdle = 0;
+    std::uint64_t tlsHandshakeFailed = 0; // refused, broken off or not finished in time
+    bool allowList = false; // only some senders are allowed
+    std::uint64_t notAllowed = 0; // datagrams dropped and connections closed for their sender
 };
 
 /// When a counts line is written.
@@ -30,8 +39,9 @@ enum class CountsMoment { Interval, Exit };
 /**
  * One line (with its line break) for standard error: with json an object
  * {"stats":"interval"|"exit","time":...,"received_udp":...}, every key always there (kernel_drops
- * null when unknown); else "norvale: received 3 (UDP 2, TCP 1), printed 3, ..." with the truncated
- * datagrams only when there were any and the TCP connections only when receiving over TCP.
+ * null when unknown, "not_allowed" last); else "norvale: received 3 (UDP 2, TCP 1), printed 3, ..." with
+ * the truncated datagrams only when there were any, the TCP and TLS connections only when receiving
+ * over them and the senders not allowed only with a list of allowed senders.
  * nowMs: the time of the counts, ms since 1970 (UTC).
  */
 std::string FormatCounts(const HeadlessCounts &counts, CountsMoment moment, bool json, std::int64_t nowMs);

@@ -10,10 +10,12 @@
 #include "receiver/LogFileAppender.h"
 #include "receiver/MessageSink.h"
 #include "receiver/ProgramOptions.h"
+#include "syslog/AllowedSenders.h"
 #include "syslog/Rfc5424.h"
 #include "syslog/SyslogCodes.h"
 #include "syslog/SyslogServer.h"
 #include "syslog/SyslogTcpServer.h"
+#include "syslog/TlsServerContext.h"
 #include "syslog/UdpDrops.h"
 #include "syslog/Utf8Text.h"
 
@@ -201,7 +203,8 @@ bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QSt
             break;
         }
         case OptionId::Port:
-        case OptionId::TcpPort: {
+        case OptionId::TcpPort:
+        case OptionId::TlsPort: {
             bool ok = false;
             const uint port = value.toUInt(&ok);
             if (!ok || port < 1 || port > 65535) {
@@ -211,6 +214,8 @@ bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QSt
             if (option->id == OptionId::Port) {
                 options.port = static_cast<std::uint16_t>(port);
                 options.portGiven = true;
+            } else if (option->id == OptionId::TlsPort) {
+                options.tlsPort = static_cast<std::uint16_t>(port);
             } else {
                 options.tcpPort = static_cast<std::uint16_t>(port);
                 options.tcp = true;
@@ -219,6 +224,27 @@ bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QSt
         }
         case OptionId::Tcp:
             options.tcp = true;
+            break;
+        case OptionId::TlsCert:
+            options.tlsCert = value;
+            break;
+        case OptionId::TlsKey:
+            options.tlsKey = value;
+            break;
+        case OptionId::TlsCa:
+            options.tlsCa = value;
+            break;
+        case OptionId::TlsVerifyPeer:
+            options.tlsVerifyPeer = true;
+            break;
+        case OptionId::Allow:
+            try {
+                AllowedSenders::parse({value});
+            } catch (const AllowListError &e) {
+                error = e.message();
+                return false;
+            }
+            options.allow.append(value);
             break;
         case OptionId::SaveFolder:
             options.saveFolder = value;
@@ -233,6 +259,27 @@ bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QSt
             break; // not headless-only: never found above
         }
     }
+    // TLS options are a whole or a mistake: a lone one would be ignored without a word.
+    const auto named = [](OptionId id) { return ProgramOptionOf(id).nameText(); };
+    if (options.tlsPort == 0) {
+        for (const auto &[given, id] : {std::pair{!options.tlsCert.isEmpty(), OptionId::TlsCert},
+                                        std::pair{!options.tlsKey.isEmpty(), OptionId::TlsKey},
+                                        std::pair{!options.tlsCa.isEmpty(), OptionId::TlsCa},
+                                        std::pair{options.tlsVerifyPeer, OptionId::TlsVerifyPeer}}) {
+            if (given) {
+                error = QStringLiteral("%1 needs %2").arg(named(id), named(OptionId::TlsPort));
+                return false;
+            }
+        }
+    } else if (options.tlsCert.isEmpty() || options.tlsKey.isEmpty()) {
+        error = QStringLiteral("%1 needs %2 and %3")
+                    .arg(named(OptionId::TlsPort), named(OptionId::TlsCert), named(OptionId::TlsKey));
+        return false;
+    }
+    if (options.tlsVerifyPeer && options.tlsCa.isEmpty()) {
+        error = QStringLiteral("%1 needs %2").arg(named(OptionId::TlsVerifyPeer), named(OptionId::TlsCa));
+        return false;
+    }
     return true;
 }
 
@@ -242,21 +289,21 @@ const QString &receivesText()
 {
     static const QString text =
         QStringLiteral("Receives syslog messages over UDP on every local IPv4 and IPv6 address,\n"
-                       "and with --tcp or --tcp-port over TCP as well.\n");
+                       "with --tcp or --tcp-port over TCP as well, and with --tls-port over TLS.\n");
     return text;
 }
 
 const QString &settingsAndStopText()
 {
-    static const QString text =
-        QStringLiteral("The headless receiver reads the window's settings.ini (Port, Save, Save Folder,\n"
-                       "Timestamp, Hostname) but never writes it; a missing settings.ini means the\n"
-                       "defaults. With Save on, each raw message is also appended to syslog.txt in\n"
-                       "the save folder. Relative FILE and DIR are taken from the working folder.\n"
-                       "\n"
-                       "SIGINT, SIGTERM or SIGHUP stops listening and exits with status 0; a reader of\n"
-                       "standard output that goes away stops it the same way, with status 1. Output\n"
-                       "lines that a stalled reader does not take in time are dropped and counted.\n");
+    static const QString text = QStringLiteral(
+        "The headless receiver reads the window's settings.ini (Port, Save, Save Folder,\n"
+        "Timestamp, Hostname, Allowed Senders) but never writes it; a missing\n"
+        "settings.ini means the defaults. With Save on, each raw message is also appended to syslog.txt in\n"
+        "the save folder. Relative FILE and DIR are taken from the working folder.\n"
+        "\n"
+        "SIGINT, SIGTERM or SIGHUP stops listening and exits with status 0; a reader of\n"
+        "standard output that goes away stops it the same way, with status 1. Output\n"
+        "lines that a stalled reader does not take in time are dropped and counted.\n");
     return text;
 }
 
@@ -484,7 +531,17 @@ void AppendJsonRecord(std::string &out, const TIdSysLogMessage &message)
         }
         out.append(",\"received\":\"");
         AppendUtcTime(out, received->receivedMs);
-        out.append(received->transport == Transport::Tcp ? "\",\"transport\":\"tcp\"" : "\",\"transport\":\"udp\"");
+        switch (received->transport) {
+        case Transport::Udp:
+            out.append("\",\"transport\":\"udp\"");
+            break;
+        case Transport::Tcp:
+            out.append("\",\"transport\":\"tcp\"");
+            break;
+        case Transport::Tls:
+            out.append("\",\"transport\":\"tls\"");
+            break;
+        }
         if (const std::optional<Rfc5424Message> structured = ParseRfc5424(received->bytes)) {
             out.append(",\"rfc5424\":");
             AppendRfc5424Json(out, *structured);
@@ -647,6 +704,30 @@ int RunHeadless(const QStringList &args)
     std::fprintf(stderr, "%s\n", DescribeHeadlessSettings(settings).toLocal8Bit().constData());
     if (!options.portGiven)
         options.port = settings.Port;
+    AllowedSenders allowed;
+    try {
+        allowed = AllowedSenders::parse(options.allow.isEmpty() ? QStringList{settings.AllowedSenders} : options.allow);
+    } catch (const AllowListError &e) {
+        // Only the settings' list can be wrong here: the options were checked as they were read.
+        std::fprintf(stderr, "norvale: %s (in \"%s\")\n", e.what(), settings.SettingsFile.toLocal8Bit().constData());
+        return 1;
+    }
+    if (!allowed.allowsEveryone())
+        std::fprintf(stderr, "norvale: taking messages only from %s\n", allowed.describe().toLocal8Bit().constData());
+    // The certificate and key are read once, here: a restart takes new ones.
+    std::shared_ptr<const TlsServerContext> tlsContext;
+    if (options.tlsPort != 0) {
+        const QString warning = TlsServerContext::KeyFileWarning(options.tlsKey);
+        if (!warning.isEmpty())
+            std::fprintf(stderr, "norvale: warning: %s\n", warning.toLocal8Bit().constData());
+        try {
+            tlsContext = std::make_shared<const TlsServerContext>(
+                TlsFiles{options.tlsCert, options.tlsKey, options.tlsCa, options.tlsVerifyPeer});
+        } catch (const TlsSetupError &e) {
+            std::fprintf(stderr, "norvale: %s\n", e.what());
+            return 1;
+        }
+    }
 
     // The stop signals are read from a signalfd below; every thread inherits the mask (the
     // listeners, the sink's writer and the output thread). SIGHUP is a stop too: a closed
@@ -695,9 +776,11 @@ int RunHeadless(const QStringList &args)
     // Counted where each transport hands a message to the sink; read only for the counts lines.
     std::atomic<std::uint64_t> receivedUdp = 0;
     std::atomic<std::uint64_t> receivedTcp = 0;
+    std::atomic<std::uint64_t> receivedTls = 0;
 
     TIdSyslogServer server;
     server.setDefaultPort(options.port);
+    server.setAllowedSenders(allowed);
     server.OnSyslog = [&sink, &receivedUdp](TIdSyslogServer &, TIdSysLogMessage &message, TIdSocketHandle &) {
         receivedUdp.fetch_add(1, std::memory_order_relaxed);
         ThreadBatch(sink).add(message);
@@ -716,16 +799,17 @@ int RunHeadless(const QStringList &args)
     std::fprintf(stderr, "norvale: listening on UDP port %u (%s)\n", unsigned(options.port),
                  DescribeBindings(server.Bindings()).toLocal8Bit().constData());
 
-    // TCP takes the same road: each message is parsed like a datagram and handed to the sink.
+    // TCP and TLS take the same road: each message is parsed like a datagram and handed to the sink.
     SyslogTcpServer tcp;
-    if (options.tcp) {
-        tcp.onMessage = [&sink, &receivedTcp](std::string_view bytes, const QString &peer, std::uint16_t peerPort,
-                                              std::int64_t receivedMs) {
-            receivedTcp.fetch_add(1, std::memory_order_relaxed);
+    if (options.tcp || tlsContext) {
+        tcp.onMessage = [&sink, &receivedTcp, &receivedTls](std::string_view bytes, const QString &peer,
+                                                            std::uint16_t peerPort, std::int64_t receivedMs,
+                                                            Transport transport) {
+            (transport == Transport::Tls ? receivedTls : receivedTcp).fetch_add(1, std::memory_order_relaxed);
             // One record for the thread, read into again for each message: no allocation.
             thread_local TIdSysLogMessage message;
             message.ReadFromBytes(bytes.data(), bytes.size(), peer);
-            message.setReceived({bytes, receivedMs, Transport::Tcp, peerPort});
+            message.setReceived({bytes, receivedMs, transport, peerPort});
             ThreadBatch(sink).add(message);
         };
         tcp.onBatchEnd = [&sink, &output] {
@@ -734,7 +818,11 @@ int RunHeadless(const QStringList &args)
         };
         tcp.onError = [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
         SyslogTcpServer::Settings tcpSettings;
+        tcpSettings.plain = options.tcp;
         tcpSettings.port = options.tcpPort != 0 ? options.tcpPort : options.port;
+        tcpSettings.allowed = allowed;
+        tcpSettings.tls = tlsContext;
+        tcpSettings.tlsPort = options.tlsPort;
         try {
             tcp.start(tcpSettings);
         } catch (const Norvale::Exception &e) {
@@ -747,8 +835,16 @@ int RunHeadless(const QStringList &args)
         if (tcp.connectionLimit() < tcpSettings.maxConnections)
             limit = "; at most " + std::to_string(tcp.connectionLimit())
                 + " connections at once: the limit of open files is " + std::to_string(tcp.descriptorLimit());
-        std::fprintf(stderr, "norvale: listening on TCP port %u (%s)%s\n", unsigned(tcpSettings.port),
-                     tcp.families().toLocal8Bit().constData(), limit.c_str());
+        if (options.tcp)
+            std::fprintf(stderr, "norvale: listening on TCP port %u (%s)%s\n", unsigned(tcpSettings.port),
+                         tcp.families().toLocal8Bit().constData(), limit.c_str());
+        if (tlsContext) {
+            const std::string clients = options.tlsVerifyPeer
+                ? "only clients with a certificate from " + options.tlsCa.toStdString()
+                : std::string("clients without checking their certificates");
+            std::fprintf(stderr, "norvale: listening on TLS port %u (%s), taking %s%s\n", unsigned(options.tlsPort),
+                         tcp.families().toLocal8Bit().constData(), clients.c_str(), options.tcp ? "" : limit.c_str());
+        }
     }
 
     std::vector<int> udpSockets;
@@ -758,6 +854,7 @@ int RunHeadless(const QStringList &args)
         HeadlessCounts c;
         c.receivedUdp = receivedUdp.load(std::memory_order_relaxed);
         c.receivedTcp = receivedTcp.load(std::memory_order_relaxed);
+        c.receivedTls = receivedTls.load(std::memory_order_relaxed);
         c.printed = output.writer().written();
         c.saved = sink.savedMessages();
         c.notSaved = sink.failedSaves();
@@ -769,6 +866,15 @@ int RunHeadless(const QStringList &args)
         c.tcpBadFrame = tcp.closedForBadFrame();
         c.tcpIdle = tcp.closedForIdle();
         c.udpTruncated = server.TruncatedDatagrams();
+        c.tls = tlsContext != nullptr;
+        const SyslogTcpServer::TlsCounts tls = tcp.tls();
+        c.tlsOpen = tls.open;
+        c.tlsRefused = tls.refused;
+        c.tlsBadFrame = tls.badFrames;
+        c.tlsIdle = tls.idle;
+        c.tlsHandshakeFailed = tls.handshakesFailed;
+        c.allowList = !allowed.allowsEveryone();
+        c.notAllowed = server.NotAllowed() + tcp.notAllowed();
         return c;
     };
     const auto printCounts = [&](CountsMoment moment, std::optional<std::uint64_t> kernelDrops) {

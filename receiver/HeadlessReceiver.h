@@ -32,10 +32,17 @@ struct HeadlessOptions
     std::uint16_t tcpPort = 0; // --tcp-port; 0: the UDP port
     QString saveFolder; // --save-folder: save there whatever the settings say; empty: not given
     QString settingsFile; // --settings: read this file instead of looking for one; empty: not given
+    QStringList allow; // --allow, each as given; empty: not given, the settings' list applies
+    std::uint16_t tlsPort = 0; // --tls-port; 0: no TLS
+    QString tlsCert; // --tls-cert
+    QString tlsKey; // --tls-key
+    QString tlsCa; // --tls-ca; empty: none
+    bool tlsVerifyPeer = false; // --tls-verify-peer
 };
 
 /// Reads the options after the program name ("--headless" among them). Returns false and sets
-/// error for an option it does not know, a bad port or an option without its value.
+/// error for an option it does not know, a bad port or allowed sender, an option without its
+/// value, or TLS options that do not go together.
 bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QString &error);
 
 /// The headless part of `norvale --help`, and what follows an error in the options.

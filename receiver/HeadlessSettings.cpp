@@ -36,6 +36,7 @@ HeadlessSettings ReadHeadlessSettings(const HeadlessPlaces &Places, const Headle
     settings.Save = stored.Save;
     settings.Timestamp = stored.Timestamp;
     settings.Hostname = stored.Hostname;
+    settings.AllowedSenders = stored.AllowedSenders;
     if (!Choices.SaveFolder.isEmpty()) {
         settings.Save = true;
         settings.SaveFolder = QDir::cleanPath(QFileInfo(Choices.SaveFolder).absoluteFilePath());

@@ -42,6 +42,7 @@ struct HeadlessSettings
     QString SaveFolder; // resolved only when Save is on
     bool Timestamp = true;
     bool Hostname = true;
+    QString AllowedSenders; // as stored; checked where the listeners start
 };
 
 /**

@@ -20,6 +20,22 @@ constexpr ProgramOption Options[] = {
      "ports below 1024 need the right to bind them)"},
     {OptionId::Tcp, "--tcp", nullptr, nullptr, nullptr, true, false, "also receive over TCP, on the UDP port"},
     {OptionId::TcpPort, "--tcp-port", nullptr, "N", "a number", true, false, "also receive over TCP, on port N"},
+    {OptionId::TlsPort, "--tls-port", nullptr, "N", "a number", true, false,
+     "also receive syslog over TLS (RFC 5425; 6514 is its usual port)\n"
+     "on port N; needs --tls-cert and --tls-key"},
+    {OptionId::TlsCert, "--tls-cert", nullptr, "FILE", "a file", true, false,
+     "the receiver's certificate for TLS (PEM, any intermediate\n"
+     "certificates after it)"},
+    {OptionId::TlsKey, "--tls-key", nullptr, "FILE", "a file", true, false,
+     "the private key of that certificate (PEM); read at start"},
+    {OptionId::TlsCa, "--tls-ca", nullptr, "FILE", "a file", true, false,
+     "the CA certificates (PEM) that sign the clients' certificates"},
+    {OptionId::TlsVerifyPeer, "--tls-verify-peer", nullptr, nullptr, nullptr, true, false,
+     "accept only TLS clients whose certificate chains to --tls-ca"},
+    {OptionId::Allow, "--allow", nullptr, "ADDR[/PREFIX][,...]", "an address", true, false,
+     "take messages only from these IPv4 and IPv6 senders or networks\n"
+     "(UDP, TCP and TLS; given again, adds; instead of the settings'\n"
+     "Allowed Senders); others are dropped or closed and counted"},
     {OptionId::Json, "--json", nullptr, nullptr, nullptr, true, false,
      "print one JSON object per message instead, with the keys\n"
      "peer, raw, pri, facility, severity, timestamp, hostname,\n"
@@ -32,8 +48,8 @@ constexpr ProgramOption Options[] = {
      "print to standard error every SECONDS seconds (1..86400) the\n"
      "messages received by transport, printed, saved and not saved,\n"
      "output lines dropped, datagrams dropped by the kernel and\n"
-     "truncated, and the TCP connections open, refused and closed\n"
-     "for a bad frame;\n"
+     "truncated, the TCP and TLS connections open, refused and closed\n"
+     "for a bad frame, failed TLS handshakes and senders not allowed;\n"
      "with --json as JSON objects; implies --stats"},
     {OptionId::Settings, "--settings", nullptr, "FILE", "a file", true, false,
      "read the settings from FILE instead of the window's settings.ini;\n"

@@ -31,6 +31,7 @@ ReceiverSettings ReadReceiverSettings(const TMemIniFile &Ini)
     s.SeverityColours = SwitchFromText(text(SettingKey::SeverityColours), defaults.SeverityColours);
     s.Tcp = SwitchFromText(text(SettingKey::Tcp), defaults.Tcp);
     s.ModernMessages = SwitchFromText(text(SettingKey::ModernMessages), defaults.ModernMessages);
+    s.AllowedSenders = text(SettingKey::AllowedSenders);
     return s;
 }
 

@@ -21,6 +21,7 @@ inline const QString Hostname = QStringLiteral("Hostname");
 inline const QString SeverityColours = QStringLiteral("Severity Colours"); // the window's pane only
 inline const QString Tcp = QStringLiteral("TCP"); // the window's listener only
 inline const QString ModernMessages = QStringLiteral("Modern Messages"); // the window only
+inline const QString AllowedSenders = QStringLiteral("Allowed Senders"); // read, never written
 } // namespace SettingKey
 
 /// The values settings.ini holds, with the defaults that stand for missing or unreadable ones.
@@ -36,6 +37,7 @@ struct ReceiverSettings
     bool SeverityColours = false;
     bool Tcp = false; // the window also listens on TCP
     bool ModernMessages = false; // the window reads UTF-8 text and RFC 5424 fields
+    QString AllowedSenders; // as stored: comma-separated networks; empty allows everyone
 };
 
 /**

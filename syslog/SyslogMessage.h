@@ -15,7 +15,7 @@
 namespace Norvale {
 
 /// How a message reached the receiver.
-enum class Transport : std::uint8_t { Udp, Tcp };
+enum class Transport : std::uint8_t { Udp, Tcp, Tls };
 
 /// What the listener knows of a message beyond its decoded text.
 struct ReceiveInfo

@@ -344,6 +344,7 @@ void TIdSyslogServer::Run(ListenerThread &self)
     sockaddr_storage lastPeer{};
     socklen_t lastPeerLength = 0;
     QString lastPeerText;
+    bool lastPeerAllowed = true;
 
     // Only a buffer that holds what a flood brings in the meantime allows the linger below.
     const bool mayLinger = binding.m_receiveBufferSize >= LingerBufferMinimum;
@@ -392,8 +393,13 @@ void TIdSyslogServer::Run(ListenerThread &self)
                 try {
                     if (fromLength != lastPeerLength || std::memcmp(&from[i], &lastPeer, fromLength) != 0) {
                         lastPeerText = AddressText(reinterpret_cast<const sockaddr *>(&from[i]));
+                        lastPeerAllowed = m_allowed.allows(reinterpret_cast<const sockaddr *>(&from[i]));
                         std::memcpy(&lastPeer, &from[i], fromLength);
                         lastPeerLength = fromLength;
+                    }
+                    if (!lastPeerAllowed) {
+                        m_notAllowed.fetch_add(1, std::memory_order_relaxed);
+                        continue;
                     }
                     binding.PeerIP = lastPeerText;
                     binding.PeerPort = ntohs(reinterpret_cast<const sockaddr_in *>(&from[i])->sin_port);

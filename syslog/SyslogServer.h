@@ -2,6 +2,7 @@
 
 #include "core/Exception.h"
 #include "core/Posix.h"
+#include "syslog/AllowedSenders.h"
 #include "syslog/SyslogMessage.h"
 
 #include <QString>
@@ -151,6 +152,12 @@ public:
     /// Datagrams longer than BufferSize() since construction, delivered cut.
     std::uint64_t TruncatedDatagrams() const { return m_truncated.load(std::memory_order_relaxed); }
 
+    /// Datagrams from other senders are dropped unread and counted in NotAllowed(). Set it only
+    /// while inactive.
+    void setAllowedSenders(const Norvale::AllowedSenders &value) { m_allowed = value; }
+    /// Datagrams dropped since construction because their sender is not allowed.
+    std::uint64_t NotAllowed() const { return m_notAllowed.load(std::memory_order_relaxed); }
+
     const QString &Name() const { return m_name; }
     void setName(const QString &value) { m_name = value; }
 
@@ -186,6 +193,8 @@ private:
     std::uint16_t m_defaultPort = SyslogPort;
     int m_bufferSize = DefaultBufferSize;
     std::atomic<std::uint64_t> m_truncated = 0;
+    Norvale::AllowedSenders m_allowed;
+    std::atomic<std::uint64_t> m_notAllowed = 0;
     Norvale::SocketHandleList m_bindings;
     QString m_name = QStringLiteral("IdSyslogServer1");
     std::atomic<bool> m_active = false;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The headless program links what receiving, parsing, printing and saving need and nothing of the
 # window's: readelf -d lists Qt Core among its libraries, and no Qt Gui, Widgets or Network, no
-# TLS or HTTP client library (libssl, libcrypto, libcurl), no X11 or xcb and no OpenGL.
+# HTTP client library (libcurl), no X11 or xcb and no OpenGL. OpenSSL's libssl and libcrypto are
+# its own: it receives syslog over TLS.
 # Usage: check_headless_links.sh PROGRAM
 set -uo pipefail
 program=$1
@@ -23,7 +24,7 @@ grep -q '^libQt6Core\.so' <<<"$needed" || fail "$program does not list libQt6Cor
 for soname in $needed; do
     case $soname in
         libQt6Gui.* | libQt6Widgets.* | libQt6Network.* | libQt6OpenGL.* | libQt6DBus.* | libQt6XcbQpa.* \
-            | libssl.* | libcrypto.* | libcurl.* | libX11.* | libX11-xcb.* | libxcb* | libGL.* | libGLX.* \
+            | libcurl.* | libX11.* | libX11-xcb.* | libxcb* | libGL.* | libGLX.* \
             | libOpenGL.* | libEGL.*)
             fail "$program links $soname" ;;
     esac

@@ -6,6 +6,7 @@
 #include "tests/support/FileLock.h"
 #include "tests/support/Files.h"
 #include "tests/support/Network.h"
+#include "tests/support/TestTls.h"
 #include "tests/support/Waits.h"
 
 #include <QDateTime>
@@ -37,6 +38,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -1050,7 +1052,7 @@ TEST_F(HeadlessEndToEnd, CountsWhileRunningAndAtExit)
 
 // Datagrams of any size up to the largest UDP payload of each family each give their line: the
 // window's text ("raw") keeps the first 1,024 bytes as before, "text" the whole message. None is
-// counted as truncated, and that count's key comes last.
+// counted as truncated; that count's key stays, with the keys added since after it.
 TEST_F(HeadlessEndToEnd, DatagramsUpToTheLargestEachGiveALineWithTheWholeText)
 {
     const std::uint16_t port = FreePort();
@@ -1098,7 +1100,9 @@ TEST_F(HeadlessEndToEnd, DatagramsUpToTheLargestEachGiveALineWithTheWholeText)
     EXPECT_EQ(counts.value(QLatin1String("received_udp")).toInt(-1), int(std::size(sends))) << err.back();
     EXPECT_EQ(counts.value(QLatin1String("printed")).toInt(-1), int(std::size(sends))) << err.back();
     EXPECT_EQ(counts.value(QLatin1String("udp_truncated")).toInt(-1), 0) << err.back();
-    EXPECT_TRUE(QString::fromStdString(err.back()).endsWith(QLatin1String(",\"udp_truncated\":0}"))) << err.back();
+    EXPECT_TRUE(QString::fromStdString(err.back()).contains(QLatin1String(",\"udp_truncated\":0,\"received_tls\":0,")))
+        << err.back();
+    EXPECT_TRUE(QString::fromStdString(err.back()).endsWith(QLatin1String(",\"not_allowed\":0}"))) << err.back();
 }
 
 // The program's own limit: a frame of 64 KiB arrives whole; one byte more, counted or by line,
@@ -1455,4 +1459,149 @@ TEST_F(HeadlessEndToEnd, JsonIntoAFileLosesNoLineToABurst)
     EXPECT_EQ(counts.value(QLatin1String("output_dropped")).toInt(-1), 0) << err.back();
     EXPECT_EQ(counts.value(QLatin1String("printed")).toInt(-1), received) << err.back();
     EXPECT_EQ(static_cast<int>(splitLines(ReadOrMissing(out).toStdString()).size()), received);
+}
+
+// The settings' Allowed Senders lets only ::1 in, over UDP and TCP alike; what is refused is
+// counted, and --allow takes the settings' place.
+TEST_F(HeadlessEndToEnd, OnlyAllowedSendersGetIn)
+{
+    const std::uint16_t port = FreePort();
+    const QString settings = root.filePath(QStringLiteral("settings.ini"));
+    {
+        QFile f(settings);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[Settings]\nTimestamp=OFF\nHostname=OFF\nAllowed Senders=::1\n");
+    }
+    const std::string settingsArg = "--settings=" + QFile::encodeName(settings).toStdString();
+    {
+        Child receiver(command({"--headless", "--tcp", "--port", std::to_string(port), "--stats", settingsArg}));
+        const std::string started = receiver.readLines(true, 4);
+        ASSERT_NE(started.find("\nnorvale: taking messages only from ::1/128\n"), std::string::npos) << started;
+        ASSERT_NE(started.find("listening on TCP port"), std::string::npos) << started;
+        EXPECT_TRUE(SendDatagram(port, QByteArrayLiteral("<13>udp four"), AF_INET));
+        sendOverTcp(AF_INET, port, "<13>tcp four\n");
+        EXPECT_TRUE(SendDatagram(port, QByteArrayLiteral("<13>udp six"), AF_INET6));
+        sendOverTcp(AF_INET6, port, "<13>tcp six\n");
+        const std::vector<std::string> lines = splitLines(receiver.readLines(false, 2));
+        EXPECT_EQ(receiver.finish(SIGTERM), 0);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()),
+                  (std::multiset<std::string>{"<13>udp six", "<13>tcp six"}));
+        const std::vector<std::string> err = splitLines(receiver.readLines(true, 100));
+        ASSERT_FALSE(err.empty());
+        EXPECT_TRUE(err.back().ends_with("; senders not allowed 2")) << err.back();
+    }
+    {
+        Child receiver(command({"--headless", "--port", std::to_string(port), "--allow", "127.0.0.1", settingsArg}));
+        ASSERT_NE(receiver.readLines(true, 3).find("\nnorvale: taking messages only from 127.0.0.1/32\n"),
+                  std::string::npos)
+            << receiver.readLines(true, 3);
+        EXPECT_TRUE(SendDatagram(port, QByteArrayLiteral("<13>six again"), AF_INET6));
+        EXPECT_TRUE(SendDatagram(port, QByteArrayLiteral("<13>four again"), AF_INET));
+        const std::vector<std::string> lines = splitLines(receiver.readLines(false, 1));
+        EXPECT_EQ(receiver.finish(SIGTERM), 0);
+        EXPECT_EQ(lines, std::vector<std::string>{"<13>four again"});
+    }
+}
+
+// A bad entry stops the start and is named, from the settings (status 1) or the option (status 2
+// with the usage); nothing listens.
+TEST_F(HeadlessEndToEnd, ABadAllowedSenderStopsTheStart)
+{
+    const QString settings = root.filePath(QStringLiteral("settings.ini"));
+    {
+        QFile f(settings);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[Settings]\nAllowed Senders=10.0.0.0/8, 10.1.2.3/40\n");
+    }
+    const std::string path = QFile::encodeName(settings).toStdString();
+    Child fromSettings(command({"--headless", "--port", std::to_string(FreePort()), "--settings", path}));
+    EXPECT_EQ(fromSettings.finish(0), 1);
+    const std::vector<std::string> err = splitLines(fromSettings.readLines(true, 2));
+    ASSERT_EQ(err.size(), 2u);
+    EXPECT_EQ(err[1],
+              "norvale: not a prefix length of 0..32 in the allowed senders: \"10.1.2.3/40\" (in \"" + path + "\")");
+
+    Child fromOption(command({"--port", std::to_string(FreePort()), "--allow", "::1,localhost"}, {}, headlessProgram));
+    EXPECT_EQ(fromOption.finish(0), 2);
+    const std::string usage = fromOption.readLines(true, 1);
+    EXPECT_EQ(usage.rfind("norvale: not an IPv4 or IPv6 address in the allowed senders: \"localhost\"\nUsage: ", 0), 0u)
+        << usage;
+}
+
+// Over TLS with the clients' certificates checked: a client the CA signed gets its messages in as
+// "tls" records, one without a certificate is refused and named; a key that others can read is
+// warned about, and the counts say it all at exit.
+TEST_F(HeadlessEndToEnd, TlsWithCheckedClientsTakesTheRoadOfDatagrams)
+{
+    const QString folder = root.filePath(QStringLiteral("pki"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const Norvale::Test::TestPki pki(folder);
+    const std::string key = QFile::encodeName(pki.receiver().key).toStdString();
+    ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
+    const std::uint16_t tlsPort = FreePort();
+    Child receiver(
+        command({"--headless", "--json", "--port", std::to_string(FreePort()), "--tls-port", std::to_string(tlsPort),
+                 "--tls-cert", QFile::encodeName(pki.receiver().certificate).toStdString(), "--tls-key", key,
+                 "--tls-ca", QFile::encodeName(pki.caFile()).toStdString(), "--tls-verify-peer", "--stats"}));
+    const std::vector<std::string> started = splitLines(receiver.readLines(true, 4));
+    ASSERT_EQ(started.size(), 4u) << receiver.readLines(true, 4);
+    EXPECT_EQ(started[1],
+              "norvale: warning: the key file \"" + key
+                  + "\" can be read or written by others than its owner (mode 0640); chmod 600 it");
+    EXPECT_EQ(started[3],
+              "norvale: listening on TLS port " + std::to_string(tlsPort)
+                  + " (IPv4 and IPv6), taking only clients with a certificate from "
+                  + QFile::encodeName(pki.caFile()).toStdString());
+
+    Norvale::Test::TlsTestClient::Options options;
+    options.trustCa = pki.caFile();
+    options.identity = pki.goodClient();
+    options.family = AF_INET6;
+    Norvale::Test::TlsTestClient good(tlsPort, options);
+    ASSERT_TRUE(good.handshake()) << good.error();
+    ASSERT_TRUE(good.send("30 <165>1 - host app - - - sealed"));
+    const std::vector<std::string> lines = splitLines(receiver.readLines(false, 1));
+    ASSERT_EQ(lines.size(), 1u);
+    const QJsonObject record = jsonObject(lines[0]);
+    EXPECT_EQ(record.value(QLatin1String("transport")).toString(), QStringLiteral("tls")) << lines[0];
+    EXPECT_EQ(record.value(QLatin1String("peer")).toString(), QStringLiteral("0:0:0:0:0:0:0:1"));
+    EXPECT_EQ(record.value(QLatin1String("text")).toString(), QStringLiteral("<165>1 - host app - - - sealed"));
+    EXPECT_TRUE(record.contains(QLatin1String("rfc5424")));
+
+    options.identity = {};
+    options.family = AF_INET;
+    Norvale::Test::TlsTestClient stranger(tlsPort, options);
+    stranger.handshake();
+    EXPECT_TRUE(stranger.closedByServer(Norvale::Test::WaitLimit));
+    const std::string refused = waitForErrorLine(receiver, [](const std::string &line) {
+        return line == "norvale: TLS handshake with 127.0.0.1 failed: peer did not return a certificate";
+    });
+    EXPECT_FALSE(refused.empty()) << receiver.readLines(true, 100);
+
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 100));
+    ASSERT_FALSE(err.empty());
+    const QJsonObject counts = jsonObject(err.back());
+    EXPECT_EQ(counts.value(QLatin1String("received_tls")).toInt(-1), 1) << err.back();
+    EXPECT_EQ(counts.value(QLatin1String("received_tcp")).toInt(-1), 0) << err.back();
+    EXPECT_EQ(counts.value(QLatin1String("tls_handshake_failed")).toInt(-1), 1) << err.back();
+    EXPECT_EQ(counts.value(QLatin1String("tls_open")).toInt(-1), 0) << err.back();
+}
+
+// TLS files that cannot serve stop the start with status 1 and the reason; nothing listens.
+TEST_F(HeadlessEndToEnd, TlsFilesThatCannotServeStopTheStart)
+{
+    const QString folder = root.filePath(QStringLiteral("pki"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const Norvale::Test::TestPki pki(folder);
+    const std::string missing = QFile::encodeName(folder + QStringLiteral("/missing.pem")).toStdString();
+    Child receiver(
+        command({"--headless", "--port", std::to_string(FreePort()), "--tls-port", std::to_string(FreePort()),
+                 "--tls-cert", missing, "--tls-key", QFile::encodeName(pki.receiver().key).toStdString()}));
+    EXPECT_EQ(receiver.finish(0), 1);
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 2));
+    ASSERT_EQ(err.size(), 2u);
+    EXPECT_EQ(err[1], "norvale: cannot read the certificate file \"" + missing + "\": No such file or directory");
+    EXPECT_TRUE(receiver.readLines(false, 1).empty());
 }

@@ -206,7 +206,9 @@ TEST(HeadlessOptions, TheHeadlessProgramsUsageNamesItselfAndItsOptions)
 {
     const QString synopsis = Norvale::HeadlessProgramSynopsis();
     ASSERT_TRUE(synopsis.startsWith(QLatin1String("Usage: norvale-headless [--port N] "))) << synopsis.toStdString();
-    ASSERT_TRUE(synopsis.endsWith(QLatin1String(" [--help] [--version]\n"))) << synopsis.toStdString();
+    // Wherever the width breaks the line between them.
+    ASSERT_TRUE(synopsis.endsWith(u'\n') && synopsis.simplified().endsWith(QLatin1String(" [--help] [--version]")))
+        << synopsis.toStdString();
     for (const QString &line : synopsis.split(u'\n'))
         EXPECT_LE(line.size(), 79) << line.toStdString();
     const QString usage = Norvale::HeadlessProgramUsage();
@@ -543,6 +545,8 @@ std::vector<ReceivedRow> ReceivedRows()
         {"over a stream", "<34>1 - - - - - - hi", Norvale::Transport::Tcp, "<34>1 - - - - - - hi",
          ",\"text\":\"<34>1 - - - - - - hi\",\"received\":\"@R\",\"transport\":\"tcp\",\"rfc5424\":{\"timestamp\":null,"
          "\"hostname\":null,\"app_name\":null,\"procid\":null,\"msgid\":null,\"structured_data\":{},\"msg\":\"hi\"}"},
+        {"over TLS", "<13>sealed", Norvale::Transport::Tls, "<13>sealed",
+         ",\"text\":\"<13>sealed\",\"received\":\"@R\",\"transport\":\"tls\""},
     };
 }
 
@@ -733,6 +737,87 @@ TEST(HeadlessOptions, TcpAndItsPort)
     }
 }
 
+// The TLS options come as a whole: a port with its certificate and key, the check of clients
+// with the CA that signs them; any of them alone is a mistake, not something to ignore.
+TEST(HeadlessOptions, TlsOptionsGoTogether)
+{
+    struct Row
+    {
+        QStringList args;
+        const char *error; // empty: accepted
+    };
+    const QString h = QStringLiteral("--headless");
+    const QString port = QStringLiteral("--tls-port=6514");
+    const QString cert = QStringLiteral("--tls-cert=r.pem");
+    const QString key = QStringLiteral("--tls-key=r.key");
+    const QString ca = QStringLiteral("--tls-ca=ca.pem");
+    const QString verify = QStringLiteral("--tls-verify-peer");
+    const Row rows[] = {
+        {{h, port, cert, key}, ""},
+        {{h, port, cert, key, ca}, ""},
+        {{h, port, cert, key, ca, verify}, ""},
+        {{h, port, cert}, "--tls-port needs --tls-cert and --tls-key"},
+        {{h, port, key}, "--tls-port needs --tls-cert and --tls-key"},
+        {{h, cert, key}, "--tls-cert needs --tls-port"},
+        {{h, key}, "--tls-key needs --tls-port"},
+        {{h, ca}, "--tls-ca needs --tls-port"},
+        {{h, verify}, "--tls-verify-peer needs --tls-port"},
+        {{h, port, cert, key, verify}, "--tls-verify-peer needs --tls-ca"},
+        {{h, QStringLiteral("--tls-port=0"), cert, key}, "invalid port: 0 (1..65535)"},
+        {{h, port, QStringLiteral("--tls-cert")}, "--tls-cert needs a file"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args.join(u' ').toStdString());
+        Norvale::HeadlessOptions options;
+        QString error;
+        const bool ok = Norvale::ParseHeadlessOptions(row.args, options, error);
+        EXPECT_EQ(error.toStdString(), row.error);
+        ASSERT_EQ(ok, !*row.error);
+        if (!ok)
+            continue;
+        EXPECT_EQ(options.tlsPort, 6514);
+        EXPECT_EQ(options.tlsCert, QStringLiteral("r.pem"));
+        EXPECT_EQ(options.tlsKey, QStringLiteral("r.key"));
+        EXPECT_EQ(options.tlsCa, row.args.contains(ca) ? QStringLiteral("ca.pem") : QString());
+        EXPECT_EQ(options.tlsVerifyPeer, row.args.contains(verify));
+        EXPECT_FALSE(options.tcp);
+    }
+}
+
+// Each --allow is checked as it is read and kept as given; the lists add up.
+TEST(HeadlessOptions, AllowAddsUpAndABadEntryIsNamed)
+{
+    struct Row
+    {
+        QStringList args;
+        QStringList allow;
+        const char *error; // empty: accepted
+    };
+    const QString h = QStringLiteral("--headless");
+    const QString a = QStringLiteral("--allow");
+    const Row rows[] = {
+        {{h}, {}, ""},
+        {{h, a, QStringLiteral("10.0.0.0/8,::1")}, {QStringLiteral("10.0.0.0/8,::1")}, ""},
+        {{h, QStringLiteral("--allow=192.0.2.1"), a, QStringLiteral("2001:db8::/32")},
+         {QStringLiteral("192.0.2.1"), QStringLiteral("2001:db8::/32")},
+         ""},
+        {{h, a, QStringLiteral("10.0.0.0/8,host.example")},
+         {},
+         "not an IPv4 or IPv6 address in the allowed senders: \"host.example\""},
+        {{h, a, QStringLiteral("::/129")}, {}, "not a prefix length of 0..128 in the allowed senders: \"::/129\""},
+        {{h, a}, {}, "--allow needs an address"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args.join(u' ').toStdString());
+        Norvale::HeadlessOptions options;
+        QString error;
+        const bool ok = Norvale::ParseHeadlessOptions(row.args, options, error);
+        EXPECT_EQ(error.toStdString(), row.error);
+        ASSERT_EQ(ok, !*row.error);
+        EXPECT_EQ(options.allow, row.allow);
+    }
+}
+
 TEST(HeadlessOptions, StatsIntervalTakesWholeSecondsAndImpliesStats)
 {
     struct Row
@@ -764,8 +849,8 @@ TEST(HeadlessOptions, StatsIntervalTakesWholeSecondsAndImpliesStats)
     }
 }
 
-// The truncated datagrams' key comes last in JSON, always there; the text says them only when
-// there were any.
+// New keys come last in JSON, always there; the text says the truncated datagrams only when
+// there were any, and the senders not allowed only with a list of them.
 TEST(HeadlessCounts, OneLineInEachFormWithTheTcpPartOnlyWhenReceivingOverTcp)
 {
     using Norvale::CountsMoment;
@@ -789,6 +874,18 @@ TEST(HeadlessCounts, OneLineInEachFormWithTheTcpPartOnlyWhenReceivingOverTcp)
     truncatedUdpOnly.udpTruncated = 2;
     Norvale::HeadlessCounts truncatedBoth = both;
     truncatedBoth.udpTruncated = 2;
+    Norvale::HeadlessCounts withTls = truncatedBoth;
+    withTls.tls = true;
+    withTls.receivedTls = 40;
+    withTls.tlsOpen = 5;
+    withTls.tlsRefused = 6;
+    withTls.tlsBadFrame = 7;
+    withTls.tlsIdle = 8;
+    withTls.tlsHandshakeFailed = 1000;
+    withTls.allowList = true;
+    withTls.notAllowed = 9;
+    Norvale::HeadlessCounts refusedUdpOnly = udpOnly;
+    refusedUdpOnly.allowList = true;
     const std::int64_t at = 1797174245123; // 2026-12-13T15:04:05.123Z
 
     struct Row
@@ -818,20 +915,32 @@ TEST(HeadlessCounts, OneLineInEachFormWithTheTcpPartOnlyWhenReceivingOverTcp)
          "norvale: received 1230 (UDP 1200, TCP 30), printed 1100, saved 1195, not saved 5, output lines dropped "
          "100, dropped by the kernel 7, datagrams truncated 2; TCP connections open 3, refused 2, closed for a bad "
          "frame 1, closed for silence 4\n"},
+        {"tls and an allow list, text", withTls, CountsMoment::Exit, false,
+         "norvale: received 1270 (UDP 1200, TCP 30, TLS 40), printed 1100, saved 1195, not saved 5, output lines "
+         "dropped 100, dropped by the kernel 7, datagrams truncated 2; TCP connections open 3, refused 2, closed for "
+         "a bad frame 1, closed for silence 4; TLS connections open 5, refused 6, closed for a bad frame 7, closed for "
+         "silence 8, handshakes failed 1000; senders not allowed 9\n"},
+        {"allow list, udp only, text", refusedUdpOnly, CountsMoment::Interval, false,
+         "norvale: received 1200 (UDP 1200), printed 1100, saved 1195, not saved 5, output lines dropped 100, "
+         "dropped by the kernel 7; senders not allowed 0\n"},
         {"udp only, json", udpOnly, CountsMoment::Interval, true,
          R"({"stats":"interval","time":"2026-12-13T15:04:05.123Z","received_udp":1200,"received_tcp":0,)"
          R"("printed":1100,"saved":1195,"not_saved":5,"output_dropped":100,"kernel_drops":7,"tcp_open":0,)"
-         R"("tcp_refused":0,"tcp_bad_frame":0,"tcp_idle":0,"udp_truncated":0})"
+         R"("tcp_refused":0,"tcp_bad_frame":0,"tcp_idle":0,"udp_truncated":0,)"
+         R"("received_tls":0,"tls_open":0,"tls_refused":0,"tls_bad_frame":0,"tls_idle":0,"tls_handshake_failed":0,"not_allowed":0})"
          "\n"},
         {"unknown drops, json", unknownDrops, CountsMoment::Exit, true,
          R"({"stats":"exit","time":"2026-12-13T15:04:05.123Z","received_udp":1200,"received_tcp":30,)"
          R"("printed":1100,"saved":1195,"not_saved":5,"output_dropped":100,"kernel_drops":null,"tcp_open":3,)"
-         R"("tcp_refused":2,"tcp_bad_frame":1,"tcp_idle":4,"udp_truncated":0})"
+         R"("tcp_refused":2,"tcp_bad_frame":1,"tcp_idle":4,"udp_truncated":0,)"
+         R"("received_tls":0,"tls_open":0,"tls_refused":0,"tls_bad_frame":0,"tls_idle":0,"tls_handshake_failed":0,"not_allowed":0})"
          "\n"},
-        {"truncated, json", truncatedBoth, CountsMoment::Exit, true,
+        {"tls and an allow list, json", withTls, CountsMoment::Exit, true,
          R"({"stats":"exit","time":"2026-12-13T15:04:05.123Z","received_udp":1200,"received_tcp":30,)"
          R"("printed":1100,"saved":1195,"not_saved":5,"output_dropped":100,"kernel_drops":7,"tcp_open":3,)"
-         R"("tcp_refused":2,"tcp_bad_frame":1,"tcp_idle":4,"udp_truncated":2})"
+         R"("tcp_refused":2,"tcp_bad_frame":1,"tcp_idle":4,"udp_truncated":2,)"
+         R"("received_tls":40,"tls_open":5,"tls_refused":6,"tls_bad_frame":7,"tls_idle":8,"tls_handshake_failed":1000,)"
+         R"("not_allowed":9})"
          "\n"},
     };
     for (const Row &row : rows) {

@@ -45,11 +45,12 @@ TEST(ReceiverSettings, EveryKeyWithItsDefault)
     EXPECT_EQ(none.Port, 514);
     EXPECT_TRUE(none.Timestamp);
     EXPECT_TRUE(none.Hostname);
+    EXPECT_EQ(none.AllowedSenders, QString());
 
     // Keys compare without regard to case; integers read as the settings file's rule says.
     const Norvale::ReceiverSettings all = Norvale::ReadReceiverSettings(
         StoreOf("save folder=/var/log/n\r\nSAVE=ON\r\nDisplay=OFF\r\nDisplay Lines=$FFFFFFFF\r\nPort=0x10\r\n"
-                "Timestamp=OFF\r\nHostname=OFF\r\n"));
+                "Timestamp=OFF\r\nHostname=OFF\r\nallowed senders=10.0.0.0/8, ::1\r\n"));
     EXPECT_EQ(all.StoredSaveFolder, QStringLiteral("/var/log/n"));
     EXPECT_TRUE(all.Save);
     EXPECT_FALSE(all.Display);
@@ -57,6 +58,7 @@ TEST(ReceiverSettings, EveryKeyWithItsDefault)
     EXPECT_EQ(all.Port, 16);
     EXPECT_FALSE(all.Timestamp);
     EXPECT_FALSE(all.Hostname);
+    EXPECT_EQ(all.AllowedSenders, QStringLiteral("10.0.0.0/8, ::1"));
 
     // An integer that does not read keeps the default; an out-of-range port is kept as stored.
     const Norvale::ReceiverSettings odd =

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/Network.h"
+#include "tests/support/Waits.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -733,4 +734,24 @@ TEST_F(SyslogServerTest, BatchEndFollowsEachReceiveCallOnItsThread)
     EXPECT_EQ(largest, std::size_t{TIdSyslogServer::ReceiveBatch}) << "the queued datagrams were not taken together";
     lock.unlock();
     server.setActive(false);
+}
+
+// A sender outside the list is dropped before anything reads its datagram, and counted; the
+// allowed family goes on in its order.
+TEST_F(SyslogServerTest, DatagramsFromSendersNotAllowedAreDroppedAndCounted)
+{
+    server.setAllowedSenders(Norvale::AllowedSenders::parse({QStringLiteral("::1")}));
+    server.setActive(true);
+    UdpSocket v4(AF_INET);
+    UdpSocket v6(AF_INET6);
+    EXPECT_TRUE(v4.sendTo(port, "<13>from four 1"));
+    EXPECT_TRUE(v6.sendTo(port, "<13>from six 1"));
+    EXPECT_TRUE(v4.sendTo(port, "<13>from four 2"));
+    EXPECT_TRUE(v6.sendTo(port, "<13>from six 2"));
+    const auto got = collector.waitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].raw, QStringLiteral("<13>from six 1"));
+    EXPECT_EQ(got[1].raw, QStringLiteral("<13>from six 2"));
+    ASSERT_TRUE(Norvale::Test::WaitUntil([&] { return server.NotAllowed() == 2; })) << server.NotAllowed();
+    EXPECT_EQ(collector.settle().size(), 2u);
 }

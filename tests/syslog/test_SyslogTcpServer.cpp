@@ -86,6 +86,7 @@ struct Got
     QString peer;
     std::uint16_t peerPort;
     std::int64_t receivedMs;
+    Norvale::Transport transport;
 };
 
 /// What the server's handlers were given, safe to read from the test's thread.
@@ -95,9 +96,9 @@ public:
     void attach(SyslogTcpServer &server)
     {
         server.onMessage = [this](std::string_view message, const QString &peer, std::uint16_t peerPort,
-                                  std::int64_t ms) {
+                                  std::int64_t ms, Norvale::Transport transport) {
             const std::lock_guard lock(m_mutex);
-            m_got.push_back({std::string(message), peer, peerPort, ms});
+            m_got.push_back({std::string(message), peer, peerPort, ms, transport});
         };
         server.onError = [this](const std::string &line) {
             const std::lock_guard lock(m_mutex);
@@ -477,7 +478,7 @@ TEST_F(SyslogTcpServerTest, AStopEndsTheBatchOfWhatWasReadAndLeavesNothingOpen)
     std::vector<std::string> events;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    server.onMessage = [&](std::string_view message, const QString &, std::uint16_t, std::int64_t) {
+    server.onMessage = [&](std::string_view message, const QString &, std::uint16_t, std::int64_t, Norvale::Transport) {
         {
             const std::lock_guard lock(mutex);
             events.emplace_back(message);
@@ -512,4 +513,26 @@ TEST_F(SyslogTcpServerTest, AStopEndsTheBatchOfWhatWasReadAndLeavesNothingOpen)
     EXPECT_EQ(got.back(), "end");
     EXPECT_EQ(got.front(), "<13>first");
     EXPECT_EQ(server.openConnections(), 0u);
+}
+
+// A connection from a sender outside the list is closed before it is read or takes a place of
+// the limit; the allowed family is served as before.
+TEST_F(SyslogTcpServerTest, AConnectionFromASenderNotAllowedIsClosedAtOnce)
+{
+    settings.maxConnections = 1;
+    settings.allowed = Norvale::AllowedSenders::parse({QStringLiteral("127.0.0.0/8")});
+    start();
+    Client refused(AF_INET6, settings.port);
+    ASSERT_TRUE(refused.connected());
+    refused.send("<13>never\n");
+    EXPECT_TRUE(refused.closedByServer());
+    EXPECT_EQ(server.notAllowed(), 1u);
+    EXPECT_EQ(server.refused(), 0u);
+
+    Client allowed(AF_INET, settings.port);
+    ASSERT_TRUE(allowed.send("<13>welcome\n"));
+    ASSERT_TRUE(collector.waitForMessages(1));
+    EXPECT_EQ(collector.messages(), std::vector<std::string>{"<13>welcome"});
+    EXPECT_EQ(server.accepted(), 1u);
+    EXPECT_EQ(server.notAllowed(), 1u);
 }
