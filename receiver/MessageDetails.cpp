@@ -49,6 +49,19 @@ QString field(const std::optional<std::string> &value)
     return value ? shown(std::string_view(*value)) : QStringLiteral("-");
 }
 
+QString TransportName(Transport transport)
+{
+    switch (transport) {
+    case Transport::Udp:
+        return QStringLiteral("UDP");
+    case Transport::Tcp:
+        return QStringLiteral("TCP");
+    case Transport::Tls:
+        return QStringLiteral("TLS");
+    }
+    return QString();
+}
+
 QString codeAndName(int code, const QString &name)
 {
     return name.isEmpty() ? QString::number(code) : QStringLiteral("%1 (%2)").arg(code).arg(name);
@@ -122,9 +135,7 @@ std::vector<DetailsRow> DescribeMessage(const KeptRecord &record)
                     QStringLiteral("%1 port %2").arg(record.peer).arg(record.peerPort),
                     {{QStringLiteral("Address"), record.peer, {}},
                      {QStringLiteral("Port"), QString::number(record.peerPort), {}}}});
-    rows.push_back({QStringLiteral("Transport"),
-                    record.transport == Transport::Tcp ? QStringLiteral("TCP") : QStringLiteral("UDP"),
-                    {}});
+    rows.push_back({QStringLiteral("Transport"), TransportName(record.transport), {}});
 
     int p = 1;
     TIdSyslogPRI sent = 0;

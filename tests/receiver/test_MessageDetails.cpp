@@ -110,8 +110,10 @@ TEST(MessageDetails, DescribesClassicMessagesAndSaysWhatWasNotSent)
     EXPECT_EQ(ValueAt(rows, {"Parsed", "Content"}), QStringLiteral("Accepted key"));
     EXPECT_EQ(Find(rows, QStringLiteral("RFC 5424")), nullptr);
 
-    const Received bare = Receive("no priority", Norvale::Transport::Udp, 514);
+    const Received bare = Receive("no priority", Norvale::Transport::Tls, 514);
     const std::vector<DetailsRow> bareRows = Norvale::DescribeMessage(bare.record);
+    EXPECT_EQ(ValueAt(bareRows, {"Transport"}), QStringLiteral("TLS"));
+    EXPECT_NE(Norvale::MessageJson(bare.record).indexOf("\"transport\":\"tls\""), -1);
     EXPECT_EQ(ValueAt(bareRows, {"Priority"}), QStringLiteral("13 (none sent: the default)"));
     EXPECT_EQ(ValueAt(bareRows, {"Parsed", "PID"}), QStringLiteral("-"));
     EXPECT_EQ(ValueAt(bareRows, {"Size"}), QStringLiteral("11 bytes"));
