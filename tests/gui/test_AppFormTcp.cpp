@@ -236,3 +236,47 @@ TEST_F(AppFormTcp, ModernMessagesShowTheSendersHostAndTextInTheirOwnLetters)
     EXPECT_TRUE(shown.contains(QStringLiteral("myapp[77]"))) << shown.toStdString();
     EXPECT_FALSE(shown.contains(QStringLiteral("caf"))) << shown.toStdString();
 }
+
+// "Allowed Senders" in settings.ini keeps everyone else out of both transports: here only ::1 may
+// send, so what comes from 127.0.0.1 is dropped and its TCP connection closed at once. A bad entry
+// fails the start with its name, and nothing listens.
+TEST_F(AppFormTcp, AllowedSendersKeepEveryoneElseOut)
+{
+    WriteListenerSettings("TCP=ON\r\nAllowed Senders=::1\r\n");
+    TAppForm &form = Create();
+    form.show();
+    form.BitBtn2Click();
+    ASSERT_TRUE(form.IdSyslogServer1().Active());
+    ASSERT_NE(form.TcpServer(), nullptr);
+
+    Norvale::Test::UdpSocket four(AF_INET);
+    ASSERT_TRUE(four.sendTo(m_port, "<13>udp from elsewhere|"));
+    Norvale::Posix::Fd refused = ConnectTcp(AF_INET, m_port);
+    if (refused.get() >= 0) // accepted by the kernel, then closed by the listener
+        SendAll(refused.get(), "<13>tcp from elsewhere|\n");
+    Norvale::Test::UdpSocket six(AF_INET6);
+    ASSERT_TRUE(six.sendTo(m_port, "<13>udp allowed|"));
+    Norvale::Posix::Fd allowed = ConnectTcp(AF_INET6, m_port);
+    ASSERT_GE(allowed.get(), 0);
+    ASSERT_TRUE(SendAll(allowed.get(), "<13>tcp allowed|\n"));
+
+    ASSERT_TRUE(WaitFor([&] { return LogFile().count('|') >= 2; }, 10000)) << LogFile().toStdString();
+    // What was refused came first on each transport: had it passed, it would be there by now.
+    QTest::qWait(200);
+    const QByteArray file = LogFile();
+    EXPECT_TRUE(file.contains("<13>udp allowed|") && file.contains("<13>tcp allowed|")) << file.toStdString();
+    EXPECT_FALSE(file.contains("elsewhere")) << file.toStdString();
+    form.BitBtn2Click();
+
+    WriteListenerSettings("TCP=ON\r\nAllowed Senders=10.0.0.0/33\r\n");
+    m_form.reset();
+    TAppForm &bad = Create();
+    bad.show();
+    Norvale::MessageBox::clearShown();
+    QTest::mouseClick(bad.BitBtn2, Qt::LeftButton);
+    ASSERT_EQ(Norvale::MessageBox::shown().size(), 1);
+    EXPECT_TRUE(Norvale::MessageBox::shown().front().text.contains(QStringLiteral("10.0.0.0/33")))
+        << Norvale::MessageBox::shown().front().text.toStdString();
+    EXPECT_FALSE(bad.IdSyslogServer1().Active());
+    EXPECT_EQ(bad.TcpServer(), nullptr);
+}
