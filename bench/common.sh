@@ -171,3 +171,25 @@ bench_wait_idle() {
         prev=$now
     done
 }
+
+# Makes in folder $1 a CA (ca.pem, ca.key) and two certificates that it signs, receiver.pem and
+# client.pem with their keys, whose extensions are $2 and $3 (e.g. "subjectAltName=IP:127.0.0.1");
+# the keys are readable by their owner only.
+bench_make_certificates() {
+    local dir=$1 receiver_ext=$2 client_ext=$3
+    mkdir -p "$dir"
+    (
+        cd "$dir"
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=bench CA" \
+            -keyout ca.key -out ca.pem
+        for who in receiver client; do
+            openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$who.test" -keyout "$who.key" \
+                -out "$who.csr"
+            ext=$receiver_ext
+            [ "$who" = client ] && ext=$client_ext
+            openssl x509 -req -in "$who.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+                -extfile <(echo "$ext") -out "$who.pem"
+        done
+        chmod 600 ./*.key
+    ) >/dev/null 2>&1 || { echo "openssl could not make the certificates" >&2; return 2; }
+}

@@ -48,21 +48,8 @@ cleanup() {
 trap cleanup EXIT
 
 pki=$tmp/pki
-mkdir "$pki"
-(
-    cd "$pki"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=bench CA" \
-        -keyout ca.key -out ca.pem
-    for who in receiver client; do
-        openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$who.test" -keyout "$who.key" \
-            -out "$who.csr"
-        ext="subjectAltName=DNS:receiver.test,IP:127.0.0.1"
-        [ "$who" = client ] && ext="subjectAltName=DNS:client.test"
-        openssl x509 -req -in "$who.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-            -extfile <(echo "$ext") -out "$who.pem"
-    done
-    chmod 600 ./*.key
-) >/dev/null 2>&1 || { echo "openssl could not make the certificates" >&2; exit 2; }
+bench_make_certificates "$pki" "subjectAltName=DNS:receiver.test,IP:127.0.0.1" "subjectAltName=DNS:client.test" ||
+    exit 2
 # rsyslogd runs as nobody: its key and folder are its own.
 mkdir "$tmp/rsyslog"
 chown nobody "$tmp/rsyslog" "$pki/client.key"

@@ -51,21 +51,7 @@ fstype=$(bench_fs_type "$tmp") || exit 2
 
 # A CA, the receiver's certificate for 127.0.0.1 and a client's, all signed by the CA.
 pki=$tmp/pki
-mkdir "$pki"
-(
-    cd "$pki"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=bench CA" \
-        -keyout ca.key -out ca.pem
-    for who in receiver client; do
-        openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$who" -keyout "$who.key" \
-            -out "$who.csr"
-        ext="subjectAltName=IP:127.0.0.1"
-        [ "$who" = client ] && ext="extendedKeyUsage=clientAuth"
-        openssl x509 -req -in "$who.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-            -extfile <(echo "$ext") -out "$who.pem"
-    done
-    chmod 600 ./*.key
-) >/dev/null 2>&1 || { echo "openssl could not make the certificates" >&2; exit 2; }
+bench_make_certificates "$pki" "subjectAltName=IP:127.0.0.1" "extendedKeyUsage=clientAuth" || exit 2
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); output on $fstype ($tmp)"
 echo "each run: $count messages at $rate a second over $connections connections, TCP then TLS"
