@@ -2,6 +2,7 @@
 
 #include "syslog/SyslogServer.h"
 #include "tests/support/Network.h"
+#include "tests/support/TcpCollector.h"
 #include "tests/support/Waits.h"
 
 #include <gtest/gtest.h>
@@ -80,66 +81,8 @@ private:
     bool m_connected = false;
 };
 
-struct Got
-{
-    std::string message;
-    QString peer;
-    std::uint16_t peerPort;
-    std::int64_t receivedMs;
-    Norvale::Transport transport;
-};
-
-/// What the server's handlers were given, safe to read from the test's thread.
-class Collector
-{
-public:
-    void attach(SyslogTcpServer &server)
-    {
-        server.onMessage = [this](std::string_view message, const QString &peer, std::uint16_t peerPort,
-                                  std::int64_t ms, Norvale::Transport transport) {
-            const std::lock_guard lock(m_mutex);
-            m_got.push_back({std::string(message), peer, peerPort, ms, transport});
-        };
-        server.onError = [this](const std::string &line) {
-            const std::lock_guard lock(m_mutex);
-            m_errors.push_back(line);
-        };
-    }
-    std::vector<Got> got() const
-    {
-        const std::lock_guard lock(m_mutex);
-        return m_got;
-    }
-    std::vector<std::string> messages() const
-    {
-        std::vector<std::string> out;
-        for (const Got &g : got())
-            out.push_back(g.message);
-        return out;
-    }
-    std::vector<std::string> errors() const
-    {
-        const std::lock_guard lock(m_mutex);
-        return m_errors;
-    }
-    bool waitForMessages(std::size_t n) const
-    {
-        return WaitUntil([&] { return got().size() >= n; });
-    }
-    bool has(const std::string &message) const
-    {
-        for (const Got &g : got()) {
-            if (g.message == message)
-                return true;
-        }
-        return false;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Got> m_got;
-    std::vector<std::string> m_errors;
-};
+using Got = Norvale::Test::TcpGot;
+using Collector = Norvale::Test::TcpCollector;
 
 std::int64_t NowMs()
 {

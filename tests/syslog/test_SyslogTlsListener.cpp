@@ -2,6 +2,7 @@
 #include "syslog/SyslogTcpServer.h"
 #include "syslog/TlsServerContext.h"
 #include "tests/support/Network.h"
+#include "tests/support/TcpCollector.h"
 #include "tests/support/TestTls.h"
 #include "tests/support/Waits.h"
 
@@ -31,57 +32,8 @@ using Norvale::Test::WaitUntil;
 
 namespace {
 
-struct Got
-{
-    std::string message;
-    QString peer;
-    Transport transport;
-};
-
-class Collector
-{
-public:
-    void attach(SyslogTcpServer &server)
-    {
-        server.onMessage = [this](std::string_view message, const QString &peer, std::uint16_t, std::int64_t,
-                                  Transport transport) {
-            const std::lock_guard lock(m_mutex);
-            m_got.push_back({std::string(message), peer, transport});
-        };
-        server.onError = [this](const std::string &line) {
-            const std::lock_guard lock(m_mutex);
-            m_errors.push_back(line);
-        };
-    }
-    void clear()
-    {
-        const std::lock_guard lock(m_mutex);
-        m_got.clear();
-        m_errors.clear();
-    }
-    std::vector<Got> got() const
-    {
-        const std::lock_guard lock(m_mutex);
-        return m_got;
-    }
-    std::vector<std::string> messages() const
-    {
-        std::vector<std::string> out;
-        for (const Got &g : got())
-            out.push_back(g.message);
-        return out;
-    }
-    std::vector<std::string> errors() const
-    {
-        const std::lock_guard lock(m_mutex);
-        return m_errors;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Got> m_got;
-    std::vector<std::string> m_errors;
-};
+using Got = Norvale::Test::TcpGot;
+using Collector = Norvale::Test::TcpCollector;
 
 class SyslogTlsListenerTest : public ::testing::Test
 {
