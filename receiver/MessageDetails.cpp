@@ -182,7 +182,18 @@ std::vector<DetailsRow> DescribeMessage(const KeptRecord &record)
 QString MessageText(const KeptRecord &record)
 {
     const std::string valid = DecodeUtf8Lossless(view(record.bytes));
-    return QString::fromUtf8(valid.data(), static_cast<qsizetype>(valid.size()));
+    const QString text = QString::fromUtf8(valid.data(), static_cast<qsizetype>(valid.size()));
+    // A control character would be a box or nothing at all on screen; the bytes tab has them as sent.
+    QString shown;
+    shown.reserve(text.size());
+    bool first = true;
+    for (const QStringView line : QStringView(text).split(u'\n')) {
+        if (!first)
+            shown += u'\n';
+        first = false;
+        AppendShownText(shown, line.toString());
+    }
+    return shown;
 }
 
 QByteArray MessageJson(const KeptRecord &record)

@@ -48,7 +48,8 @@ struct DetailsRow
 /// such, and "Size". Values are one line each: control characters are shown as the pane shows them.
 std::vector<DetailsRow> DescribeMessage(const KeptRecord &record);
 
-/// The whole text as UTF-8, ill-formed bytes as U+FFFD, line breaks and all.
+/// The whole text as UTF-8, ill-formed bytes as U+FFFD, on its own lines (LF); other control
+/// characters, CR among them, are shown as the pane shows them.
 QString MessageText(const KeptRecord &record);
 
 /// The message as the headless receiver's JSON record, one line without its line break.

@@ -118,6 +118,10 @@ TEST(MessageDetails, DescribesClassicMessagesAndSaysWhatWasNotSent)
     EXPECT_EQ(ValueAt(bareRows, {"Parsed", "PID"}), QStringLiteral("-"));
     EXPECT_EQ(ValueAt(bareRows, {"Size"}), QStringLiteral("11 bytes"));
 
+    // The text on its lines, every other control character shown as in the pane.
+    const Received controls = Receive(std::string("<13>a\0b\r\nc\x1b[31m\td\n", 18), Norvale::Transport::Udp, 514);
+    EXPECT_EQ(Norvale::MessageText(controls.record), QStringLiteral("<13>a#000b#015\nc#033[31m\td\n"));
+
     EXPECT_TRUE(Norvale::DescribeMessage(KeptRecord()).empty());
     EXPECT_TRUE(Norvale::MessageJson(KeptRecord()).isEmpty());
 }
