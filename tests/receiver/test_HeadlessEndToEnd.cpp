@@ -1559,7 +1559,8 @@ TEST_F(HeadlessEndToEnd, TlsWithCheckedClientsTakesTheRoadOfDatagrams)
     options.identity = pki.goodClient();
     options.family = AF_INET6;
     Norvale::Test::TlsTestClient good(tlsPort, options);
-    ASSERT_TRUE(good.handshake()) << good.error();
+    // The receiver's own line says why, should it refuse.
+    ASSERT_TRUE(good.handshake()) << good.error() << "\n" << receiver.readLines(true, 5);
     ASSERT_TRUE(good.send("30 <165>1 - host app - - - sealed"));
     const std::vector<std::string> lines = splitLines(receiver.readLines(false, 1));
     ASSERT_EQ(lines.size(), 1u);
