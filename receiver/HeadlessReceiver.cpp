@@ -295,15 +295,16 @@ const QString &receivesText()
 
 const QString &settingsAndStopText()
 {
-    static const QString text = QStringLiteral(
-        "The headless receiver reads the window's settings.ini (Port, Save, Save Folder,\n"
-        "Timestamp, Hostname, Allowed Senders) but never writes it; a missing\n"
-        "settings.ini means the defaults. With Save on, each raw message is also appended to syslog.txt in\n"
-        "the save folder. Relative FILE and DIR are taken from the working folder.\n"
-        "\n"
-        "SIGINT, SIGTERM or SIGHUP stops listening and exits with status 0; a reader of\n"
-        "standard output that goes away stops it the same way, with status 1. Output\n"
-        "lines that a stalled reader does not take in time are dropped and counted.\n");
+    static const QString text =
+        QStringLiteral("The headless receiver reads the window's settings.ini (Port, Save, Save Folder,\n"
+                       "Timestamp, Hostname, Allowed Senders) but never writes it; a missing\n"
+                       "settings.ini means the defaults. With Save on, each raw message is also\n"
+                       "appended to syslog.txt in the save folder. Relative FILE and DIR are taken\n"
+                       "from the working folder.\n"
+                       "\n"
+                       "SIGINT, SIGTERM or SIGHUP stops listening and exits with status 0; a reader of\n"
+                       "standard output that goes away stops it the same way, with status 1. Output\n"
+                       "lines that a stalled reader does not take in time are dropped and counted.\n");
     return text;
 }
 
