@@ -429,19 +429,23 @@ void LineView::paintEvent(QPaintEvent *event)
     const qsizetype last = std::min(count, top + viewport()->height() / height + 1);
     const qreal left = textLeft();
     const bool caret = hasFocus() && m_caretOn;
+    const qreal ascent = QFontMetricsF(font()).ascent();
     qreal widest = 0;
     for (qsizetype row = top; row < last; ++row) {
         const QString text = m_source->rowText(row);
         QTextLayout layout(text);
         layOut(layout);
         const RowPaint paint = rowPaint(row, text);
-        const QPointF origin(left, static_cast<qreal>((row - top) * height));
+        const QTextLine line = layout.lineAt(0);
+        // A fallback font (CJK, emoji) may rise higher than the view's: every row keeps the
+        // view's baseline, so that rows stay evenly spaced.
+        const QPointF origin(left, static_cast<qreal>((row - top) * height) + ascent - line.ascent());
         painter.setPen(paint.pen);
         layout.draw(&painter, origin, paint.overlays);
-        const QTextLine line = layout.lineAt(0);
         if (paint.selectedPastEnd) {
             // The line break is selected too: a space's width of highlight, as a text pane shows it.
-            painter.fillRect(QRectF(origin.x() + line.naturalTextWidth(), origin.y(), charWidth(), height),
+            painter.fillRect(QRectF(origin.x() + line.naturalTextWidth(), static_cast<qreal>((row - top) * height),
+                                    charWidth(), height),
                              palette().brush(QPalette::Highlight));
         }
         if (caret && row == m_cursor.row) {
