@@ -59,6 +59,13 @@ LinePosition PositionOf(const QStringList &rows, qsizetype firstRow, int offset)
     return LinePosition{firstRow + rows.size() - 1, rows.last().size()};
 }
 
+template <typename Event>
+void Tell(LineView *view, qsizetype position, const QString &text)
+{
+    Event event(view, static_cast<int>(position), text);
+    Send(&event);
+}
+
 /// One event for the change from before to after: what lies between their common ends.
 void TellDifference(LineView *view, const QString &before, const QString &after)
 {
@@ -120,19 +127,26 @@ void LineViewAccessible::tellWindowChanged(LineView *view, const LineView::Acces
 {
     const qsizetype toldEnd = told.firstRow + told.rows.size();
     const qsizetype nowEnd = now.firstRow + now.rows.size();
-    const QString before = Joined(told.rows);
     if (everyRowChanged || now.firstRow >= toldEnd || told.firstRow >= nowEnd) {
-        TellDifference(view, before, Joined(now.rows));
+        TellDifference(view, Joined(told.rows), Joined(now.rows));
         return;
     }
-    // The rows both windows hold are the same text: the ends change one after the other, so that
+    // The rows both windows hold are the same text: whole rows go and come at the ends, so that
     // scrolling by a row tells of that row going and another coming rather than of every row.
-    QStringList middle;
-    for (qsizetype row = now.firstRow; row < toldEnd; ++row)
-        middle.append(row < told.firstRow ? now.rows[row - now.firstRow] : told.rows[row - told.firstRow]);
-    const QString between = Joined(middle);
-    TellDifference(view, before, between);
-    TellDifference(view, between, Joined(now.rows));
+    const auto rowsOf = [](const LineView::AccessibleWindow &window, qsizetype from, qsizetype to) {
+        return Joined(window.rows.mid(from - window.firstRow, to - from));
+    };
+    if (now.firstRow > told.firstRow)
+        Tell<QAccessibleTextRemoveEvent>(view, 0, rowsOf(told, told.firstRow, now.firstRow) + QLatin1Char('\n'));
+    else if (now.firstRow < told.firstRow)
+        Tell<QAccessibleTextInsertEvent>(view, 0, rowsOf(now, now.firstRow, told.firstRow) + QLatin1Char('\n'));
+    // From here the text is the rows from now's first to told's end.
+    if (nowEnd < toldEnd)
+        Tell<QAccessibleTextRemoveEvent>(view, rowsOf(now, now.firstRow, nowEnd).size(),
+                                         QLatin1Char('\n') + rowsOf(told, nowEnd, toldEnd));
+    else if (nowEnd > toldEnd)
+        Tell<QAccessibleTextInsertEvent>(view, rowsOf(now, now.firstRow, toldEnd).size(),
+                                         QLatin1Char('\n') + rowsOf(now, toldEnd, nowEnd));
 }
 
 void LineViewAccessible::tellCursor(LineView *view, bool cursorMoved, bool selectionChanged)

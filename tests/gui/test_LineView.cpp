@@ -850,8 +850,14 @@ TEST_F(LineViewAccessibility, CursorSelectionAndScrollingAreTold)
         told.replace(e.position, e.removed.size(), e.inserted);
     }
     EXPECT_EQ(told, text->text(0, text->characterCount()));
-    EXPECT_EQ(eventsOf(QAccessible::TextRemoved).size(), 1u);
-    EXPECT_EQ(eventsOf(QAccessible::TextInserted).size(), 1u);
+    // Whole rows, so that a tool hears of one row going and one coming.
+    const std::vector<Event> removed = eventsOf(QAccessible::TextRemoved);
+    const std::vector<Event> inserted = eventsOf(QAccessible::TextInserted);
+    ASSERT_EQ(removed.size(), 1u);
+    ASSERT_EQ(inserted.size(), 1u);
+    EXPECT_EQ(removed[0].position, 0);
+    EXPECT_EQ(removed[0].removed, before.section(QLatin1Char('\n'), 0, 0) + QLatin1Char('\n'));
+    EXPECT_EQ(inserted[0].inserted, QLatin1Char('\n') + told.section(QLatin1Char('\n'), -1));
 
     // Rows going above while the view holds: the same text, nothing to tell; a reset tells all.
     events().clear();
