@@ -3,12 +3,17 @@
 #include "receiver/KeptMessages.h"
 
 #include <QAbstractScrollArea>
+#include <QBasicTimer>
 #include <QColor>
+#include <QList>
 #include <QString>
+#include <QStringList>
+#include <QTextLayout>
 
 #include <optional>
 
 class QMenu;
+class QTimer;
 
 namespace Norvale {
 
@@ -96,10 +101,22 @@ public:
     void setHighlight(const SearchPattern &pattern);
     void setColoursOn(bool on); // rows take the source's colours
 
-    /// The read-only pane's edit menu ("&Copy", "Select All"), for the caller to add to.
+    /// The read-only pane's edit menu ("&Copy", "Select &All"), for the caller to add to.
     QMenu *createStandardContextMenu(QWidget *parent = nullptr);
     /// The row at a point of the viewport; -1 below the last row.
     qsizetype rowAt(const QPoint &viewportPoint) const;
+    /// The place under a point of the viewport, clamped to the rows and to the row's text.
+    LinePosition positionAt(const QPoint &viewportPoint) const;
+
+    /// How a row is painted: its text in pen, then the overlays (search matches, then the
+    /// selection) drawn over it.
+    struct RowPaint
+    {
+        QColor pen;
+        QList<QTextLayout::FormatRange> overlays;
+        bool selectedPastEnd = false; // the selection goes on into the next row
+    };
+    RowPaint rowPaint(qsizetype row, const QString &text) const;
 
 Q_SIGNALS:
     /// The user scrolled: wheel, scroll bar, keys or dragging past an edge.
@@ -118,11 +135,60 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
+    friend class LineViewAccessible;
+
+    /// The rows that accessibility tools see: a window around the screen, as one text.
+    struct AccessibleWindow
+    {
+        qsizetype firstRow = 0;
+        QStringList rows;
+    };
+
+    qsizetype rows() const;
+    QString textOf(qsizetype row) const;
+    int rowHeight() const;
+    qreal charWidth() const;
+    /// Where a row's text starts on the viewport, scrolled sideways.
+    qreal textLeft() const;
+    void layOut(QTextLayout &layout) const;
+    qreal columnX(qsizetype row, qsizetype column) const;
+    void updateScrollBars();
+    void setTop(qsizetype row);
+    /// The cursor moves, the anchor too unless extending, shown when show; then what changed is told.
+    void moveCursor(const LinePosition &position, bool extend, bool show = false);
+    void notifyCursor(const LinePosition &oldCursor, const LinePosition &oldAnchor);
+    bool navigate(QKeyEvent *event);
+    void dragScroll();
+    void restartBlink();
+
+    AccessibleWindow accessibleWindow() const;
+    /// Tells accessibility tools how the rows they see changed, when any tool is listening.
+    void updateAccessibleText(bool everyRowChanged = false);
+
     const LineViewSource *m_source = nullptr;
     bool m_following = true;
-    // The implementer adds what the view needs here.
+    bool m_colours = false;
+    SearchPattern m_highlight;
+    LinePosition m_cursor;
+    LinePosition m_anchor;
+    qreal m_goalX = -1; // where up and down keep the cursor; negative: where it is
+    qreal m_grownWidth = 0; // the widest row painted, where it is wider than the source said
+    bool m_quietScroll = false; // the view scrolls itself: no userScrolled
+    bool m_caretOn = true;
+    QBasicTimer m_blink;
+    bool m_dragging = false;
+    QPoint m_dragPoint;
+    QTimer *m_dragTimer = nullptr;
+    // What accessibility tools were last told, as absolute rows (rows that went count on).
+    qsizetype m_removedTotal = 0;
+    std::optional<AccessibleWindow> m_toldWindow;
 };
 
 } // namespace Norvale
