@@ -4,6 +4,8 @@
 #include <QStringDecoder>
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +85,27 @@ struct Block
     unsigned char *data() { return reinterpret_cast<unsigned char *>(this + 1); }
     const unsigned char *data() const { return reinterpret_cast<const unsigned char *>(this + 1); }
 };
+
+/**
+ * Asks the kernel for a new block's pages in one call rather than one fault per page as the
+ * lines come: while the pane fills, fresh pages are most of what an append costs. Pages the
+ * allocator had already are left as they are; a kernel without the call (before 5.14) changes
+ * nothing.
+ */
+void Prefault(void *memory, std::size_t size)
+{
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(memory);
+    const std::uintptr_t from = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (start + size) & ~(page - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)memory;
+    (void)size;
+#endif
+}
 
 std::size_t ExtrasSize(std::uint8_t flags)
 {
@@ -387,7 +410,11 @@ struct LineStore::Impl
             void *memory = std::malloc(sizeof(Block) + capacity);
             if (memory == nullptr)
                 throw std::bad_alloc();
-            auto *block = new (memory) Block{0, capacity, {}};
+            // Entries are written as lines come, and read only once written.
+            auto *block = new (memory) Block;
+            block->used = 0;
+            block->capacity = capacity;
+            Prefault(block, sizeof(Block) + capacity);
             try {
                 blocks.push_back(block);
             } catch (...) {
