@@ -130,7 +130,7 @@ std::vector<RoundTrip> RoundTrips()
         // UTF-8 cannot carry it; it still comes back as it went in, and counts as U+FFFD.
         {"UnpairedSurrogate", Text(u"bad ") + QChar(0xd800) + QStringLiteral(" pair"),
          PaneLineInfo{6, QStringLiteral("h"), Record(Bytes(" pair"))}, 12},
-        {"SeveritiesOutsideAByte", QStringLiteral("x"), PaneLineInfo{1000, QStringLiteral("h"), Record(Bytes("x"))}},
+        {"SeverityOutsideAByte", QStringLiteral("x"), PaneLineInfo{1000, QStringLiteral("h"), Record(Bytes("x"))}},
         {"NegativeSeverityOutsideAByte", Text(u"\u20ac"), PaneLineInfo{-129, QStringLiteral("h"), Record(Bytes("q"))}},
         {"ExtremeFieldsOverTls", QStringLiteral("x"),
          PaneLineInfo{0, QStringLiteral("h"),
