@@ -162,11 +162,18 @@ void BM_KeptLineMemory(benchmark::State &state)
 constexpr int MillionLines = 1000000;
 constexpr int Hosts = 1000;
 
+/// How a line's record relates to its text.
+enum class RecordKind {
+    Tail, // the message as received ends the line
+    Header, // a structured message: its header is not in the line, what follows it is
+    LineFeed, // the message ends in a line feed, which the line shows as "#012": nothing shared
+};
+
 /// Distinct lines as the window builds them for sshd's log-ins from 1,000 hosts: date, host, then
-/// the message as received, which is also the record's bytes. A million lines cycle through them.
+/// the message as received, whose bytes are the record's. A million lines cycle through them.
 struct RealisticLines
 {
-    RealisticLines()
+    explicit RealisticLines(RecordKind kind = RecordKind::Tail)
     {
         std::mt19937 random(20261214);
         const TDateTime stamp = TDateTime::fromDateAndTime(QDate(2026, 12, 14), 19, 7, 19);
@@ -179,9 +186,28 @@ struct RealisticLines
                                     .arg(random() % 256)
                                     .arg(random() % 256)
                                     .arg(1024 + random() % 64000);
-            lines.append(BuildDisplayLine(raw, host, stamp, true, true));
             Norvale::KeptRecord record;
-            record.bytes = raw.toLatin1();
+            switch (kind) {
+            case RecordKind::Tail:
+                lines.append(BuildDisplayLine(raw, host, stamp, true, true));
+                record.bytes = raw.toLatin1();
+                break;
+            case RecordKind::Header: {
+                // As a modern sender's: "APP-NAME[PROCID]: MSG" after the date and host.
+                const qsizetype app = raw.indexOf(QLatin1String("sshd["));
+                lines.append(BuildDisplayLine(raw.mid(app), host, stamp, true, true));
+                record.bytes = QStringLiteral("<38>1 2026-12-14T19:07:19.123456+00:00 %1 sshd %2 - - ")
+                                   .arg(host)
+                                   .arg(random() % 30000)
+                                   .toLatin1()
+                    + raw.mid(raw.indexOf(QLatin1String("]: ")) + 3).toLatin1();
+                break;
+            }
+            case RecordKind::LineFeed:
+                lines.append(BuildDisplayLine(raw + QLatin1Char('\n'), host, stamp, true, true));
+                record.bytes = raw.toLatin1() + '\n';
+                break;
+            }
             record.peer = QStringLiteral("192.0.%1.%2").arg(i % Hosts / 250).arg(i % 250);
             record.receivedMs = 1797174439000 + i;
             record.timeStamp = stamp;
@@ -219,10 +245,10 @@ double Ns(std::chrono::steady_clock::duration d)
 }
 
 /// A million lines into a line store: what it holds against the text it keeps (bytesUsed, the
-/// allocator's count and the resident set), and what an append costs.
+/// allocator's count and the resident set), and what an append costs. Arg: the RecordKind.
 void BM_LineStoreMillionLines(benchmark::State &state)
 {
-    const RealisticLines lines;
+    const RealisticLines lines(static_cast<RecordKind>(state.range(0)));
     for (auto _ : state) {
         malloc_trim(0);
         ResetPeakRss();
@@ -322,7 +348,7 @@ void BM_LineStoreText(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_KeptLineMemory)->ArgsProduct({{100, 1000}, {0, 1}})->Iterations(1);
-BENCHMARK(BM_LineStoreMillionLines)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineStoreMillionLines)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineStoreFloodAtCap)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineStoreText)->Arg(0)->Arg(1);
 BENCHMARK(BM_SearchFullPane)->Unit(benchmark::kMillisecond);
