@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -53,10 +54,10 @@ constexpr std::uint8_t WideSeverity = 1 << 4; // the severity is in the extras
 constexpr std::uint8_t OwnAllocation = 1 << 5; // the block holds an OwnData in place of the data
 
 /**
- * The fixed part of a line. Its data (extras, text, then what of the record's bytes the text does
- * not hold) ends at dataEnd in its block and starts where the line before it in the block ends. The extras are what few
- * lines need: a length the text's kind does not give (UTF-16 units of UTF-8, UTF-8 bytes of
- * Latin-1 and UTF-16), then a severity that does not fit a byte.
+ * The fixed part of a line. Its data (extras, text, then what of the record's bytes the text
+ * does not hold) ends at dataEnd in its block and starts where the line before it in the block
+ * ends. The extras are what few lines need: a length the text's kind does not give (UTF-16 units
+ * of UTF-8, UTF-8 bytes of Latin-1 and UTF-16), then a severity that does not fit a byte.
  */
 struct Entry
 {
