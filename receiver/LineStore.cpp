@@ -4,7 +4,10 @@
 #include <QStringDecoder>
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,6 +31,8 @@ constexpr std::size_t OwnAllocationAbove = std::size_t(1) << 20;
 constexpr qsizetype MaxPart = qsizetype(1) << 30;
 
 constexpr std::uint32_t FirstBlockBytes = 64 * 1024;
+// A tail shared with the text saves its length less the 4 bytes that say it.
+constexpr std::size_t MinSharedTail = 16;
 
 /// How a line's text is stored; in the low bits of Entry::flags.
 enum TextKind : std::uint8_t {
@@ -41,15 +46,18 @@ constexpr std::uint8_t KindMask = 3;
 constexpr std::uint8_t RecordNull = 0 << 2;
 constexpr std::uint8_t RecordTail = 1 << 2; // the text's last recordSize bytes
 constexpr std::uint8_t RecordBeside = 2 << 2; // after the text
+// Their head after the text, then the length of their tail, which is the text's: a message whose
+// header the pane's line leaves out (a structured one read as a modern sender's, say).
+constexpr std::uint8_t RecordSplit = 3 << 2;
 constexpr std::uint8_t RecordMask = 3 << 2;
 constexpr std::uint8_t WideSeverity = 1 << 4; // the severity is in the extras
 constexpr std::uint8_t OwnAllocation = 1 << 5; // the block holds an OwnData in place of the data
 
 /**
- * The fixed part of a line. Its data (extras, text, record bytes beside the text) ends at dataEnd
- * in its block and starts where the line before it in the block ends. The extras are what few
- * lines need: a length the text's kind does not give (UTF-16 units of UTF-8, UTF-8 bytes of
- * Latin-1 and UTF-16), then a severity that does not fit a byte.
+ * The fixed part of a line. Its data (extras, text, then what of the record's bytes the text
+ * does not hold) ends at dataEnd in its block and starts where the line before it in the block
+ * ends. The extras are what few lines need: a length the text's kind does not give (UTF-16 units
+ * of UTF-8, UTF-8 bytes of Latin-1 and UTF-16), then a severity that does not fit a byte.
  */
 struct Entry
 {
@@ -83,6 +91,27 @@ struct Block
     unsigned char *data() { return reinterpret_cast<unsigned char *>(this + 1); }
     const unsigned char *data() const { return reinterpret_cast<const unsigned char *>(this + 1); }
 };
+
+/**
+ * Asks the kernel for a new block's pages in one call rather than one fault per page as the
+ * lines come: while the pane fills, fresh pages are most of what an append costs. Pages the
+ * allocator had already are left as they are; a kernel without the call (before 5.14) changes
+ * nothing.
+ */
+void Prefault(void *memory, std::size_t size)
+{
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(memory);
+    const std::uintptr_t from = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (start + size) & ~(page - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)memory;
+    (void)size;
+#endif
+}
 
 std::size_t ExtrasSize(std::uint8_t flags)
 {
@@ -282,8 +311,17 @@ struct LineData
     const unsigned char *text() const { return data + ExtrasSize(entry->flags); }
     std::size_t textSize() const
     {
-        return size - ExtrasSize(entry->flags) - (record() == RecordBeside ? entry->recordSize : 0);
+        const std::size_t extras = ExtrasSize(entry->flags);
+        switch (record()) {
+        case RecordBeside:
+            return size - extras - entry->recordSize;
+        case RecordSplit:
+            return size - extras - (entry->recordSize - sharedTail()) - 4;
+        default:
+            return size - extras;
+        }
     }
+    std::uint32_t sharedTail() const { return ReadU32(data + size - 4); }
     std::uint32_t otherLength() const { return ReadU32(data); }
     int severity() const
     {
@@ -315,6 +353,14 @@ struct LineData
             return QByteArray(text + textSize() - entry->recordSize, entry->recordSize);
         case RecordBeside:
             return QByteArray(text + textSize(), entry->recordSize);
+        case RecordSplit: {
+            const std::size_t tail = sharedTail();
+            const std::size_t head = entry->recordSize - tail;
+            QByteArray bytes(entry->recordSize, Qt::Uninitialized);
+            std::memcpy(bytes.data(), text + textSize(), head);
+            std::memcpy(bytes.data() + head, text + textSize() - tail, tail);
+            return bytes;
+        }
         default:
             return QByteArray();
         }
@@ -387,7 +433,11 @@ struct LineStore::Impl
             void *memory = std::malloc(sizeof(Block) + capacity);
             if (memory == nullptr)
                 throw std::bad_alloc();
-            auto *block = new (memory) Block{0, capacity, {}};
+            // Entries are written as lines come, and read only once written.
+            auto *block = new (memory) Block;
+            block->used = 0;
+            block->capacity = capacity;
+            Prefault(block, sizeof(Block) + capacity);
             try {
                 blocks.push_back(block);
             } catch (...) {
@@ -560,11 +610,29 @@ void LineStore::append(const QString &line, const PaneLineInfo &info)
     std::uint8_t recordFlag = RecordNull;
     if (!record.bytes.isNull()) {
         // The pane's line mostly ends with the message as received: then its bytes are there already.
-        if (kind != Utf16 && recordSize <= textSize
-            && std::memcmp(at - recordSize, record.bytes.constData(), recordSize) == 0) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(record.bytes.constData());
+        std::size_t shared = 0;
+        if (kind != Utf16) {
+            if (recordSize <= textSize && std::memcmp(at - recordSize, bytes, recordSize) == 0) {
+                shared = recordSize;
+            } else {
+                const std::size_t most = std::min(recordSize, textSize);
+                while (shared < most && bytes[recordSize - 1 - shared] == at[-1 - std::ptrdiff_t(shared)])
+                    ++shared;
+            }
+        }
+        if (shared == recordSize) {
             recordFlag = RecordTail;
+        } else if (shared >= MinSharedTail) {
+            const std::size_t head = recordSize - shared;
+            std::memcpy(at, bytes, head);
+            at += head;
+            const auto tail = static_cast<std::uint32_t>(shared);
+            std::memcpy(at, &tail, 4);
+            at += 4;
+            recordFlag = RecordSplit;
         } else {
-            std::memcpy(at, record.bytes.constData(), recordSize);
+            std::memcpy(at, bytes, recordSize);
             at += recordSize;
             recordFlag = RecordBeside;
         }

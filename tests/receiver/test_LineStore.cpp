@@ -99,6 +99,18 @@ std::vector<RoundTrip> RoundTrips()
          PaneLineInfo{5, QStringLiteral("host-0042"), Record(Bytes("<13>hello\n"))}},
         {"BytesLongerThanTheText", QStringLiteral("<13>x"),
          PaneLineInfo{5, QStringLiteral("h"), Record(Bytes("<13><13>x"))}},
+        // A structured message's header is not in the line; what follows it is the line's tail.
+        {"BytesWithAHeaderBeforeTheTextsTail",
+         QStringLiteral("12/14/26 19:07:59 host app[42]: the message itself, long enough to share"),
+         PaneLineInfo{5, QStringLiteral("host"),
+                      Record(Bytes("<165>1 2026-12-14T19:07:59Z host app 42 - [x@1 a=\"b\"] the message itself, "
+                                   "long enough to share"))}},
+        {"Utf8BytesWithAHeaderBeforeTheTextsTail", Text(u"host app: \u65e5\u672c \u20ac and \U0001F600 shared"),
+         PaneLineInfo{5, QStringLiteral("host"),
+                      Record(QByteArrayLiteral("<14>1 - host app - - - ")
+                             + Utf8(u"\u65e5\u672c \u20ac and \U0001F600 shared"))}},
+        {"BytesSharingAShortTail", QStringLiteral("host app: short"),
+         PaneLineInfo{5, QStringLiteral("host"), Record(Bytes("<14>1 - host app - - - msg short"))}},
         {"BytesDifferingInTheirLastByte", QStringLiteral("abc <13>hello"),
          PaneLineInfo{5, QStringLiteral("h"), Record(Bytes("<13>hellO"))}},
         {"Latin1TextWithLatin1Bytes", Text(u"host caf\u00e9 cr\u00e8me"),
@@ -130,7 +142,7 @@ std::vector<RoundTrip> RoundTrips()
         // UTF-8 cannot carry it; it still comes back as it went in, and counts as U+FFFD.
         {"UnpairedSurrogate", Text(u"bad ") + QChar(0xd800) + QStringLiteral(" pair"),
          PaneLineInfo{6, QStringLiteral("h"), Record(Bytes(" pair"))}, 12},
-        {"SeveritiesOutsideAByte", QStringLiteral("x"), PaneLineInfo{1000, QStringLiteral("h"), Record(Bytes("x"))}},
+        {"SeverityOutsideAByte", QStringLiteral("x"), PaneLineInfo{1000, QStringLiteral("h"), Record(Bytes("x"))}},
         {"NegativeSeverityOutsideAByte", Text(u"\u20ac"), PaneLineInfo{-129, QStringLiteral("h"), Record(Bytes("q"))}},
         {"ExtremeFieldsOverTls", QStringLiteral("x"),
          PaneLineInfo{0, QStringLiteral("h"),
@@ -196,19 +208,24 @@ TEST(LineStore, BytesThatAreTheTextsTailAreNotStoredAgain)
     constexpr int Lines = 10000;
     LineStore tail;
     LineStore beside;
+    LineStore split;
     qsizetype rawSize = 0;
+    const QByteArray header = QByteArrayLiteral("<38>1 2026-12-14T19:07:19.123456+00:00 host-0042 sshd 1234 - - ");
     for (int i = 0; i < Lines; ++i) {
         const QByteArray raw = QByteArrayLiteral("<38>Dec 14 19:07:19 host-0042 sshd[") + QByteArray::number(i)
             + QByteArrayLiteral("]: Accepted publickey for admin from 10.0.0.7 port 51234 ssh2");
         const QString line = QStringLiteral("12/14/26 19:07:19 host-0042 ") + QString::fromLatin1(raw);
         QByteArray other = raw;
-        other[0] = '>';
+        other.back() = '3'; // ends unlike the line
         tail.append(line, PaneLineInfo{6, QStringLiteral("host-0042"), Record(raw)});
         beside.append(line, PaneLineInfo{6, QStringLiteral("host-0042"), Record(other)});
+        split.append(line, PaneLineInfo{6, QStringLiteral("host-0042"), Record(header + raw)});
         rawSize += raw.size();
     }
     EXPECT_EQ(tail.textBytes(), beside.textBytes());
     EXPECT_GE(beside.bytesUsed() - tail.bytesUsed(), std::size_t(rawSize) * 9 / 10);
+    // Only the header and the length of what follows it.
+    EXPECT_LE(split.bytesUsed() - tail.bytesUsed(), std::size_t(Lines) * std::size_t(header.size() + 4) + 64 * 1024);
     EXPECT_LE(tail.bytesUsed(), tail.textBytes() + std::size_t(Lines) * 48 + 64 * 1024);
 }
 
@@ -422,7 +439,7 @@ QString RandomText(std::mt19937 &random)
 KeptRecord RandomRecord(std::mt19937 &random, const QString &line, const QStringList &peers)
 {
     QByteArray bytes;
-    switch (random() % 5) {
+    switch (random() % 6) {
     case 0:
         break; // null
     case 1:
@@ -432,6 +449,12 @@ KeptRecord RandomRecord(std::mt19937 &random, const QString &line, const QString
         // The line's tail, in the encoding the store would choose or in UTF-8.
         const QString tail = line.right(qsizetype(random() % (line.size() + 1)));
         bytes = random() % 2 == 0 ? tail.toUtf8() : tail.toLatin1();
+        break;
+    }
+    case 3: {
+        // A header of its own, then the line's tail.
+        const QString tail = line.right(qsizetype(random() % (line.size() + 1)));
+        bytes = QByteArrayLiteral("<13>1 header ") + QByteArray::number(int(random() % 1000)) + tail.toUtf8();
         break;
     }
     default: {
