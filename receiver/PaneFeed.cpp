@@ -14,7 +14,7 @@ namespace Norvale {
 void AddPaneLine(QStringList &pane, int cap, const QString &line)
 {
     // A negative cap would ask for trimming even an empty pane, for ever.
-    const qsizetype limit = std::max(cap, 0);
+    const qsizetype limit = std::clamp(cap, 0, MaxPaneCap);
     if (pane.size() > limit)
         pane.remove(0, pane.size() - limit);
     pane.append(line);
@@ -55,6 +55,7 @@ void PaneFeed::announceDelayed()
 
 void PaneFeed::push(const QString &line, int cap, PaneLineInfo info)
 {
+    cap = std::min(cap, MaxPaneCap);
     const qsizetype limit = std::max(cap, 0);
     bool notify = false;
     qint64 wait = 0;
@@ -73,6 +74,7 @@ void PaneFeed::push(const QString &line, int cap, PaneLineInfo info)
         }
         lines.append(line);
         m_pending.infos.append(std::move(info));
+        m_pending.cap = cap;
         notify = !m_notified;
         m_notified = true;
         if (notify && m_minimumIntervalMs > 0 && m_sinceDrain.isValid())

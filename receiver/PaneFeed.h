@@ -18,6 +18,10 @@ class QTimer;
 
 namespace Norvale {
 
+/// The most lines a pane keeps, whatever the cap says: a million lines of text are already
+/// hundreds of megabytes, and a larger cap typed by mistake must not take the machine's memory.
+constexpr int MaxPaneCap = 1'000'000;
+
 /// Adds one line to a pane: first lines go while there are more than cap, then the line is
 /// appended, so at most cap + 1 lines remain. A negative cap counts as 0.
 void AddPaneLine(QStringList &pane, int cap, const QString &line);
@@ -50,6 +54,8 @@ struct PaneBatch
     QStringList lines;
     /// Beside lines, one for each where pushed with one; a line without one counts as unknown.
     QList<PaneLineInfo> infos;
+    /// The cap the newest line was pushed with; -1 for a batch made by other means.
+    int cap = -1;
 
     bool isEmpty() const { return lines.isEmpty(); }
     PaneLineInfo infoAt(qsizetype index) const { return infos.value(index); }

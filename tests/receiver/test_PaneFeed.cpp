@@ -242,3 +242,19 @@ TEST(PaneFeed, PacedAnnouncementsWaitForTheIntervalAfterADrain)
     EXPECT_EQ(spy.count(), beforeClear + 2);
     EXPECT_EQ(feed.drain().lines, QStringList{QStringLiteral("e")});
 }
+
+// A cap beyond what a pane may keep keeps a million lines, and the batch tells the cap it came with.
+TEST(PaneFeed, ACapBeyondAMillionKeepsAMillion)
+{
+    PaneFeed feed;
+    feed.push(QStringLiteral("a"), 5);
+    EXPECT_EQ(feed.drain().cap, 5);
+    feed.push(QStringLiteral("b"), 5'000'000);
+    const PaneBatch batch = feed.drain();
+    EXPECT_EQ(batch.cap, Norvale::MaxPaneCap);
+    EXPECT_EQ(batch.linesToRemove(3'000'000), 2'000'000);
+    QStringList pane(1'000'005, QStringLiteral("x"));
+    Norvale::AddPaneLine(pane, 2'000'000'000, QStringLiteral("y"));
+    EXPECT_EQ(pane.size(), Norvale::MaxPaneCap + 1);
+    EXPECT_EQ(feed.drain().cap, -1);
+}
