@@ -2,6 +2,7 @@
 #include "app/HeadlessHandOver.h"
 #include "gui/AppForm.h"
 #include "gui/ErrorBox.h"
+#include "gui/LargePane.h"
 #include "gui/PaneControls.h"
 #include "gui/UiLatencyProbe.h"
 #include "platform/NamedMutex.h"
@@ -83,7 +84,11 @@ int main(int argc, char **argv)
 
         TAppForm form;
         form.show();
-        Norvale::UiLatencyProbe::startFromEnvironment(form.Memo1); // only for load measurements
+        // Only for load measurements.
+        if (Norvale::UiLatencyProbe *probe = Norvale::UiLatencyProbe::startFromEnvironment(form.Memo1)) {
+            const Norvale::LargePane *large = form.PaneTools().largePane();
+            probe->setLines(form.PaneLines(), [large] { return qint64(large->kept().store().textBytes()); });
+        }
         form.PaneTools().startFromEnvironment(); // the same, with find and filter on
         exitCode = app.exec();
     }

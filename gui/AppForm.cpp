@@ -7,6 +7,7 @@
 #include "gui/FeedbackForm.h"
 #include "gui/IconButtons.h"
 #include "gui/LayoutScale.h"
+#include "gui/LineView.h"
 #include "gui/LivePane.h"
 #include "gui/MessagePane.h"
 #include "gui/Metrics.h"
@@ -288,7 +289,8 @@ void TAppForm::CreateControls()
     setTabOrder(SpinEdit1, CheckBox4);
     setTabOrder(CheckBox4, CheckBox5);
     setTabOrder(CheckBox5, Memo1);
-    setTabOrder(Memo1, Button1);
+    setTabOrder(Memo1, m_livePane->lines());
+    setTabOrder(m_livePane->lines(), Button1);
     setTabOrder(Button1, Button2);
 
     TrayIcon1 =

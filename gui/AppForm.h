@@ -26,6 +26,7 @@ class TMemIniFile;
 namespace Norvale {
 class AutostartEntry;
 class MessageSink;
+class LineView;
 class PaneControls;
 class SpinField;
 class StatusCounters;
@@ -122,6 +123,8 @@ public:
     Norvale::StatusCounters &Counters() { return *m_counters; }
     /// Find bar, filter, colours and the view that holds still, around Memo1.
     Norvale::PaneControls &PaneTools() { return m_livePane->tools(); }
+    /// The line view that stands in for Memo1 when the cap is too large for a text pane.
+    Norvale::LineView *PaneLines() const { return m_livePane->lines(); }
 
     // Handlers. Each may raise; when run by an event, the error goes to the standard error box.
     void FormCreate();

@@ -10,6 +10,7 @@ class QVBoxLayout;
 
 namespace Norvale {
 
+class LineView;
 class MessageOutput;
 class PaneControls;
 class PaneFeed;
@@ -35,6 +36,8 @@ public:
     /// Where the message sink puts the lines to show, from any thread; lives as long as this.
     MessageOutput &output();
     PaneControls &tools() { return *m_tools; }
+    /// The line view that stands in for the pane under large caps.
+    LineView *lines() const { return m_lines; }
 
     /// Empties the pane and forgets what still waits for it, for a new start of the listener.
     void clear();
@@ -45,6 +48,7 @@ private:
 
     PaneFeed *m_feed;
     std::unique_ptr<PaneOutput> m_output;
+    LineView *m_lines;
     PaneControls *m_tools;
 };
 

@@ -1,6 +1,8 @@
 #include "gui/PaneControls.h"
 
 #include "gui/FindBar.h"
+#include "gui/LargePane.h"
+#include "gui/LineView.h"
 #include "gui/MessageDetailsDialog.h"
 #include "gui/PaneView.h"
 
@@ -19,10 +21,12 @@
 
 namespace Norvale {
 
-PaneControls::PaneControls(QPlainTextEdit *pane, QWidget *barParent, QStatusBar *statusBar)
+PaneControls::PaneControls(QPlainTextEdit *pane, LineView *lines, QWidget *barParent, QStatusBar *statusBar)
     : QObject(pane)
     , m_pane(pane)
+    , m_lines(lines)
     , m_view(new PaneView(pane))
+    , m_large(new LargePane(lines))
     , m_bar(new FindBar(barParent))
     , m_status(new QLabel(statusBar))
 {
@@ -51,11 +55,15 @@ PaneControls::PaneControls(QPlainTextEdit *pane, QWidget *barParent, QStatusBar 
     m_details->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Return));
     m_details->setShortcutContext(Qt::WidgetShortcut);
     pane->addAction(m_details);
+    lines->addAction(m_details);
     connect(m_details, &QAction::triggered, this, [this] {
         // From the context menu, the line it was opened on; from the keyboard, the cursor's.
         const QVariant line = m_details->data();
         m_details->setData(QVariant());
-        showDetails(line.isValid() ? line.toInt() : m_pane->textCursor().blockNumber());
+        if (line.isValid())
+            showDetails(line.toLongLong());
+        else
+            showDetails(m_largeOn ? m_lines->cursorPosition().row : m_pane->textCursor().blockNumber());
     });
 
     connect(m_find, &QAction::triggered, m_bar, &FindBar::open);
@@ -63,6 +71,8 @@ PaneControls::PaneControls(QPlainTextEdit *pane, QWidget *barParent, QStatusBar 
     const auto stepOrOpen = [this](bool backwards) {
         if (m_bar->isHidden())
             m_bar->open();
+        else if (m_largeOn)
+            m_large->findNext(backwards);
         else
             m_view->findNext(backwards);
     };
@@ -70,42 +80,66 @@ PaneControls::PaneControls(QPlainTextEdit *pane, QWidget *barParent, QStatusBar 
     connect(m_findPrevious, &QAction::triggered, this, [stepOrOpen] { stepOrOpen(true); });
     connect(m_colour, &QAction::toggled, this, [this](bool on) {
         m_view->setColourBySeverity(on);
+        m_large->setColourBySeverity(on);
         Q_EMIT colourBySeverityChanged(on);
     });
 
     // The bar says what the new pattern finds, or what is wrong with it, even when the counts
     // stay as they were.
+    // Both panes know the pattern and the filter, so that a switch keeps them; the hidden one is
+    // empty and costs nothing.
     connect(m_bar, &FindBar::searchChanged, this, [this] {
         m_view->setSearch(m_bar->pattern());
-        m_bar->showMatches(m_view->currentMatch(), m_view->matchCount());
+        m_large->setSearch(m_bar->pattern());
+        showMatches();
     });
-    connect(m_bar, &FindBar::filterChanged, this, [this] { m_view->setFilter(m_bar->filter()); });
-    connect(m_bar, &FindBar::findNext, this, [this] { m_view->findNext(false); });
-    connect(m_bar, &FindBar::findPrevious, this, [this] { m_view->findNext(true); });
+    connect(m_bar, &FindBar::filterChanged, this, [this] {
+        m_view->setFilter(m_bar->filter());
+        m_large->setFilter(m_bar->filter());
+    });
+    connect(m_bar, &FindBar::findNext, this, [stepOrOpen] { stepOrOpen(false); });
+    connect(m_bar, &FindBar::findPrevious, this, [stepOrOpen] { stepOrOpen(true); });
     connect(m_bar, &FindBar::closed, this, [this] {
         m_view->setSearch(SearchPattern());
         m_view->setFilter(std::nullopt);
-        m_pane->setFocus(Qt::OtherFocusReason);
+        m_large->setSearch(SearchPattern());
+        m_large->setFilter(std::nullopt);
+        (m_largeOn ? static_cast<QWidget *>(m_lines) : m_pane)->setFocus(Qt::OtherFocusReason);
     });
-    connect(m_view, &PaneView::matchesChanged, this,
-            [this] { m_bar->showMatches(m_view->currentMatch(), m_view->matchCount()); });
+    connect(m_view, &PaneView::matchesChanged, this, &PaneControls::showMatches);
     connect(m_view, &PaneView::statusChanged, this, &PaneControls::showStatus);
+    connect(m_large, &LargePane::matchesChanged, this, &PaneControls::showMatches);
+    connect(m_large, &LargePane::statusChanged, this, &PaneControls::showStatus);
 
     pane->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(pane, &QWidget::customContextMenuRequested, this, &PaneControls::showContextMenu);
+    lines->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(lines, &QWidget::customContextMenuRequested, this, &PaneControls::showLinesMenu);
+    connect(lines, &LineView::rowDoubleClicked, this, [this](qsizetype row) { showDetails(row); });
     // Ctrl+End reaches us from every widget of the window, also from fields that would take it
     // for themselves (and so keep a window shortcut from firing).
     QCoreApplication::instance()->installEventFilter(this);
 }
 
-bool PaneControls::showDetails(int lineNumber)
+std::optional<PaneLineInfo> PaneControls::infoAtLine(qsizetype lineNumber) const
 {
-    const KeptMessages::Message *message = m_view->messageAtLine(lineNumber);
-    if (!message || message->info.record.isNull())
+    if (m_largeOn)
+        return m_large->infoAtRow(lineNumber);
+    const KeptMessages::Message *message =
+        lineNumber <= std::numeric_limits<int>::max() ? m_view->messageAtLine(static_cast<int>(lineNumber)) : nullptr;
+    if (!message)
+        return std::nullopt;
+    return message->info;
+}
+
+bool PaneControls::showDetails(qsizetype lineNumber)
+{
+    const std::optional<PaneLineInfo> info = infoAtLine(lineNumber);
+    if (!info || info->record.isNull())
         return false;
     if (!m_detailsDialog)
         m_detailsDialog = new MessageDetailsDialog(m_pane->window());
-    m_detailsDialog->showRecord(message->info.record);
+    m_detailsDialog->showRecord(info->record);
     return true;
 }
 
@@ -126,6 +160,12 @@ bool PaneControls::eventFilter(QObject *watched, QEvent *event)
     if (key->key() != Qt::Key_End || (key->modifiers() & ~Qt::KeypadModifier) != Qt::ControlModifier || !widget
         || widget->window() != m_pane->window())
         return QObject::eventFilter(watched, event);
+    if (m_largeOn) {
+        if (m_large->following())
+            return QObject::eventFilter(watched, event);
+        m_large->follow();
+        return true;
+    }
     m_view->catchUpWithScrolling();
     if (m_view->following())
         return QObject::eventFilter(watched, event);
@@ -135,12 +175,52 @@ bool PaneControls::eventFilter(QObject *watched, QEvent *event)
 
 void PaneControls::apply(const PaneBatch &batch)
 {
-    m_view->apply(batch);
+    // A batch from elsewhere says nothing of the cap: the pane in use takes it.
+    const bool large = batch.cap < 0 ? m_largeOn : batch.cap > TextPaneMostLines;
+    if (large && !m_largeOn)
+        switchPane(true);
+    if (m_largeOn)
+        m_large->apply(batch);
+    else
+        m_view->apply(batch);
+    // Back to the text pane once the cap has trimmed the kept lines to what it holds.
+    if (!large && m_largeOn)
+        switchPane(false);
+}
+
+void PaneControls::switchPane(bool large)
+{
+    QWidget *from = large ? static_cast<QWidget *>(m_pane) : m_lines;
+    QWidget *to = large ? static_cast<QWidget *>(m_lines) : m_pane;
+    const bool focused = from->hasFocus();
+    PaneBatch kept;
+    if (large) {
+        const KeptMessages &messages = m_view->kept();
+        kept.keep = 0;
+        for (qsizetype i = 0; i < messages.size(); ++i) {
+            kept.lines.append(messages.at(i).line);
+            kept.infos.append(messages.at(i).info);
+        }
+        m_view->clear();
+        m_large->apply(kept);
+    } else {
+        kept = m_large->keptAsBatch();
+        m_large->clear();
+        m_view->apply(kept);
+    }
+    m_largeOn = large;
+    to->show();
+    from->hide();
+    if (focused)
+        to->setFocus(Qt::OtherFocusReason);
+    showStatus();
+    showMatches();
 }
 
 void PaneControls::clear()
 {
     m_view->clear();
+    m_large->clear();
 }
 
 void PaneControls::setColourBySeverity(bool on)
@@ -148,6 +228,7 @@ void PaneControls::setColourBySeverity(bool on)
     const QSignalBlocker blocker(m_colour);
     m_colour->setChecked(on);
     m_view->setColourBySeverity(on);
+    m_large->setColourBySeverity(on);
 }
 
 void PaneControls::startFromEnvironment()
@@ -178,9 +259,35 @@ void PaneControls::showContextMenu(const QPoint &position)
     m_details->setEnabled(true);
 }
 
+void PaneControls::showLinesMenu(const QPoint &position)
+{
+    std::unique_ptr<QMenu> menu(m_lines->createStandardContextMenu());
+    const qsizetype row = m_lines->rowAt(position);
+    const std::optional<PaneLineInfo> info = m_large->infoAtRow(row);
+    m_details->setEnabled(info && !info->record.isNull());
+    m_details->setData(row);
+    QAction *first = menu->actions().value(0);
+    menu->insertAction(first, m_details);
+    menu->insertSeparator(first);
+    menu->addSeparator();
+    menu->addAction(m_find);
+    menu->addAction(m_colour);
+    menu->exec(m_lines->viewport()->mapToGlobal(position));
+    m_details->setData(QVariant());
+    m_details->setEnabled(true);
+}
+
+void PaneControls::showMatches()
+{
+    if (m_largeOn)
+        m_bar->showMatches(m_large->currentMatch(), m_large->matchCount());
+    else
+        m_bar->showMatches(m_view->currentMatch(), m_view->matchCount());
+}
+
 void PaneControls::showStatus()
 {
-    const QString text = m_view->statusText();
+    const QString text = m_largeOn ? m_large->statusText() : m_view->statusText();
     m_status->setText(text);
     m_status->setVisible(!text.isEmpty());
 }

@@ -1,5 +1,7 @@
 #include "gui/UiLatencyProbe.h"
 
+#include "gui/LineView.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QPlainTextEdit>
@@ -53,15 +55,24 @@ void UiLatencyProbe::tick()
 void UiLatencyProbe::report()
 {
     const QTextDocument *document = m_pane->document();
-    const qsizetype lines = document->isEmpty() ? 0 : document->blockCount();
-    const QString last = document->isEmpty() ? QString() : document->lastBlock().text().left(200);
-    const QString line = QStringLiteral("time_ms=%1 ticks=%2 late_ms=%3 late_max_ms=%4 pane_lines=%5 pane_last=%6\n")
-                             .arg(QDateTime::currentMSecsSinceEpoch())
-                             .arg(m_ticks)
-                             .arg(m_maxPeriodNs / 1e6, 0, 'f', 1)
-                             .arg(m_maxTotalNs / 1e6, 0, 'f', 1)
-                             .arg(lines)
-                             .arg(last);
+    qsizetype lines = document->isEmpty() ? 0 : document->blockCount();
+    QString last = document->isEmpty() ? QString() : document->lastBlock().text().left(200);
+    // Characters for the text pane: it holds a few hundred short lines at most.
+    qint64 textBytes = document->characterCount();
+    if (m_lines && !m_lines->isHidden() && m_lines->source()) {
+        lines = m_lines->source()->rowCount();
+        last = lines > 0 ? m_lines->source()->rowText(lines - 1).left(200) : QString();
+        textBytes = m_linesTextBytes ? m_linesTextBytes() : 0;
+    }
+    const QString line =
+        QStringLiteral("time_ms=%1 ticks=%2 late_ms=%3 late_max_ms=%4 pane_lines=%5 pane_text_bytes=%6 pane_last=%7\n")
+            .arg(QDateTime::currentMSecsSinceEpoch())
+            .arg(m_ticks)
+            .arg(m_maxPeriodNs / 1e6, 0, 'f', 1)
+            .arg(m_maxTotalNs / 1e6, 0, 'f', 1)
+            .arg(lines)
+            .arg(textBytes)
+            .arg(last);
     // Opened for each line, so a reader sees it at once and a killed program leaves whole lines.
     QFile file(m_reportPath);
     if (file.open(QIODevice::WriteOnly | QIODevice::Append))

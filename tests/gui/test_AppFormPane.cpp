@@ -1,5 +1,6 @@
 #include "gui/AppForm.h"
 #include "gui/FindBar.h"
+#include "gui/LineView.h"
 #include "gui/PaneControls.h"
 #include "gui/PaneView.h"
 #include "gui/SpinField.h"
@@ -369,3 +370,53 @@ TEST_F(AppFormPane, ContextMenuIsTheEditMenuWithFindAndColours)
 }
 
 } // namespace
+
+// Above 1,000 lines the line view stands in for the text pane, with the messages, find and the
+// start button's Enter as the text pane has them; a cap of 1,000 or fewer brings the text pane back.
+TEST_F(AppFormPane, ALargeCapShowsTheLineViewInThePanesPlace)
+{
+    TAppForm &form = Shown();
+    Deliver(form, Mixed);
+    Norvale::LineView *lines = form.PaneLines();
+    ASSERT_NE(lines, nullptr);
+    EXPECT_TRUE(lines->isHidden());
+
+    form.SpinEdit1->setText(QStringLiteral("5000"));
+    EXPECT_EQ(Stored(QStringLiteral("Display Lines")), QStringLiteral("5000"));
+    Deliver(form, {"<14>Dec 13 10:00:04 delta app: after"});
+    ASSERT_TRUE(form.PaneTools().large());
+    EXPECT_TRUE(lines->isVisible());
+    EXPECT_TRUE(form.Memo1->isHidden());
+    ASSERT_EQ(lines->source()->rowCount(), 5);
+    EXPECT_EQ(lines->source()->rowText(0), QStringLiteral("<11>Dec 13 10:00:00 alpha su: error one"));
+    EXPECT_EQ(lines->source()->rowText(4), QStringLiteral("<14>Dec 13 10:00:04 delta app: after"));
+
+    // Enter in the pane does not reach the window's default button.
+    lines->setFocus();
+    QTest::keyClick(lines, Qt::Key_Return);
+    EXPECT_EQ(form.BitBtn2->text(), QStringLiteral("Activate"));
+
+    Norvale::FindBar *bar = form.PaneTools().bar();
+    QTest::keyClick(lines, Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(bar->isVisible());
+    QTest::keyClicks(bar->text, QStringLiteral("error"));
+    EXPECT_EQ(bar->status->text(), QStringLiteral("2 matches"));
+    QTest::keyClick(bar->text, Qt::Key_Return);
+    EXPECT_EQ(bar->status->text(), QStringLiteral("1 of 2"));
+    EXPECT_EQ(lines->selectedText(), QStringLiteral("error"));
+    QTest::keyClick(bar->text, Qt::Key_Escape);
+
+    // A cap beyond a million keeps a million lines; the setting keeps what was typed.
+    form.SpinEdit1->setText(QStringLiteral("5000000"));
+    EXPECT_EQ(Stored(QStringLiteral("Display Lines")), QStringLiteral("5000000"));
+
+    form.SpinEdit1->setText(QStringLiteral("2"));
+    Deliver(form, {"<14>Dec 13 10:00:05 delta app: back"});
+    EXPECT_FALSE(form.PaneTools().large());
+    EXPECT_TRUE(form.Memo1->isVisible());
+    EXPECT_TRUE(lines->isHidden());
+    EXPECT_EQ(PaneLines(form),
+              QStringList({QStringLiteral("<15>Dec 13 10:00:03 gamma app: noise"),
+                           QStringLiteral("<14>Dec 13 10:00:04 delta app: after"),
+                           QStringLiteral("<14>Dec 13 10:00:05 delta app: back")}));
+}
