@@ -70,9 +70,12 @@ for program in "$norvale" "$loadgen"; do
     [ -x "$program" ] || { echo "$program is not built (see the build commands at the top)" >&2; exit 2; }
 done
 
-# Goals on the reference machine.
+# Goals on the reference machine. Caps above 1000 lines are the line view's: it must answer
+# sooner, and its memory is measured against the text it keeps.
+text_pane_most_lines=1000
 max_late_goal_ms=100
 mem_goal_kib=$((50 * 1024))
+((cap > text_pane_most_lines)) && max_late_goal_ms=50
 
 tmp=$(mktemp -d)
 echo "save folder under $tmp (file system: $(stat -f -c %T "$tmp"))"
@@ -195,6 +198,7 @@ late_flood = late_all = 0.0
 late_idle = 0.0
 first = True
 pane = last = ""
+text_bytes = 0
 for line in open(probe, encoding="utf-8", errors="replace"):
     f = dict(re.findall(r"(\w+)=(\S*)", line.split(" pane_last=")[0]))
     t, late = int(f["time_ms"]), float(f["late_ms"])
@@ -206,11 +210,12 @@ for line in open(probe, encoding="utf-8", errors="replace"):
         late_idle = max(late_idle, late)
     first = False
     pane, last = f["pane_lines"], line.rstrip("\n").split(" pane_last=", 1)[-1]
+    text_bytes = int(f.get("pane_text_bytes", 0))
 m = re.search(r"seq=(\d{10})", last)
-print(f"late_flood {late_flood:.1f} late_all {late_all:.1f} late_idle {late_idle:.1f} pane_lines {pane} pane_last_seq {int(m.group(1)) if m else -1}")
+print(f"late_flood {late_flood:.1f} late_all {late_all:.1f} late_idle {late_idle:.1f} pane_lines {pane} pane_last_seq {int(m.group(1)) if m else -1} pane_text_bytes {text_bytes}")
 PY
 read -r _ last_in_file _ records _ messages _ present _ missing _ duplicate _ out_of_range _ descents _ bytes <"$tmp/verify"
-read -r _ late_flood _ late_all _ late_idle _ pane_lines _ pane_last_seq < <(sed -n 2p "$tmp/verify")
+read -r _ late_flood _ late_all _ late_idle _ pane_lines _ pane_last_seq _ pane_text_bytes < <(sed -n 2p "$tmp/verify")
 
 hz=$(getconf CLK_TCK)
 seconds() { awk -v t="$1" -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }'; }
@@ -229,7 +234,7 @@ echo "receiver CPU by thread: user interface $(seconds $((ui_after - ui_before))
     "listeners $(seconds $((listeners_after - listeners_before))) s, others $(seconds $((others_after - others_before))) s;" \
     "machine load average before the run: $load_before"
 echo "user-interface thread: worst lateness ${late_flood} ms during the flood (${late_all} ms since start-up, start-up included; ${late_idle} ms idle before the flood)"
-echo "pane: $pane_lines lines, last line carries seq=$pane_last_seq"
+echo "pane: $pane_lines lines, last line carries seq=$pane_last_seq, kept text $((pane_text_bytes / 1024)) KiB"
 echo "memory: idle VmRSS $((idle_rss / 1024)) MiB ($idle_rss KiB), start-up VmHWM $startup_hwm KiB;" \
     "flood VmHWM $peak_hwm KiB$( ((hwm_reset)) || echo ' (peak not reset: includes start-up)'), VmRSS after $rss_end KiB;" \
     "peak over idle $((peak_over_idle / 1024)) MiB ($peak_over_idle KiB)"
@@ -242,6 +247,12 @@ check $((lost == 0 && duplicate == 0 && descents == 0 && out_of_range == 0)) \
     "every message in syslog.txt exactly once and in order (lost $lost)"
 check "$(awk -v l="$late_flood" -v g="$max_late_goal_ms" 'BEGIN { print (l <= g) ? 1 : 0 }')" \
     "user-interface thread never late by more than $max_late_goal_ms ms (worst $late_flood ms)"
-check $((peak_over_idle <= mem_goal_kib)) "peak memory at most 50 MiB over idle ($((peak_over_idle / 1024)) MiB)"
+if ((cap > text_pane_most_lines)); then
+    ratio=$(awk -v p="$peak_over_idle" -v t="$pane_text_bytes" 'BEGIN { printf "%.2f", t > 0 ? p * 1024 / t : 99 }')
+    check "$(awk -v r="$ratio" 'BEGIN { print (r <= 2.5) ? 1 : 0 }')" \
+        "peak memory over idle at most 2.5 times the kept text ($ratio times: $((peak_over_idle / 1024)) MiB for $((pane_text_bytes / 1048576)) MiB)"
+else
+    check $((peak_over_idle <= mem_goal_kib)) "peak memory at most 50 MiB over idle ($((peak_over_idle / 1024)) MiB)"
+fi
 check $((pane_last_seq == last_in_file)) "the pane ends on the newest saved message (seq $pane_last_seq, file $last_in_file)"
 exit "$verdict"
