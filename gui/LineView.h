@@ -127,6 +127,7 @@ Q_SIGNALS:
     void rowDoubleClicked(qsizetype row);
 
 protected:
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;

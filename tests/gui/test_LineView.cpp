@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QAccessibleTextInterface>
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetricsF>
@@ -372,6 +373,40 @@ TEST_F(LineViewTest, EnterAndReturnAreTakenAndOtherKeysPassOn)
     QKeyEvent other(QEvent::KeyPress, Qt::Key_F5, Qt::NoModifier);
     QApplication::sendEvent(&view, &other);
     EXPECT_FALSE(other.isAccepted());
+}
+
+TEST_F(LineViewTest, TheViewsKeysWinOverTheWindowsShortcuts)
+{
+    TestSource source(Rows(30));
+    QWidget window;
+    view.setParent(&window);
+    const auto shortcut = [&window](const QKeySequence &keys) {
+        auto *action = new QAction(&window);
+        action->setShortcut(keys);
+        window.addAction(action);
+        return action;
+    };
+    QSignalSpy selectAll(shortcut(QKeySequence::SelectAll), &QAction::triggered);
+    QSignalSpy end(shortcut(QKeySequence(Qt::Key_End)), &QAction::triggered);
+    QSignalSpy shiftDown(shortcut(QKeySequence(Qt::ShiftModifier | Qt::Key_Down)), &QAction::triggered);
+    QSignalSpy other(shortcut(QKeySequence(Qt::Key_F6)), &QAction::triggered);
+    view.setSource(&source);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    view.setFocus();
+
+    key(Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(view.selection(), std::make_pair(LinePosition{0, 0}, LinePosition{29, 7}));
+    view.setCursorPosition(LinePosition{3, 2});
+    key(Qt::Key_End);
+    EXPECT_EQ(view.cursorPosition(), (LinePosition{3, 6}));
+    key(Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(view.selectedText(), QStringLiteral("\nline 4"));
+    EXPECT_EQ(selectAll.count() + end.count() + shiftDown.count(), 0);
+
+    key(Qt::Key_F6);
+    EXPECT_EQ(other.count(), 1) << "a key the view does not take is the window's";
+    view.setParent(nullptr);
 }
 
 TEST_F(LineViewTest, APressPlacesTheCursorShiftPressAndDragSelect)
