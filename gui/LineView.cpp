@@ -190,6 +190,11 @@ bool LineView::atEnd() const
     return verticalScrollBar()->value() >= verticalScrollBar()->maximum();
 }
 
+qreal LineView::widestWidth() const
+{
+    return std::max(m_grownWidth, static_cast<qreal>(m_source ? m_source->widestRow() : 0) * charWidth());
+}
+
 void LineView::updateScrollBars()
 {
     const QScopedValueRollback<bool> quiet(m_quietScroll, true);
@@ -199,7 +204,7 @@ void LineView::updateScrollBars()
     vertical->setPageStep(screen);
     vertical->setSingleStep(1);
 
-    const qreal widest = std::max(m_grownWidth, static_cast<qreal>(m_source ? m_source->widestRow() : 0) * charWidth());
+    const qreal widest = widestWidth();
     QScrollBar *horizontal = horizontalScrollBar();
     const int width = viewport()->width();
     horizontal->setRange(0, std::max(0, static_cast<int>(std::ceil(widest + 2 * Margin)) - width));
@@ -308,18 +313,19 @@ void LineView::ensureVisible(const LinePosition &position)
         else if (position.row >= top + screen)
             setTop(position.row - screen + 1);
 
-        const qreal x = columnX(position.row, position.column) + Margin;
+        // Wide characters may make the row wider than its length says (and a paint may have
+        // found so already): the range grows to it first.
+        const qreal textX = columnX(position.row, position.column);
+        m_grownWidth = std::max(m_grownWidth, textX);
+        updateScrollBars();
+        // In the content's pixels, with a margin's room either side of the cursor.
+        const qreal x = Margin + textX;
         QScrollBar *horizontal = horizontalScrollBar();
         const int width = viewport()->width();
-        if (x + 2 * Margin > horizontal->value() + width && x > horizontal->maximum() + width - 2 * Margin) {
-            // Past what the source said is widest (wide characters): room is made for it.
-            m_grownWidth = std::max(m_grownWidth, x);
-            updateScrollBars();
-        }
         if (x - Margin < horizontal->value())
             horizontal->setValue(static_cast<int>(std::floor(x - Margin)));
-        else if (x + 2 * Margin > horizontal->value() + width)
-            horizontal->setValue(static_cast<int>(std::ceil(x + 2 * Margin)) - width);
+        else if (x + Margin > horizontal->value() + width)
+            horizontal->setValue(static_cast<int>(std::ceil(x + Margin)) - width);
     }
     updateAccessibleText();
 }
@@ -521,7 +527,7 @@ void LineView::paintEvent(QPaintEvent *event)
         }
         widest = std::max(widest, line.naturalTextWidth());
     }
-    if (widest > std::max(m_grownWidth, (m_source ? m_source->widestRow() : 0) * charWidth())) {
+    if (widest > widestWidth()) {
         // Wide characters made a row wider than its length says: the scroll bar grows to it.
         m_grownWidth = widest;
         QTimer::singleShot(0, this, &LineView::updateScrollBars);

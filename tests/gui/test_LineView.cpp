@@ -200,6 +200,34 @@ TEST_F(LineViewTest, TheHorizontalRangeComesFromTheWidestRowInCharacters)
     EXPECT_EQ(horizontal->pageStep(), view.viewport()->width());
 }
 
+TEST_F(LineViewTest, TheCursorStaysInSightSideways)
+{
+    // The second row is as long as the first in characters, twice as wide in pixels.
+    TestSource source({QString(200, QLatin1Char('x')), QString(200, QChar(0x65e5))});
+    view.setFollowing(false);
+    show(&source);
+    const QScrollBar *horizontal = view.horizontalScrollBar();
+    const int width = view.viewport()->width();
+    const auto cursorOnScreen = [&] {
+        QTextLayout layout(source.rowText(view.cursorPosition().row), view.font());
+        layout.beginLayout();
+        const QTextLine line = layout.createLine();
+        layout.endLayout();
+        const qreal x = 4 + line.cursorToX(static_cast<int>(view.cursorPosition().column)) - horizontal->value();
+        return x >= 0 && x <= width;
+    };
+
+    key(Qt::Key_End);
+    EXPECT_GT(horizontal->value(), 0);
+    EXPECT_TRUE(cursorOnScreen());
+    key(Qt::Key_Down);
+    key(Qt::Key_End);
+    EXPECT_TRUE(cursorOnScreen()) << "the range grows to the wide row's end";
+    EXPECT_EQ(view.cursorPosition(), (LinePosition{1, 200}));
+    key(Qt::Key_Home);
+    EXPECT_EQ(horizontal->value(), 0);
+}
+
 // Keys, as a read-only text pane with keyboard selection takes them.
 struct KeyCase
 {
