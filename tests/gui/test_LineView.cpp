@@ -871,6 +871,12 @@ TEST_F(LineViewAccessibility, ToolsSetTheCursorAndTheSelection)
 
     text->setCursorPosition(row3 + 2);
     EXPECT_EQ(view.cursorPosition(), (LinePosition{3, 2}));
+    // A character's place on the screen, and back.
+    const QRect rect = text->characterRect(row3 + 2);
+    EXPECT_EQ(view.positionAt(view.viewport()->mapFromGlobal(rect.topLeft() + QPoint(1, 1))), (LinePosition{3, 2}));
+    EXPECT_EQ(rect.height(), rowHeight());
+    EXPECT_EQ(text->offsetAtPoint(rect.topLeft() + QPoint(1, 1)), row3 + 2);
+    EXPECT_EQ(text->offsetAtPoint(view.viewport()->mapToGlobal(QPoint(-5, 5))), -1) << "off the view";
     text->setSelection(0, row3, row3 + 9);
     EXPECT_EQ(view.selectedText(), QStringLiteral("line 3\nli"));
     text->removeSelection(0);
