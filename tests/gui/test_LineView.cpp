@@ -328,7 +328,9 @@ TEST_F(LineViewTest, PageKeysMoveTheViewAndTheCursorByAScreenAndTellOfTheScroll)
 
 TEST_F(LineViewTest, OnlyTheUserScrollingTellsOfIt)
 {
-    TestSource source(Rows(300));
+    QStringList rows = Rows(300);
+    rows[150] = QString(300, QLatin1Char('w'));
+    TestSource source(rows);
     view.setFollowing(false);
     show(&source);
     QSignalSpy scrolled(&view, &LineView::userScrolled);
@@ -356,7 +358,7 @@ TEST_F(LineViewTest, OnlyTheUserScrollingTellsOfIt)
     view.verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepSub);
     EXPECT_EQ(scrolled.count(), 2);
     view.horizontalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-    EXPECT_EQ(scrolled.count(), 2) << "the rows are narrower than the view: nothing to scroll sideways";
+    EXPECT_EQ(scrolled.count(), 3);
 }
 
 TEST_F(LineViewTest, CopyPutsTheSelectedRowsJoinedByLineFeedsOnTheClipboard)
