@@ -34,6 +34,73 @@ int ToInt(qsizetype value)
     return static_cast<int>(std::clamp<qsizetype>(value, INT_MIN, INT_MAX));
 }
 
+enum Move {
+    NextChar,
+    PreviousChar,
+    NextWord,
+    PreviousWord,
+    NextLine,
+    PreviousLine,
+    StartOfLine,
+    EndOfLine,
+    StartOfDocument,
+    EndOfDocument,
+    NextPage,
+    PreviousPage
+};
+
+/// The keys a read-only text pane moves its cursor by, with Shift or without.
+struct Binding
+{
+    QKeySequence::StandardKey key;
+    Move move;
+    bool extend;
+};
+constexpr std::array<Binding, 24> Bindings{{
+    {QKeySequence::MoveToNextChar, NextChar, false},
+    {QKeySequence::MoveToPreviousChar, PreviousChar, false},
+    {QKeySequence::MoveToNextWord, NextWord, false},
+    {QKeySequence::MoveToPreviousWord, PreviousWord, false},
+    {QKeySequence::MoveToNextLine, NextLine, false},
+    {QKeySequence::MoveToPreviousLine, PreviousLine, false},
+    {QKeySequence::MoveToStartOfLine, StartOfLine, false},
+    {QKeySequence::MoveToEndOfLine, EndOfLine, false},
+    {QKeySequence::MoveToStartOfDocument, StartOfDocument, false},
+    {QKeySequence::MoveToEndOfDocument, EndOfDocument, false},
+    {QKeySequence::MoveToNextPage, NextPage, false},
+    {QKeySequence::MoveToPreviousPage, PreviousPage, false},
+    {QKeySequence::SelectNextChar, NextChar, true},
+    {QKeySequence::SelectPreviousChar, PreviousChar, true},
+    {QKeySequence::SelectNextWord, NextWord, true},
+    {QKeySequence::SelectPreviousWord, PreviousWord, true},
+    {QKeySequence::SelectNextLine, NextLine, true},
+    {QKeySequence::SelectPreviousLine, PreviousLine, true},
+    {QKeySequence::SelectStartOfLine, StartOfLine, true},
+    {QKeySequence::SelectEndOfLine, EndOfLine, true},
+    {QKeySequence::SelectStartOfDocument, StartOfDocument, true},
+    {QKeySequence::SelectEndOfDocument, EndOfDocument, true},
+    {QKeySequence::SelectNextPage, NextPage, true},
+    {QKeySequence::SelectPreviousPage, PreviousPage, true},
+}};
+
+const Binding *BindingFor(const QKeyEvent *event)
+{
+    const auto binding =
+        std::find_if(Bindings.begin(), Bindings.end(), [event](const Binding &b) { return event->matches(b.key); });
+    return binding == Bindings.end() ? nullptr : &*binding;
+}
+
+bool IsCopy(const QKeyEvent *event)
+{
+    return event->matches(QKeySequence::Copy)
+        || (event->key() == Qt::Key_Insert && event->modifiers() == Qt::ControlModifier);
+}
+
+bool IsEnter(const QKeyEvent *event)
+{
+    return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+}
+
 } // namespace
 
 LineView::LineView(QWidget *parent)
@@ -123,6 +190,11 @@ bool LineView::atEnd() const
     return verticalScrollBar()->value() >= verticalScrollBar()->maximum();
 }
 
+qreal LineView::widestWidth() const
+{
+    return std::max(m_grownWidth, static_cast<qreal>(m_source ? m_source->widestRow() : 0) * charWidth());
+}
+
 void LineView::updateScrollBars()
 {
     const QScopedValueRollback<bool> quiet(m_quietScroll, true);
@@ -132,7 +204,7 @@ void LineView::updateScrollBars()
     vertical->setPageStep(screen);
     vertical->setSingleStep(1);
 
-    const qreal widest = std::max(m_grownWidth, static_cast<qreal>(m_source ? m_source->widestRow() : 0) * charWidth());
+    const qreal widest = widestWidth();
     QScrollBar *horizontal = horizontalScrollBar();
     const int width = viewport()->width();
     horizontal->setRange(0, std::max(0, static_cast<int>(std::ceil(widest + 2 * Margin)) - width));
@@ -241,18 +313,19 @@ void LineView::ensureVisible(const LinePosition &position)
         else if (position.row >= top + screen)
             setTop(position.row - screen + 1);
 
-        const qreal x = columnX(position.row, position.column) + Margin;
+        // Wide characters may make the row wider than its length says (and a paint may have
+        // found so already): the range grows to it first.
+        const qreal textX = columnX(position.row, position.column);
+        m_grownWidth = std::max(m_grownWidth, textX);
+        updateScrollBars();
+        // In the content's pixels, with a margin's room either side of the cursor.
+        const qreal x = Margin + textX;
         QScrollBar *horizontal = horizontalScrollBar();
         const int width = viewport()->width();
-        if (x + 2 * Margin > horizontal->value() + width && x > horizontal->maximum() + width - 2 * Margin) {
-            // Past what the source said is widest (wide characters): room is made for it.
-            m_grownWidth = std::max(m_grownWidth, x);
-            updateScrollBars();
-        }
         if (x - Margin < horizontal->value())
             horizontal->setValue(static_cast<int>(std::floor(x - Margin)));
-        else if (x + 2 * Margin > horizontal->value() + width)
-            horizontal->setValue(static_cast<int>(std::ceil(x + 2 * Margin)) - width);
+        else if (x + Margin > horizontal->value() + width)
+            horizontal->setValue(static_cast<int>(std::ceil(x + Margin)) - width);
     }
     updateAccessibleText();
 }
@@ -454,7 +527,7 @@ void LineView::paintEvent(QPaintEvent *event)
         }
         widest = std::max(widest, line.naturalTextWidth());
     }
-    if (widest > std::max(m_grownWidth, (m_source ? m_source->widestRow() : 0) * charWidth())) {
+    if (widest > widestWidth()) {
         // Wide characters made a row wider than its length says: the scroll bar grows to it.
         m_grownWidth = widest;
         QTimer::singleShot(0, this, &LineView::updateScrollBars);
@@ -522,55 +595,8 @@ void LineView::notifyCursor(const LinePosition &oldCursor, const LinePosition &o
 
 bool LineView::navigate(QKeyEvent *event)
 {
-    enum Move {
-        NextChar,
-        PreviousChar,
-        NextWord,
-        PreviousWord,
-        NextLine,
-        PreviousLine,
-        StartOfLine,
-        EndOfLine,
-        StartOfDocument,
-        EndOfDocument,
-        NextPage,
-        PreviousPage
-    };
-    struct Binding
-    {
-        QKeySequence::StandardKey key;
-        Move move;
-        bool extend;
-    };
-    static constexpr std::array<Binding, 24> Bindings{{
-        {QKeySequence::MoveToNextChar, NextChar, false},
-        {QKeySequence::MoveToPreviousChar, PreviousChar, false},
-        {QKeySequence::MoveToNextWord, NextWord, false},
-        {QKeySequence::MoveToPreviousWord, PreviousWord, false},
-        {QKeySequence::MoveToNextLine, NextLine, false},
-        {QKeySequence::MoveToPreviousLine, PreviousLine, false},
-        {QKeySequence::MoveToStartOfLine, StartOfLine, false},
-        {QKeySequence::MoveToEndOfLine, EndOfLine, false},
-        {QKeySequence::MoveToStartOfDocument, StartOfDocument, false},
-        {QKeySequence::MoveToEndOfDocument, EndOfDocument, false},
-        {QKeySequence::MoveToNextPage, NextPage, false},
-        {QKeySequence::MoveToPreviousPage, PreviousPage, false},
-        {QKeySequence::SelectNextChar, NextChar, true},
-        {QKeySequence::SelectPreviousChar, PreviousChar, true},
-        {QKeySequence::SelectNextWord, NextWord, true},
-        {QKeySequence::SelectPreviousWord, PreviousWord, true},
-        {QKeySequence::SelectNextLine, NextLine, true},
-        {QKeySequence::SelectPreviousLine, PreviousLine, true},
-        {QKeySequence::SelectStartOfLine, StartOfLine, true},
-        {QKeySequence::SelectEndOfLine, EndOfLine, true},
-        {QKeySequence::SelectStartOfDocument, StartOfDocument, true},
-        {QKeySequence::SelectEndOfDocument, EndOfDocument, true},
-        {QKeySequence::SelectNextPage, NextPage, true},
-        {QKeySequence::SelectPreviousPage, PreviousPage, true},
-    }};
-    const auto binding =
-        std::find_if(Bindings.begin(), Bindings.end(), [event](const Binding &b) { return event->matches(b.key); });
-    if (binding == Bindings.end())
+    const Binding *binding = BindingFor(event);
+    if (!binding)
         return false;
     const qsizetype count = rows();
     if (count == 0)
@@ -652,6 +678,19 @@ bool LineView::navigate(QKeyEvent *event)
     return true;
 }
 
+bool LineView::event(QEvent *event)
+{
+    if (event->type() == QEvent::ShortcutOverride) {
+        // The keys the view takes are its own, whatever shortcuts the window has for them.
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (IsCopy(key) || key->matches(QKeySequence::SelectAll) || IsEnter(key) || BindingFor(key)) {
+            event->accept();
+            return true;
+        }
+    }
+    return QAbstractScrollArea::event(event);
+}
+
 void LineView::keyPressEvent(QKeyEvent *event)
 {
     const int top = verticalScrollBar()->value();
@@ -659,12 +698,11 @@ void LineView::keyPressEvent(QKeyEvent *event)
     bool handled = true;
     {
         const QScopedValueRollback<bool> quiet(m_quietScroll, true);
-        if (event->matches(QKeySequence::Copy)
-            || (event->key() == Qt::Key_Insert && event->modifiers() == Qt::ControlModifier))
+        if (IsCopy(event))
             copy();
         else if (event->matches(QKeySequence::SelectAll))
             selectAll();
-        else if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        else if (IsEnter(event))
             ; // taken, so that a dialog's default button does not fire
         else
             handled = navigate(event);

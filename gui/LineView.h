@@ -127,6 +127,7 @@ Q_SIGNALS:
     void rowDoubleClicked(qsizetype row);
 
 protected:
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
@@ -157,6 +158,8 @@ private:
     qreal charWidth() const;
     /// Where a row's text starts on the viewport, scrolled sideways.
     qreal textLeft() const;
+    /// The widest row's text in pixels, as far as the source and the rows painted tell.
+    qreal widestWidth() const;
     void layOut(QTextLayout &layout) const;
     qreal columnX(qsizetype row, qsizetype column) const;
     void updateScrollBars();

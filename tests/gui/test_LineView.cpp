@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QAccessibleTextInterface>
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetricsF>
@@ -199,6 +200,34 @@ TEST_F(LineViewTest, TheHorizontalRangeComesFromTheWidestRowInCharacters)
     EXPECT_EQ(horizontal->pageStep(), view.viewport()->width());
 }
 
+TEST_F(LineViewTest, TheCursorStaysInSightSideways)
+{
+    // The second row is as long as the first in characters, twice as wide in pixels.
+    TestSource source({QString(200, QLatin1Char('x')), QString(200, QChar(0x65e5))});
+    view.setFollowing(false);
+    show(&source);
+    const QScrollBar *horizontal = view.horizontalScrollBar();
+    const int width = view.viewport()->width();
+    const auto cursorOnScreen = [&] {
+        QTextLayout layout(source.rowText(view.cursorPosition().row), view.font());
+        layout.beginLayout();
+        const QTextLine line = layout.createLine();
+        layout.endLayout();
+        const qreal x = 4 + line.cursorToX(static_cast<int>(view.cursorPosition().column)) - horizontal->value();
+        return x >= 0 && x <= width;
+    };
+
+    key(Qt::Key_End);
+    EXPECT_GT(horizontal->value(), 0);
+    EXPECT_TRUE(cursorOnScreen());
+    key(Qt::Key_Down);
+    key(Qt::Key_End);
+    EXPECT_TRUE(cursorOnScreen()) << "the range grows to the wide row's end";
+    EXPECT_EQ(view.cursorPosition(), (LinePosition{1, 200}));
+    key(Qt::Key_Home);
+    EXPECT_EQ(horizontal->value(), 0);
+}
+
 // Keys, as a read-only text pane with keyboard selection takes them.
 struct KeyCase
 {
@@ -248,9 +277,11 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"LeftAtARowsStartGoesToThePreviousEnd", {2, 0}, {{Qt::Key_Left, None}}, {1, 2}, ""},
         KeyCase{"RightStepsOverASurrogatePair", {3, 5}, {{Qt::Key_Right, None}}, {3, 7}, ""},
         KeyCase{"LeftStepsBackOverASurrogatePair", {3, 7}, {{Qt::Key_Left, None}}, {3, 5}, ""},
-        KeyCase{"HomeAndEndOfTheRow", {2, 3}, {{Qt::Key_End, None}}, {2, 6}, ""},
+        KeyCase{"CtrlRightGoesToTheNextWord", {4, 0}, {{Qt::Key_Right, Ctrl}}, {4, 5}, ""},
+        KeyCase{"CtrlShiftLeftSelectsAWord", {4, 8}, {{Qt::Key_Left, Ctrl | Shift}}, {4, 5}, "row"},
+        KeyCase{"End", {2, 3}, {{Qt::Key_End, None}}, {2, 6}, ""},
         KeyCase{"Home", {2, 3}, {{Qt::Key_Home, None}}, {2, 0}, ""},
-        KeyCase{"CtrlHomeAndCtrlEnd", {2, 3}, {{Qt::Key_Home, Ctrl}}, {0, 0}, ""},
+        KeyCase{"CtrlHome", {2, 3}, {{Qt::Key_Home, Ctrl}}, {0, 0}, ""},
         KeyCase{"CtrlEnd", {2, 3}, {{Qt::Key_End, Ctrl}}, {4, 8}, ""},
         KeyCase{"ShiftRightSelects", {0, 1}, {{Qt::Key_Right, Shift}, {Qt::Key_Right, Shift}}, {0, 3}, "bc"},
         KeyCase{"ShiftLeftSelectsBackwards", {0, 4}, {{Qt::Key_Left, Shift}, {Qt::Key_Left, Shift}}, {0, 2}, "cd"},
@@ -299,7 +330,9 @@ TEST_F(LineViewTest, PageKeysMoveTheViewAndTheCursorByAScreenAndTellOfTheScroll)
 
 TEST_F(LineViewTest, OnlyTheUserScrollingTellsOfIt)
 {
-    TestSource source(Rows(300));
+    QStringList rows = Rows(300);
+    rows[150] = QString(300, QLatin1Char('w'));
+    TestSource source(rows);
     view.setFollowing(false);
     show(&source);
     QSignalSpy scrolled(&view, &LineView::userScrolled);
@@ -327,7 +360,7 @@ TEST_F(LineViewTest, OnlyTheUserScrollingTellsOfIt)
     view.verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepSub);
     EXPECT_EQ(scrolled.count(), 2);
     view.horizontalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-    EXPECT_EQ(scrolled.count(), 2) << "the rows are narrower than the view: nothing to scroll sideways";
+    EXPECT_EQ(scrolled.count(), 3);
 }
 
 TEST_F(LineViewTest, CopyPutsTheSelectedRowsJoinedByLineFeedsOnTheClipboard)
@@ -372,6 +405,40 @@ TEST_F(LineViewTest, EnterAndReturnAreTakenAndOtherKeysPassOn)
     QKeyEvent other(QEvent::KeyPress, Qt::Key_F5, Qt::NoModifier);
     QApplication::sendEvent(&view, &other);
     EXPECT_FALSE(other.isAccepted());
+}
+
+TEST_F(LineViewTest, TheViewsKeysWinOverTheWindowsShortcuts)
+{
+    TestSource source(Rows(30));
+    QWidget window;
+    view.setParent(&window);
+    const auto shortcut = [&window](const QKeySequence &keys) {
+        auto *action = new QAction(&window);
+        action->setShortcut(keys);
+        window.addAction(action);
+        return action;
+    };
+    QSignalSpy selectAll(shortcut(QKeySequence::SelectAll), &QAction::triggered);
+    QSignalSpy end(shortcut(QKeySequence(Qt::Key_End)), &QAction::triggered);
+    QSignalSpy shiftDown(shortcut(QKeySequence(Qt::ShiftModifier | Qt::Key_Down)), &QAction::triggered);
+    QSignalSpy other(shortcut(QKeySequence(Qt::Key_F6)), &QAction::triggered);
+    view.setSource(&source);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    view.setFocus();
+
+    key(Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(view.selection(), std::make_pair(LinePosition{0, 0}, LinePosition{29, 7}));
+    view.setCursorPosition(LinePosition{3, 2});
+    key(Qt::Key_End);
+    EXPECT_EQ(view.cursorPosition(), (LinePosition{3, 6}));
+    key(Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(view.selectedText(), QStringLiteral("\nline 4"));
+    EXPECT_EQ(selectAll.count() + end.count() + shiftDown.count(), 0);
+
+    key(Qt::Key_F6);
+    EXPECT_EQ(other.count(), 1) << "a key the view does not take is the window's";
+    view.setParent(nullptr);
 }
 
 TEST_F(LineViewTest, APressPlacesTheCursorShiftPressAndDragSelect)
@@ -808,6 +875,12 @@ TEST_F(LineViewAccessibility, ToolsSetTheCursorAndTheSelection)
 
     text->setCursorPosition(row3 + 2);
     EXPECT_EQ(view.cursorPosition(), (LinePosition{3, 2}));
+    // A character's place on the screen, and back.
+    const QRect rect = text->characterRect(row3 + 2);
+    EXPECT_EQ(view.positionAt(view.viewport()->mapFromGlobal(rect.topLeft() + QPoint(1, 1))), (LinePosition{3, 2}));
+    EXPECT_EQ(rect.height(), rowHeight());
+    EXPECT_EQ(text->offsetAtPoint(rect.topLeft() + QPoint(1, 1)), row3 + 2);
+    EXPECT_EQ(text->offsetAtPoint(view.viewport()->mapToGlobal(QPoint(-5, 5))), -1) << "off the view";
     text->setSelection(0, row3, row3 + 9);
     EXPECT_EQ(view.selectedText(), QStringLiteral("line 3\nli"));
     text->removeSelection(0);
