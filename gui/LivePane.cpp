@@ -7,16 +7,37 @@
 #include "receiver/PaneFeed.h"
 
 #include <QPlainTextEdit>
+#include <QRunnable>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <chrono>
 
 namespace Norvale {
 
+namespace {
+
+/// Frees a batch on the thread that runs it; the pool deletes it there.
+class Disposal final : public QRunnable
+{
+public:
+    explicit Disposal(PaneBatch batch)
+        : m_batch(std::move(batch))
+    { }
+
+    void run() override { m_batch = PaneBatch(); }
+
+private:
+    PaneBatch m_batch;
+};
+
+} // namespace
+
 LivePane::LivePane(QPlainTextEdit *pane, QVBoxLayout *column, QStatusBar *statusBar, QObject *parent)
     : QObject(parent)
     , m_feed(new PaneFeed(this))
     , m_output(std::make_unique<PaneOutput>(*m_feed))
+    , m_disposer(new QThreadPool(this))
     , m_lines(new LineView(column->parentWidget()))
     , m_tools(new PaneControls(pane, m_lines, column->parentWidget(), statusBar))
 {
@@ -31,7 +52,9 @@ LivePane::LivePane(QPlainTextEdit *pane, QVBoxLayout *column, QStatusBar *status
     column->insertWidget(at + 1, m_tools->bar());
     connect(m_feed, &PaneFeed::linesPending, this, &LivePane::drain, Qt::QueuedConnection);
     // A flood then costs the user-interface thread a bounded number of pane updates per second.
-    m_feed->setMinimumDrainInterval(std::chrono::milliseconds(100));
+    m_feed->setMinimumDrainInterval(TextPaneDrainInterval);
+    m_disposer->setMaxThreadCount(1);
+    m_disposer->setObjectName(QStringLiteral("PaneDisposer"));
 }
 
 LivePane::~LivePane() = default;
@@ -49,7 +72,15 @@ void LivePane::clear()
 
 void LivePane::drain()
 {
-    m_tools->apply(m_feed->drain());
+    PaneBatch batch = m_feed->drain();
+    m_tools->apply(batch);
+    // The line view applies a batch at a cost per line and nothing per repaint, so it takes
+    // smaller ones more often: each keeps the user-interface thread for less.
+    m_feed->setMinimumDrainInterval(m_tools->large() ? LineViewDrainInterval : TextPaneDrainInterval);
+    // The batch's strings were made on the listener threads; freeing them here would wait on
+    // those threads' allocator while they receive. Another thread takes that wait.
+    if (batch.lines.size() >= DisposeAwayFrom)
+        m_disposer->start(new Disposal(std::move(batch)));
 }
 
 } // namespace Norvale

@@ -2,9 +2,11 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <memory>
 
 class QPlainTextEdit;
+class QThreadPool;
 class QStatusBar;
 class QVBoxLayout;
 
@@ -19,8 +21,8 @@ class PaneOutput;
 /**
  * The message pane as the main window runs it: the lines that the listener threads hand over
  * (the pane feed, and the message sink's output into it), drained at most ten times a second
- * into the view, and the tools around the pane (find bar, filter, colours, the view that holds
- * still, its context menu and keys).
+ * into the text pane (25 times into the line view), and the tools around the pane (find bar, filter, colours, the view
+ * that holds still, its context menu and keys).
  */
 class LivePane final : public QObject
 {
@@ -46,8 +48,14 @@ private:
     /// Applies what the listener threads handed over: one trim, one add, one repaint.
     void drain();
 
+    static constexpr std::chrono::milliseconds TextPaneDrainInterval{100};
+    static constexpr std::chrono::milliseconds LineViewDrainInterval{40};
+    /// Batches of this many lines or more are freed on another thread.
+    static constexpr qsizetype DisposeAwayFrom = 1000;
+
     PaneFeed *m_feed;
     std::unique_ptr<PaneOutput> m_output;
+    QThreadPool *m_disposer;
     LineView *m_lines;
     PaneControls *m_tools;
 };

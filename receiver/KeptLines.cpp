@@ -168,15 +168,23 @@ bool KeptLines::look(qsizetype index, bool filter, bool count)
 
 int KeptLines::countMatches(const QString &text, bool *anyMatch) const
 {
+    const QRegularExpression &expression = m_search.expression();
     // Most lines hold no match: one plain match says so without setting up an iteration.
-    const QRegularExpressionMatch first = m_search.expression().match(text);
-    *anyMatch = first.hasMatch();
-    if (!*anyMatch)
-        return 0;
-    if (first.capturedLength() > 0 && first.capturedEnd() >= text.size())
-        return 1; // the only one: nothing is left after it
+    QRegularExpressionMatch match = expression.match(text);
+    *anyMatch = match.hasMatch();
     int matches = 0;
-    ForEachMatch(m_search.expression(), text, [&](qsizetype, qsizetype) {
+    // Each match goes on from the end of the one before, as a global match does while none is
+    // empty; an empty one needs the global match's rules for stepping over it.
+    while (match.hasMatch() && match.capturedLength() > 0) {
+        ++matches;
+        if (match.capturedEnd() >= text.size())
+            return matches;
+        match = expression.match(text, match.capturedEnd());
+    }
+    if (!match.hasMatch())
+        return matches;
+    matches = 0;
+    ForEachMatch(expression, text, [&](qsizetype, qsizetype) {
         ++matches;
         return true;
     });
