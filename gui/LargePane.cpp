@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace Norvale {
 
@@ -104,6 +105,7 @@ void LargePane::apply(const PaneBatch &batch)
 void LargePane::clear()
 {
     m_scanTimer->stop();
+    m_pendingFind = NoFind;
     m_kept.clear();
     m_held.clear();
     m_following = true;
@@ -195,6 +197,8 @@ void LargePane::scanSlice()
     }
     if (!m_kept.scanning()) {
         m_scanTimer->stop();
+        if (m_pendingFind != NoFind)
+            findNext(std::exchange(m_pendingFind, NoFind) == FindBackwards);
         recountCurrent();
     }
     if (rowsInFront)
@@ -206,6 +210,13 @@ bool LargePane::findNext(bool backwards)
 {
     if (m_kept.search().isEmpty() || m_kept.shownCount() == 0)
         return false;
+    if (m_kept.scanning()) {
+        // Rows not yet looked at would each need the pattern run on them now, which for a full
+        // pane takes longer than the window may stop for: the step is taken once the scan is done.
+        m_pendingFind = backwards ? FindBackwards : FindForwards;
+        return true;
+    }
+    m_pendingFind = NoFind;
     LinePosition from = m_view->cursorPosition();
     if (m_view->hasSelection()) {
         const auto [start, end] = m_view->selection();

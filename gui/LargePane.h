@@ -35,6 +35,9 @@ public:
     void clear();
 
     void setSearch(const SearchPattern &pattern);
+    /// Selects the next (or previous) match after (before) the selection or cursor, round the end;
+    /// false when there is none. While a new pattern is still being looked for, the step is taken
+    /// once that is done.
     bool findNext(bool backwards = false);
     qsizetype matchCount() const { return m_kept.matchCount(); }
     qsizetype currentMatch() const { return m_currentMatch; }
@@ -94,6 +97,8 @@ private:
     bool m_applying = false;
     qsizetype m_newLines = 0;
     qsizetype m_currentMatch = 0;
+    /// A step through the matches asked for while a scan ran.
+    enum PendingFind { NoFind, FindForwards, FindBackwards } m_pendingFind = NoFind;
     QTimer *m_scanTimer;
     QTimer *m_recount;
     std::array<std::optional<QColor>, 8> m_severityColours;
