@@ -95,10 +95,18 @@ int main(int argc, char **argv)
     view->setGeometry(0, 0, 1000, 700);
     auto *pane = new LargePane(view);
     pane->setColourBySeverity(true);
-    // The probe reports on a text pane; it is only there to be told about.
+    // The probe reports on a text pane; it is only there to be told about. A new probe for each
+    // phase tells that phase's worst lateness.
     QPlainTextEdit probePane;
     QTemporaryDir dir;
-    UiLatencyProbe probe(dir.filePath(QStringLiteral("probe.txt")), &probePane, 10, 1000);
+    auto *probe = new UiLatencyProbe(dir.filePath(QStringLiteral("probe.txt")), &probePane, 10, 1000);
+    const auto phaseLateness = [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        const double late = probe->maxLatenessMs();
+        delete probe;
+        probe = new UiLatencyProbe(dir.filePath(QStringLiteral("probe.txt")), &probePane, 10, 1000);
+        return late;
+    };
     window.show();
     QCoreApplication::processEvents();
 
@@ -108,11 +116,11 @@ int main(int argc, char **argv)
     double worstApplyMs = 0;
     QElapsedTimer fill;
     fill.start();
-    for (int first = 0; first < lines; first += Drain) {
+    const auto batchFrom = [lines](int first, int count) {
         PaneBatch batch;
-        batch.keep = lines;
+        batch.keep = lines - count;
         batch.cap = lines;
-        for (int i = first; i < std::min(lines, first + Drain); ++i) {
+        for (int i = first; i < first + count; ++i) {
             QByteArray raw;
             batch.lines.append(Line(i, &raw));
             KeptRecord record;
@@ -123,6 +131,10 @@ int main(int argc, char **argv)
             batch.infos.append(
                 PaneLineInfo{i % 8, QStringLiteral("host-%1").arg(i % 1000, 4, 10, QLatin1Char('0')), record});
         }
+        return batch;
+    };
+    for (int first = 0; first < lines; first += Drain) {
+        const PaneBatch batch = batchFrom(first, std::min(Drain, lines - first));
         worstApplyMs = std::max(worstApplyMs, Timed(*view, [&] { pane->apply(batch); }));
     }
     const double fillMs = fill.nsecsElapsed() / 1e6;
@@ -130,6 +142,7 @@ int main(int argc, char **argv)
     const long fullKiB = RssKiB();
     std::printf("lines %lld, filled in %.0f ms, worst drain of %d lines %.1f ms\n",
                 static_cast<long long>(store.size()), fillMs, Drain, worstApplyMs);
+    phaseLateness();
     std::printf("memory: text %.1f MiB (%.1f bytes a line), store %.1f MiB (%.1f bytes a line, %.2f times the text), "
                 "resident growth %.1f MiB (%.2f times the text)\n",
                 store.textBytes() / 1048576.0, double(store.textBytes()) / store.size(), store.bytesUsed() / 1048576.0,
@@ -152,7 +165,9 @@ int main(int argc, char **argv)
         worstScroll = std::max(worstScroll, Timed(*view, [&] { view->verticalScrollBar()->setValue(value); }));
     worstScroll = std::max(worstScroll, Timed(*view, [&] { Key(view, Qt::Key_Home, Qt::ControlModifier); }));
     worstScroll = std::max(worstScroll, Timed(*view, [&] { Key(view, Qt::Key_End, Qt::ControlModifier); }));
-    std::printf("scrolling (page, wheel, scroll bar, first and last line): worst %.1f ms\n", worstScroll);
+    std::printf(
+        "scrolling (page, wheel, scroll bar, first and last line): worst %.1f ms; probe: worst lateness %.1f ms\n",
+        worstScroll, phaseLateness());
 
     auto waitScans = [&] {
         QElapsedTimer clock;
@@ -164,6 +179,7 @@ int main(int argc, char **argv)
     const double searchSet =
         Timed(*view, [&] { pane->setSearch(SearchPattern(QStringLiteral("needle"), false, false)); });
     const double searchRest = waitScans();
+    const qsizetype needles = pane->matchCount();
     double worstFind = 0;
     for (int i = 0; i < 20; ++i)
         worstFind = std::max(worstFind, Timed(*view, [&] { pane->findNext(i % 3 == 2); }));
@@ -173,19 +189,36 @@ int main(int argc, char **argv)
     for (int i = 0; i < 3; ++i)
         worstFind = std::max(worstFind, Timed(*view, [&] { pane->findNext(); }));
     std::printf("search: %lld matches; setting the pattern %.1f ms, counting the rest %.0f ms in slices; "
-                "find next worst %.1f ms\n",
-                static_cast<long long>(pane->matchCount()), searchSet, searchRest, worstFind);
+                "find next worst %.1f ms; probe: worst lateness %.1f ms\n",
+                static_cast<long long>(needles), searchSet, searchRest, worstFind, phaseLateness());
 
     PaneFilter filter;
     filter.pattern = SearchPattern(QStringLiteral("host-0042"), false, false);
     const double filterSet = Timed(*view, [&] { pane->setFilter(filter); });
     const double filterRest = waitScans();
+    const qsizetype filtered = view->source()->rowCount();
     const double filterOff = Timed(*view, [&] { pane->setFilter(std::nullopt); });
     waitScans();
-    std::printf("filter: showing %lld after %.1f ms for the first rows, %.0f ms for all in slices; off %.1f ms\n",
-                static_cast<long long>(view->source()->rowCount()), filterSet, filterRest, filterOff);
-    std::printf("user-interface thread: worst lateness %.1f ms (latency probe, whole run with filling)\n",
-                probe.maxLatenessMs());
+    std::printf("filter: showing %lld after %.1f ms for the first rows, %.0f ms for all in slices; off %.1f ms; "
+                "probe: worst lateness %.1f ms\n",
+                static_cast<long long>(filtered), filterSet, filterRest, filterOff, phaseLateness());
+
+    // The flood goes on into a full pane with find, filter and colours on: each drain trims as
+    // many lines as it adds.
+    pane->setSearch(SearchPattern(QStringLiteral("seq="), false, false));
+    PaneFilter every;
+    every.pattern = SearchPattern(QStringLiteral("seq="), false, false);
+    pane->setFilter(every);
+    waitScans();
+    phaseLateness();
+    double worstFloodDrain = 0;
+    for (int n = 0; n < 20; ++n) {
+        const PaneBatch batch = batchFrom(lines + n * Drain, Drain);
+        worstFloodDrain = std::max(worstFloodDrain, Timed(*view, [&] { pane->apply(batch); }));
+    }
+    std::printf(
+        "full pane, find, filter and colours on: worst drain of %d lines %.1f ms; probe: worst lateness %.1f ms\n",
+        Drain, worstFloodDrain, phaseLateness());
 
     const double worst = std::max({worstScroll, worstFind, filterSet, filterOff, searchSet});
     const bool met = worst < 100;

@@ -248,7 +248,7 @@ check $((lost == 0 && duplicate == 0 && descents == 0 && out_of_range == 0)) \
 check "$(awk -v l="$late_flood" -v g="$max_late_goal_ms" 'BEGIN { print (l <= g) ? 1 : 0 }')" \
     "user-interface thread never late by more than $max_late_goal_ms ms (worst $late_flood ms)"
 if ((cap > text_pane_most_lines)); then
-    ratio=$(awk -v p="$peak_over_idle" -v t="$pane_text_bytes" 'BEGIN { printf "%.2f", t > 0 ? p * 1024 / t : 99 }')
+    ratio=$(awk -v p="$peak_over_idle" -v t="$pane_text_bytes" 'BEGIN { printf "%.2f", (t > 0 ? p * 1024 / t : 99) }')
     check "$(awk -v r="$ratio" 'BEGIN { print (r <= 2.5) ? 1 : 0 }')" \
         "peak memory over idle at most 2.5 times the kept text ($ratio times: $((peak_over_idle / 1024)) MiB for $((pane_text_bytes / 1048576)) MiB)"
 else
