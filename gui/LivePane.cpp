@@ -9,9 +9,12 @@
 #include <QPlainTextEdit>
 #include <QRunnable>
 #include <QThreadPool>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <limits>
+#include <utility>
 
 namespace Norvale {
 
@@ -67,20 +70,50 @@ MessageOutput &LivePane::output()
 void LivePane::clear()
 {
     m_feed->clear();
+    m_rest = PaneBatch();
+    m_restFrom = 0;
     m_tools->clear();
 }
 
 void LivePane::drain()
 {
-    PaneBatch batch = m_feed->drain();
-    m_tools->apply(batch);
+    if (m_restFrom >= m_rest.lines.size()) {
+        m_rest = m_feed->drain();
+        m_restFrom = 0;
+    }
+    const qsizetype count = std::min(m_rest.lines.size() - m_restFrom, MostLinesAtOnce);
+    if (count <= 0)
+        return;
+    // A batch larger than the line view takes at once goes in slices, with events between them.
+    // Only the first slice trims: the batch's trim already left room for all its lines.
+    if (m_restFrom == 0 && count == m_rest.lines.size()) {
+        m_tools->apply(m_rest);
+    } else {
+        PaneBatch slice;
+        slice.keep = m_restFrom == 0 ? m_rest.keep : std::numeric_limits<qsizetype>::max();
+        slice.cap = m_rest.cap;
+        slice.lines = m_rest.lines.mid(m_restFrom, count);
+        slice.infos = m_rest.infos.mid(m_restFrom, count);
+        m_tools->apply(slice);
+    }
+    m_restFrom += count;
     // The line view applies a batch at a cost per line and nothing per repaint, so it takes
     // smaller ones more often: each keeps the user-interface thread for less.
     m_feed->setMinimumDrainInterval(m_tools->large() ? LineViewDrainInterval : TextPaneDrainInterval);
+    if (m_restFrom < m_rest.lines.size()) {
+        QTimer::singleShot(0, this, &LivePane::drain);
+        return;
+    }
     // The batch's strings were made on the listener threads; freeing them here would wait on
     // those threads' allocator while they receive. Another thread takes that wait.
-    if (batch.lines.size() >= DisposeAwayFrom)
-        m_disposer->start(new Disposal(std::move(batch)));
+    if (m_rest.lines.size() >= DisposeAwayFrom)
+        m_disposer->start(new Disposal(std::exchange(m_rest, PaneBatch())));
+    else
+        m_rest = PaneBatch();
+    m_restFrom = 0;
+    // Lines announced while the slices went in were not taken then: the feed waits for a drain.
+    if (m_feed->pendingCount() > 0)
+        QTimer::singleShot(0, this, &LivePane::drain);
 }
 
 } // namespace Norvale

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "receiver/PaneFeed.h"
+
 #include <QObject>
 
 #include <chrono>
@@ -21,7 +23,7 @@ class PaneOutput;
 /**
  * The message pane as the main window runs it: the lines that the listener threads hand over
  * (the pane feed, and the message sink's output into it), drained at most ten times a second
- * into the text pane (25 times into the line view), and the tools around the pane (find bar, filter, colours, the view
+ * into the text pane (40 times into the line view), and the tools around the pane (find bar, filter, colours, the view
  * that holds still, its context menu and keys).
  */
 class LivePane final : public QObject
@@ -49,13 +51,19 @@ private:
     void drain();
 
     static constexpr std::chrono::milliseconds TextPaneDrainInterval{100};
-    static constexpr std::chrono::milliseconds LineViewDrainInterval{40};
+    static constexpr std::chrono::milliseconds LineViewDrainInterval{25};
     /// Batches of this many lines or more are freed on another thread.
     static constexpr qsizetype DisposeAwayFrom = 1000;
+    /// The most lines applied between two looks at the event loop: more than a text pane's cap
+    /// ever lets through, so only the line view's batches are ever sliced.
+    static constexpr qsizetype MostLinesAtOnce = 5000;
 
     PaneFeed *m_feed;
     std::unique_ptr<PaneOutput> m_output;
     QThreadPool *m_disposer;
+    /// A drained batch whose lines from m_restFrom on are still to be applied.
+    PaneBatch m_rest;
+    qsizetype m_restFrom = 0;
     LineView *m_lines;
     PaneControls *m_tools;
 };

@@ -3,6 +3,7 @@
 #include "gui/FindBar.h"
 #include "gui/LayoutScale.h"
 #include "gui/LineView.h"
+#include "gui/LivePane.h"
 #include "gui/MessageDetailsDialog.h"
 #include "gui/MessagePane.h"
 #include "gui/PaneControls.h"
@@ -276,6 +277,61 @@ TEST(LargePaneSwitch, TheControlsSwitchPanesWithTheCapAndKeepTheMessages)
     EXPECT_EQ(PaneLines(text), Texts({"large 2", "large 3"})); // the filter stays on
     EXPECT_EQ(controls.view()->kept().size(), 3);
     EXPECT_EQ(controls.largePane()->kept().size(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A step asked for while a new pattern is still being looked for is taken once it has been.
+TEST_F(LargePaneTest, AStepAskedForDuringAScanIsTakenWhenItEnds)
+{
+    PaneBatch batch;
+    for (int i = 0; i < 300000; ++i) {
+        batch.lines.append(QStringLiteral("row %1%2").arg(i).arg(i == 1234 ? QStringLiteral(" needle") : QString()));
+        batch.infos.append(PaneLineInfo{6, QString()});
+    }
+    pane->apply(batch);
+    view->setCursorPosition(LinePosition{0, 0});
+    pane->setSearch(SearchPattern(QStringLiteral("needle"), false, true));
+    ASSERT_TRUE(pane->scanning()) << "the scan ended in its first slice: the step would not wait";
+    EXPECT_TRUE(pane->findNext());
+    EXPECT_FALSE(view->hasSelection());
+    FinishScans(pane);
+    EXPECT_EQ(view->selectedText(), QStringLiteral("needle"));
+    EXPECT_EQ(view->selection().first.row, 1234);
+    EXPECT_EQ(pane->currentMatch(), 1);
+}
+
+// The live pane applies a batch larger than the line view takes at once in slices, and the
+// lines end as one batch would leave them.
+TEST(LargePaneLive, ALargeBatchGoesInSlicesAndEndsAsOne)
+{
+    QWidget window;
+    auto *column = new QVBoxLayout(&window);
+    QPlainTextEdit *text = Norvale::MessagePane::Create(&window, Norvale::LayoutScale(&window));
+    column->addWidget(text, 1);
+    QStatusBar status(&window);
+    Norvale::LivePane live(text, column, &status, &window);
+    window.resize(500, 300);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto *feed = live.findChild<Norvale::PaneFeed *>();
+    ASSERT_NE(feed, nullptr);
+
+    for (int i = 0; i < 3000; ++i)
+        feed->push(QStringLiteral("first %1").arg(i), 10000, PaneLineInfo{6, QString()});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return live.lines()->source()->rowCount() == 3000; }, 5000));
+    for (int i = 0; i < 12000; ++i)
+        feed->push(QStringLiteral("second %1").arg(i), 10000, PaneLineInfo{6, QString()});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const qsizetype rows = live.lines()->source()->rowCount();
+            return rows == 10001 && live.lines()->source()->rowText(rows - 1) == QStringLiteral("second 11999");
+        },
+        5000));
+    EXPECT_EQ(live.lines()->source()->rowText(0), QStringLiteral("second 1999"));
+    EXPECT_TRUE(live.tools().large());
 }
 
 } // namespace
