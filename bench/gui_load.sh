@@ -25,6 +25,10 @@
 # --tcp-rate R stores "TCP=ON" and, while the datagrams go, sends R messages a second more over C
 # TCP connections (default 10), as many seconds' worth as the datagrams take; their sequence
 # numbers follow the datagrams', and order is checked per connection and for the datagrams.
+# Goals: every message saved once and in order, the pane ending on the newest one, the
+# user-interface thread never late by more than 100 ms and at most 50 MiB over idle; with a cap
+# above 1000 lines (the line view) never late by more than 50 ms and at most 2.5 times the kept
+# text over idle (or 50 MiB, for a pane whose text is small).
 # Exit status 0 when every goal is met, 1 when one is missed, 2 on a failed run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -248,9 +252,10 @@ check $((lost == 0 && duplicate == 0 && descents == 0 && out_of_range == 0)) \
 check "$(awk -v l="$late_flood" -v g="$max_late_goal_ms" 'BEGIN { print (l <= g) ? 1 : 0 }')" \
     "user-interface thread never late by more than $max_late_goal_ms ms (worst $late_flood ms)"
 if ((cap > text_pane_most_lines)); then
+    # Kept text of a few MiB is dwarfed by what any pane costs: the text pane's 50 MiB hold then.
     ratio=$(awk -v p="$peak_over_idle" -v t="$pane_text_bytes" 'BEGIN { printf "%.2f", (t > 0 ? p * 1024 / t : 99) }')
-    check "$(awk -v r="$ratio" 'BEGIN { print (r <= 2.5) ? 1 : 0 }')" \
-        "peak memory over idle at most 2.5 times the kept text ($ratio times: $((peak_over_idle / 1024)) MiB for $((pane_text_bytes / 1048576)) MiB)"
+    check "$(awk -v r="$ratio" -v p="$peak_over_idle" -v g="$mem_goal_kib" 'BEGIN { print (r <= 2.5 || p <= g) ? 1 : 0 }')" \
+        "peak memory over idle at most 2.5 times the kept text, or 50 MiB ($ratio times: $((peak_over_idle / 1024)) MiB for $((pane_text_bytes / 1048576)) MiB)"
 else
     check $((peak_over_idle <= mem_goal_kib)) "peak memory at most 50 MiB over idle ($((peak_over_idle / 1024)) MiB)"
 fi
