@@ -2,6 +2,8 @@
 
 #include "platform/IntegerText.h"
 
+#include <QEvent>
+#include <QFontMetrics>
 #include <QLineEdit>
 
 #include <algorithm>
@@ -15,7 +17,47 @@ SpinField::SpinField(QWidget *parent)
     setKeyboardTracking(true);
     setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
     lineEdit()->setText(QStringLiteral("0"));
-    connect(lineEdit(), &QLineEdit::textChanged, this, [this] { Q_EMIT changed(); });
+    connect(lineEdit(), &QLineEdit::textChanged, this, [this] {
+        fitText();
+        Q_EMIT changed();
+    });
+}
+
+void SpinField::setShrinkToFit(bool on)
+{
+    m_shrinkToFit = on;
+    fitText();
+}
+
+void SpinField::fitText()
+{
+    if (!m_shrinkToFit)
+        return;
+    QFont fitted = font();
+    if (fitted.pixelSize() > 0) {
+        // Down to two thirds of the field's size, as the window's captions shrink.
+        const int smallest = std::max(8, fitted.pixelSize() * 2 / 3);
+        const QMargins margins = lineEdit()->textMargins();
+        // A line edit keeps a few pixels on either side of its text.
+        const int room = lineEdit()->width() - margins.left() - margins.right() - 4;
+        while (QFontMetrics(fitted).horizontalAdvance(lineEdit()->text()) > room && fitted.pixelSize() > smallest)
+            fitted.setPixelSize(fitted.pixelSize() - 1);
+    }
+    if (lineEdit()->font() != fitted)
+        lineEdit()->setFont(fitted);
+}
+
+void SpinField::resizeEvent(QResizeEvent *event)
+{
+    QAbstractSpinBox::resizeEvent(event);
+    fitText();
+}
+
+void SpinField::changeEvent(QEvent *event)
+{
+    QAbstractSpinBox::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        fitText();
 }
 
 void SpinField::setBounds(int minValue, int maxValue)

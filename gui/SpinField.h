@@ -16,6 +16,10 @@ class SpinField final : public QAbstractSpinBox
 public:
     explicit SpinField(QWidget *parent = nullptr);
 
+    /// Numbers wider than the field are drawn in a smaller font (down to two thirds), so that a
+    /// long one is seen whole.
+    void setShrinkToFit(bool on);
+
     int MinValue() const { return m_minValue; }
     int MaxValue() const { return m_maxValue; }
     void setBounds(int minValue, int maxValue);
@@ -41,8 +45,13 @@ Q_SIGNALS:
 protected:
     StepEnabled stepEnabled() const override;
     void focusOutEvent(QFocusEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    void fitText();
+
+    bool m_shrinkToFit = false;
     int m_minValue = 0;
     int m_maxValue = 0;
 };

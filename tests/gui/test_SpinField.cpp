@@ -138,3 +138,32 @@ TEST(SpinEdit, SettingTheSameValueChangesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// A number wider than the field is drawn smaller until it fits, and a short one at the field's size.
+TEST(SpinFieldFit, ALongNumberShrinksToBeSeenWhole)
+{
+    QWidget window;
+    SpinField cap(&window);
+    QFont font = cap.font();
+    font.setPixelSize(19);
+    cap.setFont(font);
+    cap.setGeometry(0, 0, 82, 33);
+    cap.setShrinkToFit(true);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto *edit = cap.findChild<QLineEdit *>();
+    ASSERT_NE(edit, nullptr);
+
+    cap.setText(QStringLiteral("100"));
+    EXPECT_EQ(edit->font().pixelSize(), 19);
+    cap.setText(QStringLiteral("1000000"));
+    EXPECT_LT(edit->font().pixelSize(), 19);
+    EXPECT_GE(edit->font().pixelSize(), 12);
+    EXPECT_LE(QFontMetrics(edit->font()).horizontalAdvance(QStringLiteral("1000000")), edit->width());
+    cap.setText(QStringLiteral("100"));
+    EXPECT_EQ(edit->font().pixelSize(), 19);
+}
+
+} // namespace
