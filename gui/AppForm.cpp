@@ -7,7 +7,6 @@
 #include "gui/FeedbackForm.h"
 #include "gui/IconButtons.h"
 #include "gui/LayoutScale.h"
-#include "gui/LineView.h"
 #include "gui/LivePane.h"
 #include "gui/MessagePane.h"
 #include "gui/Metrics.h"
@@ -226,6 +225,8 @@ void TAppForm::CreateControls()
     SpinEdit1->setFont(boxFont);
     SpinEdit1->setGeometry(s(289), s(58), s(82), s(33));
     SpinEdit1->setValue(100);
+    // A cap of a million is seven digits, more than the field's width shows at its font.
+    SpinEdit1->setShrinkToFit(true);
 
     CheckBox4 = new QCheckBox(QStringLiteral("Timestamp"), Panel1);
     CheckBox4->setObjectName(QStringLiteral("CheckBox4"));
@@ -289,8 +290,7 @@ void TAppForm::CreateControls()
     setTabOrder(SpinEdit1, CheckBox4);
     setTabOrder(CheckBox4, CheckBox5);
     setTabOrder(CheckBox5, Memo1);
-    setTabOrder(Memo1, m_livePane->lines());
-    setTabOrder(m_livePane->lines(), Button1);
+    setTabOrder(Memo1, Button1);
     setTabOrder(Button1, Button2);
 
     TrayIcon1 =

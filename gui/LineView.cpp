@@ -96,9 +96,12 @@ bool IsCopy(const QKeyEvent *event)
         || (event->key() == Qt::Key_Insert && event->modifiers() == Qt::ControlModifier);
 }
 
+/// Enter as a text pane takes it; with Alt, Ctrl or Meta it is left to shortcuts (Alt+Enter
+/// opens a message's details).
 bool IsEnter(const QKeyEvent *event)
 {
-    return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    return (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        && (event->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier)) == 0;
 }
 
 } // namespace

@@ -209,6 +209,9 @@ void PaneControls::switchPane(bool large)
         m_view->apply(kept);
     }
     m_largeOn = large;
+    // Tabbing reaches the pane in use where it reaches the text pane: a hidden one is passed by.
+    if (large)
+        QWidget::setTabOrder(m_pane, m_lines);
     to->show();
     from->hide();
     if (focused)

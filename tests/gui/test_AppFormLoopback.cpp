@@ -2,6 +2,8 @@
 // leave the pane and syslog.txt telling the same story.
 #include "gui/AppForm.h"
 #include "gui/Dialogs.h"
+#include "gui/LineView.h"
+#include "gui/PaneControls.h"
 #include "gui/SpinField.h"
 #include "syslog/SyslogServer.h"
 
@@ -112,8 +114,16 @@ protected:
         return messages;
     }
 
+    /// The lines of the pane in use: the text pane, or the line view under a large cap.
     QByteArrayList PaneLines() const
     {
+        if (m_form->PaneTools().large()) {
+            const Norvale::LineViewSource *rows = m_form->PaneLines()->source();
+            QByteArrayList lines;
+            for (qsizetype row = 0; row < rows->rowCount(); ++row)
+                lines.append(rows->rowText(row).toUtf8());
+            return lines;
+        }
         const QString text = m_form->Memo1->toPlainText();
         return text.isEmpty() ? QByteArrayList() : text.toUtf8().split('\n');
     }

@@ -19,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
 #include <QTextBlock>
@@ -387,14 +388,24 @@ TEST_F(AppFormPane, ALargeCapShowsTheLineViewInThePanesPlace)
     ASSERT_TRUE(form.PaneTools().large());
     EXPECT_TRUE(lines->isVisible());
     EXPECT_TRUE(form.Memo1->isHidden());
+    // Tabbing from the top panel reaches the line view where it reached the text pane.
+    QWidget *next = form.Memo1->nextInFocusChain();
+    while (next && next != lines && (form.Memo1->isAncestorOf(next) || next->focusPolicy() == Qt::NoFocus))
+        next = next->nextInFocusChain();
+    EXPECT_EQ(next, lines);
     ASSERT_EQ(lines->source()->rowCount(), 5);
     EXPECT_EQ(lines->source()->rowText(0), QStringLiteral("<11>Dec 13 10:00:00 alpha su: error one"));
     EXPECT_EQ(lines->source()->rowText(4), QStringLiteral("<14>Dec 13 10:00:04 delta app: after"));
 
-    // Enter in the pane does not reach the window's default button.
+    // Enter in the pane does not reach the window's default button; Alt+Enter reaches the details
+    // action, which it would not if the view took it as Enter.
     lines->setFocus();
     QTest::keyClick(lines, Qt::Key_Return);
     EXPECT_EQ(form.BitBtn2->text(), QStringLiteral("Activate"));
+    // (The messages handed over here carry no received bytes, so there are no details to show.)
+    QSignalSpy details(form.PaneTools().detailsAction(), &QAction::triggered);
+    QTest::keyClick(lines, Qt::Key_Return, Qt::AltModifier);
+    EXPECT_EQ(details.count(), 1);
 
     Norvale::FindBar *bar = form.PaneTools().bar();
     QTest::keyClick(lines, Qt::Key_F, Qt::ControlModifier);
