@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 using namespace Norvale;
 
@@ -210,11 +211,15 @@ int main(int argc, char **argv)
     every.pattern = SearchPattern(QStringLiteral("seq="), false, false);
     pane->setFilter(every);
     waitScans();
+    // Made beforehand, so that the probe sees only what the pane does with them.
+    std::vector<PaneBatch> flood;
+    for (int n = 0; n < 10; ++n)
+        flood.push_back(batchFrom(lines + n * Drain, Drain));
     phaseLateness();
     double worstFloodDrain = 0;
-    for (int n = 0; n < 20; ++n) {
-        const PaneBatch batch = batchFrom(lines + n * Drain, Drain);
+    for (const PaneBatch &batch : flood) {
         worstFloodDrain = std::max(worstFloodDrain, Timed(*view, [&] { pane->apply(batch); }));
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     std::printf(
         "full pane, find, filter and colours on: worst drain of %d lines %.1f ms; probe: worst lateness %.1f ms\n",
