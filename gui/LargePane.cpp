@@ -330,12 +330,7 @@ std::optional<PaneLineInfo> LargePane::infoAtRow(qsizetype row) const
 
 QString LargePane::statusText() const
 {
-    QStringList parts;
-    if (m_kept.filtering())
-        parts.append(QStringLiteral("showing %1 of %2").arg(m_kept.shownCount()).arg(m_kept.size()));
-    if (!m_following && m_newLines > 0)
-        parts.append(QStringLiteral("%1 new").arg(m_newLines));
-    return parts.join(QStringLiteral(", "));
+    return PaneView::statusText(m_kept.filtering(), m_kept.shownCount(), m_kept.size(), m_following, m_newLines);
 }
 
 bool LargePane::eventFilter(QObject *watched, QEvent *event)

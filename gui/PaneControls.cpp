@@ -246,36 +246,28 @@ void PaneControls::startFromEnvironment()
 void PaneControls::showContextMenu(const QPoint &position)
 {
     std::unique_ptr<QMenu> menu(m_pane->createStandardContextMenu(position));
-    // First, as what the click was on: the line's message.
-    const int line = m_pane->cursorForPosition(position).blockNumber();
-    const KeptMessages::Message *message = m_view->messageAtLine(line);
-    m_details->setEnabled(message && !message->info.record.isNull());
-    m_details->setData(line);
-    QAction *first = menu->actions().value(0);
-    menu->insertAction(first, m_details);
-    menu->insertSeparator(first);
-    menu->addSeparator();
-    menu->addAction(m_find);
-    menu->addAction(m_colour);
-    menu->exec(m_pane->viewport()->mapToGlobal(position));
-    m_details->setData(QVariant());
-    m_details->setEnabled(true);
+    execMenu(menu.get(), m_pane->viewport()->mapToGlobal(position), m_pane->cursorForPosition(position).blockNumber());
 }
 
 void PaneControls::showLinesMenu(const QPoint &position)
 {
     std::unique_ptr<QMenu> menu(m_lines->createStandardContextMenu());
-    const qsizetype row = m_lines->rowAt(position);
-    const std::optional<PaneLineInfo> info = m_large->infoAtRow(row);
+    execMenu(menu.get(), m_lines->viewport()->mapToGlobal(position), m_lines->rowAt(position));
+}
+
+void PaneControls::execMenu(QMenu *menu, const QPoint &at, qsizetype lineNumber)
+{
+    // First, as what the click was on: the line's message.
+    const std::optional<PaneLineInfo> info = infoAtLine(lineNumber);
     m_details->setEnabled(info && !info->record.isNull());
-    m_details->setData(row);
+    m_details->setData(lineNumber);
     QAction *first = menu->actions().value(0);
     menu->insertAction(first, m_details);
     menu->insertSeparator(first);
     menu->addSeparator();
     menu->addAction(m_find);
     menu->addAction(m_colour);
-    menu->exec(m_lines->viewport()->mapToGlobal(position));
+    menu->exec(at);
     m_details->setData(QVariant());
     m_details->setEnabled(true);
 }

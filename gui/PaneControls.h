@@ -8,6 +8,7 @@
 
 class QAction;
 class QLabel;
+class QMenu;
 class QPlainTextEdit;
 class QStatusBar;
 
@@ -81,6 +82,8 @@ protected:
 private:
     void showContextMenu(const QPoint &position);
     void showLinesMenu(const QPoint &position);
+    /// The pane's menu with the details of the message on lineNumber first, at a global point.
+    void execMenu(QMenu *menu, const QPoint &at, qsizetype lineNumber);
     void showStatus();
     void showMatches();
     /// The info of the message on a line of the pane in use; null for none.

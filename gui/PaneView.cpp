@@ -534,11 +534,16 @@ void PaneView::setNewLines(qsizetype count)
 
 QString PaneView::statusText() const
 {
+    return statusText(m_filter.has_value(), m_kept.shownCount(), m_kept.size(), m_following, m_newLines);
+}
+
+QString PaneView::statusText(bool filtering, qsizetype shown, qsizetype kept, bool following, qsizetype newLines)
+{
     QStringList parts;
-    if (m_filter)
-        parts.append(QStringLiteral("showing %1 of %2").arg(m_kept.shownCount()).arg(m_kept.size()));
-    if (!m_following && m_newLines > 0)
-        parts.append(QStringLiteral("%1 new").arg(m_newLines));
+    if (filtering)
+        parts.append(QStringLiteral("showing %1 of %2").arg(shown).arg(kept));
+    if (!following && newLines > 0)
+        parts.append(QStringLiteral("%1 new").arg(newLines));
     return parts.join(QStringLiteral(", "));
 }
 

@@ -74,6 +74,8 @@ public:
 
     /// "showing N of M" while filtering and "N new" while holding still, or nothing.
     QString statusText() const;
+    /// The same for any pane: shown of kept while filtering, newLines while not following.
+    static QString statusText(bool filtering, qsizetype shown, qsizetype kept, bool following, qsizetype newLines);
 
 Q_SIGNALS:
     void statusChanged();
