@@ -471,13 +471,10 @@ LineView::RowPaint LineView::rowPaint(qsizetype row, const QString &text) const
         // Dark text on yellow reads on light and dark palettes alike, as in the text pane.
         match.setBackground(QColor(0xff, 0xe0, 0x40));
         match.setForeground(QColor(Qt::black));
-        QRegularExpressionMatchIterator it = m_highlight.expression().globalMatch(text);
-        while (it.hasNext()) {
-            const QRegularExpressionMatch found = it.next();
-            if (found.capturedLength() > 0)
-                paint.overlays.append(
-                    QTextLayout::FormatRange{ToInt(found.capturedStart()), ToInt(found.capturedLength()), match});
-        }
+        ForEachMatch(m_highlight.expression(), text, [&](qsizetype start, qsizetype length) {
+            paint.overlays.append(QTextLayout::FormatRange{ToInt(start), ToInt(length), match});
+            return true;
+        });
     }
     if (hasSelection()) {
         const auto [from, to] = selection();

@@ -91,20 +91,6 @@ QColor ReadableOn(const QColor &colour, const QColor &base)
     return end;
 }
 
-/// Calls found(start, length) for every non-empty match of expression in text, in order; stops
-/// when it returns false.
-template <typename Found>
-void ForEachMatch(const QRegularExpression &expression, const QString &text, Found found)
-{
-    QRegularExpressionMatchIterator it = expression.globalMatch(text);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch match = it.next();
-        if (match.capturedLength() > 0
-            && !found(static_cast<int>(match.capturedStart()), static_cast<int>(match.capturedLength())))
-            return;
-    }
-}
-
 } // namespace
 
 std::optional<QColor> PaneView::severityColour(int severity, const QPalette &palette)

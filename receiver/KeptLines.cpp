@@ -7,22 +7,6 @@
 
 namespace Norvale {
 
-namespace {
-
-/// Every non-empty match of expression in text, in order.
-template <typename Found>
-void ForEachMatch(const QRegularExpression &expression, const QString &text, Found found)
-{
-    QRegularExpressionMatchIterator it = expression.globalMatch(text);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch match = it.next();
-        if (match.capturedLength() > 0 && !found(match.capturedStart(), match.capturedLength()))
-            return;
-    }
-}
-
-} // namespace
-
 KeptLines::Change KeptLines::apply(const PaneBatch &batch)
 {
     Change change;

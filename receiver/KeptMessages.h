@@ -10,6 +10,19 @@
 
 namespace Norvale {
 
+/// Calls found(start, length) for every non-empty match of expression in text, in order; stops
+/// when it returns false.
+template <typename Found>
+void ForEachMatch(const QRegularExpression &expression, const QString &text, Found found)
+{
+    QRegularExpressionMatchIterator it = expression.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        if (match.capturedLength() > 0 && !found(match.capturedStart(), match.capturedLength()))
+            return;
+    }
+}
+
 /// What the user looks for in the pane: plain text or a regular expression, with or without case.
 class SearchPattern
 {
