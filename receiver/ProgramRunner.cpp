@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -208,11 +209,15 @@ struct ProgramRunner::State
     const Limits limits;
     Posix::Fd wake;
 
+    // A flood of matches finds the limit full: run() then only reads going and counts, and never
+    // waits for a lock that a preempted thread may hold.
+    std::atomic<std::size_t> going = 0; // queued and started, not yet reaped
+    std::atomic<bool> finishing = false;
+    std::atomic<std::uint64_t> skipped = 0;
+
     mutable std::mutex mutex;
     std::deque<Run> queue;
-    std::size_t going = 0; // queued and started, not yet reaped
-    Counts counts;
-    bool finishing = false;
+    Counts counts; // but skipped
     std::optional<Clock::time_point> finishAt;
 
     std::mutex finishMutex; // one finish() joins the thread
@@ -252,7 +257,6 @@ void ProgramRunner::State::start(Run run)
     }
     if (error || !text.problem.isEmpty()) {
         countFailure(name + QStringLiteral(": ") + (error ? Posix::ErrorText(error) : text.problem), false);
-        std::lock_guard lock(mutex);
         --going;
         return;
     }
@@ -350,7 +354,6 @@ void ProgramRunner::State::reap(Child &child)
         std::lock_guard lock(mutex);
         ++counts.succeeded;
     }
-    std::lock_guard lock(mutex);
     --going;
 }
 
@@ -418,13 +421,21 @@ ProgramRunner::~ProgramRunner()
 bool ProgramRunner::run(Run run)
 {
     State &s = *m_state;
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.finishing || s.going >= s.limits.running) {
-            ++s.counts.skipped;
+    std::size_t going = s.going.load();
+    do {
+        if (going >= s.limits.running || s.finishing) {
+            ++s.skipped;
             return false;
         }
-        ++s.going;
+    } while (!s.going.compare_exchange_weak(going, going + 1));
+    {
+        std::lock_guard lock(s.mutex);
+        // finish() may have come in between: the thread may be gone, the run must not wait.
+        if (s.finishing) {
+            --s.going;
+            ++s.skipped;
+            return false;
+        }
         s.queue.push_back(std::move(run));
     }
     s.notify();
@@ -433,13 +444,17 @@ bool ProgramRunner::run(Run run)
 
 ProgramRunner::Counts ProgramRunner::counts() const
 {
-    std::lock_guard lock(m_state->mutex);
-    return m_state->counts;
+    Counts counts;
+    {
+        std::lock_guard lock(m_state->mutex);
+        counts = m_state->counts;
+    }
+    counts.skipped = m_state->skipped;
+    return counts;
 }
 
 std::size_t ProgramRunner::running() const
 {
-    std::lock_guard lock(m_state->mutex);
     return m_state->going;
 }
 

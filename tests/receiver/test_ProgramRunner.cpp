@@ -21,10 +21,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -504,6 +506,45 @@ TEST_F(ProgramRunnerTest, FinishWaitsForRunsThatEndInTime)
     EXPECT_EQ(counts.succeeded, 1u);
     EXPECT_EQ(counts.failed, 0u);
     EXPECT_EQ(runner.running(), 0u);
+}
+
+// Callers on several threads while finish() comes: every run accepted is started and ended, every
+// other one counted as skipped, and none is accepted once finish() has returned.
+TEST_F(ProgramRunnerTest, RunsFromManyThreadsWhileFinishing)
+{
+    ProgramRunner runner({4, std::chrono::milliseconds(30000)});
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};
+    std::atomic<std::uint64_t> calls{0};
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> acceptedAfterFinish{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            while (!stop) {
+                const bool after = finished;
+                const bool ok = runner.run({QStringLiteral("true"), {}, {}});
+                ++calls;
+                accepted += ok;
+                acceptedAfterFinish += ok && after;
+            }
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return runner.counts().succeeded >= 20; }));
+    runner.finish(30s);
+    finished = true;
+    std::this_thread::sleep_for(50ms);
+    stop = true;
+    for (std::thread &caller : callers)
+        caller.join();
+
+    const ProgramRunner::Counts counts = runner.counts();
+    EXPECT_EQ(acceptedAfterFinish, 0u);
+    EXPECT_EQ(runner.running(), 0u);
+    EXPECT_EQ(counts.started, accepted.load());
+    EXPECT_EQ(counts.succeeded, accepted.load()) << counts.lastError.toStdString();
+    EXPECT_EQ(counts.failed, 0u);
+    EXPECT_EQ(counts.skipped, calls - accepted);
 }
 
 // The window has child processes of its own: the runner reaps only its programs.
