@@ -217,7 +217,7 @@ struct ProgramRunner::State
 
     mutable std::mutex mutex;
     std::deque<Run> queue;
-    Counts counts; // but skipped
+    Counts counts; // all but skipped
     std::optional<Clock::time_point> finishAt;
 
     std::mutex finishMutex; // one finish() joins the thread

@@ -353,28 +353,32 @@ TEST_F(ProgramRunnerTest, CountsAndTellsHowEachRunEnded)
     Norvale::Test::WriteAll(plain, "exit 0\n");
     struct Case
     {
-        QString program;
-        QStringList arguments;
+        ProgramRunner::Run run;
         bool succeeds;
         const char *error;
     };
+    const QString nul(QChar(0));
     const Case cases[] = {
-        {script(QStringLiteral("ok.sh"), "exit 0"), {}, true, ""},
-        {script(QStringLiteral("notify.sh"), "exit 3"), {}, false, "notify.sh: exit status 3"},
-        {script(QStringLiteral("killed.sh"), "kill -9 $$"), {}, false, "killed.sh: killed by signal 9"},
-        {script(QStringLiteral("term.sh"), "kill -TERM $$\nexit 0"), {}, false, "term.sh: killed by signal 15"},
-        {script(QStringLiteral("int.sh"), "kill -INT $$\nexit 0"), {}, false, "int.sh: killed by signal 2"},
-        {path(QStringLiteral("nosuch")), {}, false, "nosuch: No such file or directory"},
-        {QStringLiteral("norvale-test-no-such-program"),
-         {},
+        {{script(QStringLiteral("ok.sh"), "exit 0"), {}, {}}, true, ""},
+        {{script(QStringLiteral("notify.sh"), "exit 3"), {}, {}}, false, "notify.sh: exit status 3"},
+        {{script(QStringLiteral("killed.sh"), "kill -9 $$"), {}, {}}, false, "killed.sh: killed by signal 9"},
+        {{script(QStringLiteral("term.sh"), "kill -TERM $$\nexit 0"), {}, {}}, false, "term.sh: killed by signal 15"},
+        {{script(QStringLiteral("int.sh"), "kill -INT $$\nexit 0"), {}, {}}, false, "int.sh: killed by signal 2"},
+        {{path(QStringLiteral("nosuch")), {}, {}}, false, "nosuch: No such file or directory"},
+        {{QStringLiteral("norvale-test-no-such-program"), {}, {}},
          false,
          "norvale-test-no-such-program: No such file or directory"},
-        {plain, {}, false, "plain.txt: Permission denied"},
-        {QStringLiteral("true"),
-         {QStringLiteral("a") + QChar(0) + QStringLiteral("b")},
+        {{plain, {}, {}}, false, "plain.txt: Permission denied"},
+        {{QStringLiteral("true"), {QStringLiteral("a") + nul + QStringLiteral("b")}, {}},
          false,
          "true: an argument holds a NUL"},
-        {QStringLiteral("true"), {}, true, ""},
+        {{QStringLiteral("true"), {}, {{QStringLiteral("BAD=NAME"), QStringLiteral("x")}}},
+         false,
+         "true: the variable \"BAD=NAME\" cannot be passed"},
+        {{QStringLiteral("true"), {}, {{QStringLiteral("NORVALE_TEXT"), QStringLiteral("x") + nul}}},
+         false,
+         "true: the variable \"NORVALE_TEXT\" cannot be passed"},
+        {{QStringLiteral("true"), {}, {}}, true, ""},
     };
 
     std::uint64_t ended = 0;
@@ -382,8 +386,8 @@ TEST_F(ProgramRunnerTest, CountsAndTellsHowEachRunEnded)
     {
         ProgramRunner runner;
         for (const Case &c : cases) {
-            SCOPED_TRACE(c.program.toStdString());
-            ASSERT_TRUE(runner.run({c.program, c.arguments, {}}));
+            SCOPED_TRACE(c.error);
+            ASSERT_TRUE(runner.run(c.run));
             ASSERT_TRUE(WaitEnded(runner, ++ended));
             const ProgramRunner::Counts counts = runner.counts();
             succeeded += c.succeeds;
@@ -394,7 +398,8 @@ TEST_F(ProgramRunnerTest, CountsAndTellsHowEachRunEnded)
             }
         }
         const ProgramRunner::Counts counts = runner.counts();
-        EXPECT_EQ(counts.started, 6u) << "the missing, unreadable and NUL ones never started";
+        EXPECT_EQ(counts.started, 6u)
+            << "the missing and unreadable ones and those that cannot be passed never started";
         EXPECT_EQ(counts.timedOut, 0u);
         EXPECT_EQ(counts.skipped, 0u);
     }
