@@ -523,6 +523,10 @@ struct KeptLogFile::Held
             ThrowErrno(errno);
         held->device = st.st_dev;
         held->inode = st.st_ino;
+        // The look at the file's mark before each append would otherwise write its access time
+        // each time (a file written since it was last read always gets one); allowed to the
+        // file's owner only, and nothing depends on it.
+        (void)!::fcntl(held->file.fd.get(), F_SETFL, O_APPEND | O_NOATIME);
         KeptFolders().share(held->file.place);
         return held;
     }
