@@ -161,6 +161,9 @@ public:
                 target.pending.push_back(chunk->text(i));
             }
         }
+        // The files still open go first: when a batch has more files than may be open, the ones
+        // closed to make room are then those already written, not those still to come.
+        std::stable_partition(m_active.begin(), m_active.end(), [](const Target *t) { return t->isOpen; });
         std::size_t failed = 0;
         for (Target *target : m_active)
             failed += append(*target);
