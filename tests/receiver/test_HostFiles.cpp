@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 using namespace Norvale;
@@ -479,6 +480,39 @@ TEST_F(HostFilesTest, ALinkIsJudgedAtEveryAppend)
     EXPECT_EQ(files.failedSaves(), 1u);
     EXPECT_EQ(files.saveFailures().state().error, QStringLiteral("syslog-l.txt is a symbolic link to a missing file"));
     EXPECT_FALSE(QFile::exists(m_dir.filePath(QStringLiteral("missing.txt"))));
+}
+
+int NoFreeSpace(int fd, struct statvfs *st)
+{
+    const int result = ::fstatvfs(fd, st);
+    st->f_bavail = 0;
+    return result;
+}
+
+// A conversion that the disk has no room for fails only the text that needs it, with the reason,
+// and the file stays as it was for the plain texts around it.
+TEST_F(HostFilesTest, AConversionWithoutRoomFailsOnlyItsText)
+{
+    const QString path = file(QStringLiteral("syslog-full.txt"));
+    WriteAll(path, QByteArray("old \xE9\n"));
+    LogFileAppenderTesting::SetFreeSpace(&NoFreeSpace);
+    HostFiles files;
+    Add(files, folder(),
+        {{QStringLiteral("full"), QString(), QStringLiteral("a\n")},
+         {QStringLiteral("full"), QString(), QStringLiteral(u"\u00E9\n")},
+         {QStringLiteral("full"), QString(), QStringLiteral("b\n")}});
+    files.flush();
+    LogFileAppenderTesting::SetFreeSpace(nullptr);
+    LogFileAppenderTesting::ForgetFailedConversions();
+    EXPECT_EQ(files.finish(), 0u);
+
+    EXPECT_EQ(Hex(ReadOrMissing(path)), Hex(QByteArray("old \xE9\na\nb\n")));
+    EXPECT_EQ(FolderEntries(folder()), QStringList{QStringLiteral("syslog-full.txt")});
+    EXPECT_EQ(files.savedMessages(), 2u);
+    EXPECT_EQ(files.failedSaves(), 1u);
+    EXPECT_EQ(files.saveFailures().state().failedPath, path);
+    EXPECT_EQ(files.saveFailures().state().error,
+              QStringLiteral("Not enough free space on the disk to convert the file to UTF-8"));
 }
 
 /// A write(2) that waits while the gate is shut, so that a test can hold the writer mid-append.
