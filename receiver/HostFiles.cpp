@@ -283,7 +283,7 @@ private:
     std::unordered_map<QString, Names> m_names; // by folder
     std::unordered_map<QString, std::unique_ptr<Target>> m_targets; // by path
     std::list<Target *> m_open; // least recently used first
-    std::vector<Target *> m_active; // the files of the batch being written, in their first message's order
+    std::vector<Target *> m_active; // the files of the batch being written
 };
 
 } // namespace
