@@ -73,6 +73,25 @@ bench_fs_type() {
     echo "$fstype"
 }
 
+# Where a script's save folders go: folder $1 (made when missing) or, when $1 is empty, a new
+# folder build/$2.XXXXXX that the script removes at its end (made_dir=1). Sets dir and made_dir,
+# and fstype as bench_fs_type finds it (tmpfs and ramfs only when $3 is 1).
+bench_save_root() {
+    if [ -z "$1" ]; then
+        mkdir -p build
+        dir=$(mktemp -d "$PWD/build/$2.XXXXXX")
+        made_dir=1
+    else
+        mkdir -p "$1"
+        dir=$(cd "$1" && pwd)
+        made_dir=0
+    fi
+    if ! fstype=$(bench_fs_type "$dir" "$3"); then
+        if ((made_dir)); then rmdir "$dir"; fi
+        return 1
+    fi
+}
+
 # Succeeds when UDP port $2 is free on family $1 (4 or 6).
 bench_can_bind() {
     python3 - "$1" "$2" <<'PY'

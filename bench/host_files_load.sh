@@ -6,9 +6,10 @@
 # per message and its share of a core while the datagrams came.
 #
 #   bash bench/host_files_load.sh [--count N] [--rate R] [--hosts H] [--runs K] [--dir FOLDER]
-#                                 [--allow-tmpfs] [--build DIR] [--no-build]
+#                                 [--allow-tmpfs] [--build DIR] [--no-build] [--without]
 #
-# Defaults: 2,000,000 datagrams of 100 bytes at 200,000 a second from 1,000 hosts, three runs.
+# --without: the same load without --per-host-files, for comparison (the host files are then not
+# checked). Defaults: 2,000,000 datagrams of 100 bytes at 200,000 a second from 1,000 hosts, three runs.
 # --dir: where the save folders go (default: a temporary folder under build/), on a disk-backed
 # file system: tmpfs and ramfs are refused unless --allow-tmpfs is given.
 # Goals checked at the end of each run: nothing lost, every file holds exactly its host's
@@ -26,6 +27,7 @@ dir=
 allow_tmpfs=0
 build=build/release
 do_build=1
+per_host=(--per-host-files)
 while (($#)); do
     case "$1" in
         --count) count=$2; shift ;;
@@ -36,7 +38,8 @@ while (($#)); do
         --allow-tmpfs) allow_tmpfs=1 ;;
         --build) build=$2; shift ;;
         --no-build) do_build=0 ;;
-        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+        --without) per_host=() ;;
+        -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
@@ -44,19 +47,7 @@ done
 
 bench_ready_headless "$build" "$do_build" || exit 2
 
-if [ -z "$dir" ]; then
-    mkdir -p build
-    dir=$(mktemp -d "$PWD/build/host_files_load.XXXXXX")
-    made_dir=1
-else
-    mkdir -p "$dir"
-    dir=$(cd "$dir" && pwd)
-    made_dir=0
-fi
-if ! fstype=$(bench_fs_type "$dir" "$allow_tmpfs"); then
-    ((made_dir)) && rmdir "$dir"
-    exit 2
-fi
+bench_save_root "$dir" host_files_load "$allow_tmpfs" || exit 2
 
 pid=
 sampler=
@@ -105,7 +96,7 @@ for run in $(seq "$runs"); do
     mkdir -p "$work/logs" "$work/config"
     port=$(bench_free_port) || exit 2
     bench_write_settings "$work/settings.ini" ON "$work/logs" "$port" 100
-    XDG_CONFIG_HOME="$work/config" "${headless[@]}" --settings "$work/settings.ini" --per-host-files --stats \
+    XDG_CONFIG_HOME="$work/config" "${headless[@]}" --settings "$work/settings.ini" "${per_host[@]}" --stats \
         --port "$port" >/dev/null 2>"$work/out" &
     pid=$!
     bench_wait_listening "$pid" "$port" "$work/out" || exit 2
@@ -126,10 +117,10 @@ for run in $(seq "$runs"); do
     bench_stop "$sampler"
     wait "$sampler" 2>/dev/null || true
     sampler=
-    bench_python - "$run" "$count" "$hosts" "$work" "$start_ms" "$sent_ms" "$hz" <<'PY' || failed=1
+    bench_python - "$run" "$count" "$hosts" "$work" "$start_ms" "$sent_ms" "$hz" "${#per_host[@]}" <<'PY' || failed=1
 import os, re, sys
 from seqcheck import SeqCheck, scan_file
-run, n, hosts, work, t0, t1, hz = sys.argv[1:]
+run, n, hosts, work, t0, t1, hz, per_host = sys.argv[1:]
 n, hosts, t0, t1, hz = int(n), int(hosts), int(t0), int(t1), int(hz)
 logs = os.path.join(work, "logs")
 ok = True
@@ -150,7 +141,8 @@ for name in names:
     if numbers != want:
         wrong_files.append(name)
 missing_files = sorted(expected - set(names))
-ok &= not wrong_files and not missing_files and total == n
+if per_host == "1":
+    ok &= not wrong_files and not missing_files and total == n
 hosts_line = (f"host files: {len(names)} (expected {len(expected)}), {total} messages in them, "
               f"{len(wrong_files)} not exactly their host's messages in order, {len(missing_files)} missing")
 peak_fds = int(open(os.path.join(work, "fds")).read().strip() or 0)

@@ -96,19 +96,7 @@ fi
 
 bench_ready "$build" "$do_build" || exit 2
 
-if [ -z "$dir" ]; then
-    mkdir -p build
-    dir=$(mktemp -d "$PWD/build/save_load.XXXXXX")
-    made_dir=1
-else
-    mkdir -p "$dir"
-    dir=$(cd "$dir" && pwd)
-    made_dir=0
-fi
-if ! fstype=$(bench_fs_type "$dir" "$allow_tmpfs"); then
-    ((made_dir)) && rmdir "$dir"
-    exit 2
-fi
+bench_save_root "$dir" save_load "$allow_tmpfs" || exit 2
 
 pid=
 reader=
