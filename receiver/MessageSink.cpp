@@ -280,15 +280,18 @@ bool MessageSink::applyRules(const TIdSysLogMessage &message, const SinkOptions 
                 alert(RuleAlert{index, rule.name, host.toString(), severity, FirstLine(text)});
         }
         if (!rule.program.isEmpty()) {
-            RuleRunFields fields;
-            fields.rule = rule.name;
-            fields.host = host.toString();
-            fields.peer = message.Peer();
-            fields.severity = severity;
-            fields.facility = FacilityCode(message.Facility());
-            fields.time = IsoTime(message.TimeStamp());
-            fields.text = text.toString();
-            programs().run(ProgramRunner::Run{rule.program, rule.arguments, RuleRunEnvironment(fields)});
+            // A flood of matches mostly finds the runs' limit reached: those build nothing.
+            programs().run([&] {
+                RuleRunFields fields;
+                fields.rule = rule.name;
+                fields.host = host.toString();
+                fields.peer = message.Peer();
+                fields.severity = severity;
+                fields.facility = FacilityCode(message.Facility());
+                fields.time = IsoTime(message.TimeStamp());
+                fields.text = text.toString();
+                return ProgramRunner::Run{rule.program, rule.arguments, RuleRunEnvironment(fields)};
+            });
         }
     });
     return toHostFile;

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -420,6 +421,11 @@ ProgramRunner::~ProgramRunner()
 
 bool ProgramRunner::run(Run run)
 {
+    return this->run([&run] { return std::move(run); });
+}
+
+bool ProgramRunner::run(const std::function<Run()> &make)
+{
     State &s = *m_state;
     std::size_t going = s.going.load();
     do {
@@ -428,6 +434,13 @@ bool ProgramRunner::run(Run run)
             return false;
         }
     } while (!s.going.compare_exchange_weak(going, going + 1));
+    Run made;
+    try {
+        made = make();
+    } catch (...) {
+        --s.going;
+        throw;
+    }
     {
         std::lock_guard lock(s.mutex);
         // finish() may have come in between: the thread may be gone, the run must not wait.
@@ -436,7 +449,7 @@ bool ProgramRunner::run(Run run)
             ++s.skipped;
             return false;
         }
-        s.queue.push_back(std::move(run));
+        s.queue.push_back(std::move(made));
     }
     s.notify();
     return true;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -58,6 +59,8 @@ public:
 
     /// From any thread; false when it was skipped.
     bool run(Run run);
+    /// The same, making the run only when it is taken, so that a skipped one costs no more.
+    bool run(const std::function<Run()> &make);
 
     Counts counts() const;
     /// Runs going now.

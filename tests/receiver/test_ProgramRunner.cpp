@@ -427,11 +427,18 @@ TEST_F(ProgramRunnerTest, BeyondTheLimitRunsAreSkippedAndCounted)
     const auto spent = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(accepted, 0);
     EXPECT_LT(spent, 1s);
+    // A run made on demand is not made at all when it would be skipped.
+    bool made = false;
+    EXPECT_FALSE(runner.run([&] {
+        made = true;
+        return ProgramRunner::Run{sleeper, {}, {}};
+    }));
+    EXPECT_FALSE(made);
 
     ASSERT_TRUE(WaitUntil([&] { return runner.counts().started == 2; }));
     EXPECT_EQ(runner.running(), 2u);
     ProgramRunner::Counts counts = runner.counts();
-    EXPECT_EQ(counts.skipped, 1001u);
+    EXPECT_EQ(counts.skipped, 1002u);
     EXPECT_EQ(counts.failed, 0u);
 
     // Nothing waits: both are ended at once, as a time-out would end them.
@@ -442,7 +449,7 @@ TEST_F(ProgramRunnerTest, BeyondTheLimitRunsAreSkippedAndCounted)
     EXPECT_EQ(counts.timedOut, 2u);
     EXPECT_EQ(counts.lastError, QStringLiteral("sleeper.sh: still running when the runner finished"));
     EXPECT_FALSE(runner.run({sleeper, {}, {}}));
-    EXPECT_EQ(runner.counts().skipped, 1002u);
+    EXPECT_EQ(runner.counts().skipped, 1003u);
 }
 
 TEST_F(ProgramRunnerTest, ARunThatEndedFreesItsPlace)
