@@ -323,7 +323,7 @@ int main(int argc, char **argv)
             std::snprintf(digits, sizeof digits, "%010lld", first + sent + i);
             std::memcpy(buffer.data() + l.seqAt, digits, 10);
             if (hosts > 0 && !mix) {
-                char host[5];
+                char host[12];
                 std::snprintf(host, sizeof host, "%04d", static_cast<int>((first + sent + i) % hosts));
                 std::memcpy(buffer.data() + hostAt, host, 4);
             }
