@@ -30,6 +30,19 @@ QString Quoted(const QString &text)
     return QChar(0x201c) + text + QChar(0x201d);
 }
 
+QString EditedRuleProblem(const Rule &rule)
+{
+    if (rule.regex && !rule.text.isEmpty()) {
+        const SearchPattern pattern(rule.text, true, rule.matchCase);
+        if (pattern.isInvalid())
+            return QStringLiteral("The regular expression does not compile: %1.").arg(pattern.error());
+    }
+    if (!rule.hasAction())
+        return QStringLiteral("The rule does nothing. Choose at least one action: save to a file per host, show a "
+                              "desktop notification or run a program.");
+    return {};
+}
+
 } // namespace
 
 QStringList SplitArguments(const QString &line)
@@ -48,19 +61,6 @@ QString JoinArguments(const QStringList &arguments)
         words.append(blank ? QLatin1Char('"') + word + QLatin1Char('"') : word);
     }
     return words.join(QLatin1Char(' '));
-}
-
-QString RuleProblem(const Rule &rule)
-{
-    if (rule.regex && !rule.text.isEmpty()) {
-        const SearchPattern pattern(rule.text, true, rule.matchCase);
-        if (pattern.isInvalid())
-            return QStringLiteral("The regular expression does not compile: %1.").arg(pattern.error());
-    }
-    if (!rule.hasAction())
-        return QStringLiteral("The rule does nothing. Choose at least one action: save to a file per host, show a "
-                              "desktop notification or run a program.");
-    return {};
 }
 
 QString DescribeMatch(const Rule &rule)
@@ -201,7 +201,7 @@ void RuleEditDialog::accept()
         program->setFocus();
         return;
     }
-    const QString problem = RuleProblem(rule());
+    const QString problem = EditedRuleProblem(rule());
     if (!problem.isEmpty()) {
         MessageBox::show(this, QMessageBox::Warning, windowTitle(), problem);
         return;

@@ -48,15 +48,13 @@ public:
 QStringList SplitArguments(const QString &line);
 /// The arguments as a line that SplitArguments reads back to them.
 QString JoinArguments(const QStringList &arguments);
-/// Why rule cannot be used (its regular expression does not compile, it does nothing); empty
-/// when it can.
-QString RuleProblem(const Rule &rule);
 /// "“text” (regex, case) · Error or worse · host “sw”", or "Any message".
 QString DescribeMatch(const Rule &rule);
 /// "host file, notify, run backup.sh".
 QString DescribeActions(const Rule &rule);
 
-/// One rule's fields. OK is refused, with the reason, for a rule that RuleProblem refuses.
+/// One rule's fields. OK is refused, with the reason, for a rule that cannot work: a regular
+/// expression that does not compile, no action, a program ticked but not named.
 class RuleEditDialog final : public QDialog
 {
     Q_OBJECT
