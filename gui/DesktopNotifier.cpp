@@ -48,16 +48,29 @@ NotificationText DescribeNotice(const AlertThrottle::Notice &notice)
     return text;
 }
 
+DesktopNotifier::DesktopNotifier(Fallback fallback, QObject *parent)
+    : QObject(parent)
+    , m_fallback(std::move(fallback))
+{ }
+
 DesktopNotifier::DesktopNotifier(Fallback fallback, QDBusConnection bus, QObject *parent)
     : QObject(parent)
     , m_fallback(std::move(fallback))
     , m_bus(std::move(bus))
 { }
 
+QDBusConnection &DesktopNotifier::bus()
+{
+    // A window with no rule that notifies never touches the bus.
+    if (!m_bus)
+        m_bus = QDBusConnection::sessionBus();
+    return *m_bus;
+}
+
 void DesktopNotifier::show(const AlertThrottle::Notice &notice)
 {
     Pending pending{DescribeNotice(notice), notice.alert.severity >= 0 && notice.alert.severity <= 2};
-    if (!m_bus.isConnected()) {
+    if (!bus().isConnected()) {
         fallBack(pending);
         return;
     }
@@ -77,7 +90,7 @@ void DesktopNotifier::askCapabilities()
     m_asking = true;
     const QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(Service), QLatin1String(Path),
                                                              QLatin1String(Service), QStringLiteral("GetCapabilities"));
-    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    auto *watcher = new QDBusPendingCallWatcher(bus().asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *finished) {
         finished->deleteLater();
         m_asking = false;
@@ -104,7 +117,7 @@ void DesktopNotifier::notify(const Pending &pending)
     const QString body = m_markup.value_or(false) ? pending.text.body.toHtmlEscaped() : pending.text.body;
     call << applicationTitle() << uint(0) << QString() << pending.text.summary << body << QStringList() << hints
          << int(-1);
-    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    auto *watcher = new QDBusPendingCallWatcher(bus().asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, pending](QDBusPendingCallWatcher *finished) {
         finished->deleteLater();
         if (finished->isError()) {

@@ -48,7 +48,9 @@ public:
 
     using Fallback = std::function<void(const QString &summary, const QString &body)>;
 
-    DesktopNotifier(Fallback fallback, QDBusConnection bus = QDBusConnection::sessionBus(), QObject *parent = nullptr);
+    /// On the session bus, which is first connected when there is something to show.
+    explicit DesktopNotifier(Fallback fallback, QObject *parent = nullptr);
+    DesktopNotifier(Fallback fallback, QDBusConnection bus, QObject *parent = nullptr);
 
     void show(const AlertThrottle::Notice &notice) override;
 
@@ -65,9 +67,10 @@ private:
     void askCapabilities();
     void notify(const Pending &pending);
     void fallBack(const Pending &pending);
+    QDBusConnection &bus();
 
     Fallback m_fallback;
-    QDBusConnection m_bus;
+    std::optional<QDBusConnection> m_bus;
     std::optional<bool> m_markup; // whether the service reads the body as markup; unknown until asked
     bool m_asking = false;
     QList<Pending> m_waiting; // for the service's capabilities
