@@ -228,7 +228,7 @@ RulesDialog::RulesDialog(RulesHost &host, Rule fromFilter, QWidget *parent)
     };
 
     auto *rows = new QVBoxLayout(this);
-    auto *listLabel = new QLabel(QStringLiteral("R&ules, applied in this order to every message:"), this);
+    auto *listLabel = new QLabel(QStringLiteral("Rules, applied in this &order to every message:"), this);
     rows->addWidget(listLabel);
     auto *middle = new QHBoxLayout;
     list = new QTreeWidget(this);
