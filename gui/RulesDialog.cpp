@@ -319,6 +319,12 @@ void RulesDialog::fill()
         item->setText(NameColumn, rule.name);
         item->setText(MatchColumn, DescribeMatch(rule));
         item->setToolTip(MatchColumn, item->text(MatchColumn));
+        // Only a rules.ini edited by hand gets here with an expression that does not compile.
+        if (const SearchPattern pattern(rule.text, rule.regex, rule.matchCase); pattern.isInvalid()) {
+            item->setText(MatchColumn, item->text(MatchColumn) + QStringLiteral(" (matches nothing)"));
+            item->setToolTip(MatchColumn,
+                             QStringLiteral("The regular expression does not compile: ") + pattern.error());
+        }
         item->setText(ActionsColumn, DescribeActions(rule));
         if (!rule.program.isEmpty())
             item->setToolTip(ActionsColumn, rule.program + QLatin1Char(' ') + JoinArguments(rule.arguments));

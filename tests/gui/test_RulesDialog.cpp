@@ -241,6 +241,7 @@ TEST(RulesDialog, EditsRemovesAndReordersThenOkPutsTheListInForce)
     host.now.matches = {10, 20, 30};
     RulesDialog dialog(host, Rule());
     EXPECT_EQ(Column(dialog, RulesDialog::CountColumn), (QStringList{u"10"_s, u"20"_s, u"30"_s}));
+    EXPECT_EQ(Column(dialog, RulesDialog::MatchColumn), (QStringList(3, u"Any message"_s)));
     EXPECT_FALSE(dialog.upButton->isEnabled()); // the first row is current
 
     dialog.setCurrentRow(2);
@@ -277,6 +278,29 @@ TEST(RulesDialog, EditsRemovesAndReordersThenOkPutsTheListInForce)
     EXPECT_EQ(Names(host.inForce), (QStringList{u"a"_s, u"b edited"_s, u"Rule 3 edited"_s}));
     EXPECT_TRUE(host.inForce[0].enabled);
     EXPECT_FALSE(host.inForce[1].enabled);
+}
+
+TEST(RulesDialog, SaysWhatEachRuleMatchesAndDoes)
+{
+    FakeHost host;
+    Rule broken = Named(u"broken"_s);
+    broken.text = u"a(b"_s;
+    broken.regex = true;
+    Rule plain = Named(u"plain"_s);
+    plain.text = u"a(b"_s;
+    plain.severityFloor = 0;
+    plain.hostFile = true;
+    plain.program = u"/opt/tools/page"_s;
+    plain.arguments = {u"on call"_s};
+    host.inForce = {broken, plain};
+    RulesDialog dialog(host, Rule());
+    EXPECT_EQ(Column(dialog, RulesDialog::MatchColumn),
+              (QStringList{u"\u201ca(b\u201d (regex) (matches nothing)"_s, u"\u201ca(b\u201d \u00b7 Emergency"_s}));
+    EXPECT_TRUE(dialog.list->topLevelItem(0)
+                    ->toolTip(RulesDialog::MatchColumn)
+                    .startsWith(u"The regular expression does not compile: "_s));
+    EXPECT_EQ(Column(dialog, RulesDialog::ActionsColumn), (QStringList{u"notify"_s, u"host file, notify, run page"_s}));
+    EXPECT_EQ(dialog.list->topLevelItem(1)->toolTip(RulesDialog::ActionsColumn), u"/opt/tools/page \"on call\""_s);
 }
 
 TEST(RulesDialog, CancelAndAnUnchangedOkLeaveTheRulesInForceAlone)
