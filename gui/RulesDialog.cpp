@@ -107,10 +107,13 @@ RuleEditDialog::RuleEditDialog(const Rule &rule, QWidget *parent)
     setWindowTitle(QStringLiteral("Rule"));
     auto *column = new QVBoxLayout(this);
 
+    auto *nameForm = new QFormLayout;
+    name = new QLineEdit(rule.name, this);
+    nameForm->addRow(QStringLiteral("&Name:"), name);
+    column->addLayout(nameForm);
+
     auto *matchBox = new QGroupBox(QStringLiteral("Messages"), this);
     auto *matchForm = new QFormLayout(matchBox);
-    name = new QLineEdit(rule.name, this);
-    matchForm->addRow(QStringLiteral("&Name:"), name);
     text = new QLineEdit(rule.text, matchBox);
     text->setPlaceholderText(QStringLiteral("any text"));
     matchForm->addRow(QStringLiteral("&Text:"), text);
@@ -148,7 +151,10 @@ RuleEditDialog::RuleEditDialog(const Rule &rule, QWidget *parent)
     auto *programRow = new QHBoxLayout;
     programRow->addWidget(program, 1);
     programRow->addWidget(browse);
-    actionForm->addRow(QStringLiteral("&Program:"), programRow);
+    // A row of a layout takes no accelerator from its text: the label needs the field as buddy.
+    auto *programLabel = new QLabel(QStringLiteral("&Program:"), actionBox);
+    programLabel->setBuddy(program);
+    actionForm->addRow(programLabel, programRow);
     arguments = new QLineEdit(JoinArguments(rule.arguments), actionBox);
     arguments->setPlaceholderText(QStringLiteral("words, \"grouped words\"; no shell"));
     actionForm->addRow(QStringLiteral("&Arguments:"), arguments);
@@ -172,6 +178,7 @@ RuleEditDialog::RuleEditDialog(const Rule &rule, QWidget *parent)
     connect(buttons, &QDialogButtonBox::accepted, this, &RuleEditDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &RuleEditDialog::reject);
     column->addWidget(buttons);
+    setMinimumWidth(480);
     name->setFocus();
 }
 
