@@ -40,6 +40,8 @@ void usage()
                  "                line, non-ASCII UTF-8, a few binary bytes), no line breaks in any\n"
                  "  --progress T  every T seconds print \"progress <seconds> s: sent <n>\" (default: never)\n"
                  "  --first K     the first sequence number (default 0), for two generators at once\n"
+                 "  --hosts H     datagram i names host \"host-NNNN\" with NNNN = i mod H (1..10000;\n"
+                 "                default: one host, \"loadgen\"); not with --mix\n"
                  "  --tcp         send over TCP instead, one message per frame\n"
                  "  --connections C  TCP connections, message i going over connection i mod C (default 1)\n"
                  "  --framing F   octet: \"LEN SP MSG\" (default); lf: the message and a line feed\n"
@@ -130,6 +132,7 @@ int main(int argc, char **argv)
     int connections = 1;
     bool octetCounting = true;
     long long first = 0;
+    int hosts = 0;
     bool tls = false;
     std::string tlsCa, tlsCert, tlsKey;
     for (int i = 1; i < argc; ++i) {
@@ -172,6 +175,13 @@ int main(int argc, char **argv)
         } else if (a == "--framing" && v && (std::strcmp(v, "octet") == 0 || std::strcmp(v, "lf") == 0)) {
             octetCounting = std::strcmp(v, "octet") == 0;
             ++i;
+        } else if (a == "--hosts" && v) {
+            hosts = std::atoi(v);
+            ++i;
+            if (hosts < 1 || hosts > 10000) {
+                usage();
+                return 2;
+            }
         } else if (a == "--first" && v) {
             first = std::atoll(v);
             ++i;
@@ -258,7 +268,11 @@ int main(int argc, char **argv)
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", std::localtime(&now));
-    std::string text = std::string("<134>") + stamp + " loadgen bench[" + std::to_string(::getpid()) + "]: seq=";
+    std::string text = std::string("<134>") + stamp + (hosts > 0 ? " host-" : " loadgen");
+    const std::size_t hostAt = text.size();
+    if (hosts > 0)
+        text += "0000";
+    text += " bench[" + std::to_string(::getpid()) + "]: seq=";
     const std::size_t seqAt = text.size();
     text += "0000000000 ";
     while (text.size() < size)
@@ -308,6 +322,11 @@ int main(int argc, char **argv)
             char digits[11];
             std::snprintf(digits, sizeof digits, "%010lld", first + sent + i);
             std::memcpy(buffer.data() + l.seqAt, digits, 10);
+            if (hosts > 0 && !mix) {
+                char host[5];
+                std::snprintf(host, sizeof host, "%04d", static_cast<int>((first + sent + i) % hosts));
+                std::memcpy(buffer.data() + hostAt, host, 4);
+            }
         }
         if (progressEvery > 0 && Clock::now() >= nextProgress) {
             std::printf("progress %.1f s: sent %lld\n", std::chrono::duration<double>(Clock::now() - start).count(),

@@ -29,7 +29,20 @@ std::string FormatCounts(const HeadlessCounts &c, CountsMoment moment, bool json
             + ",\"received_tls\":" + to_string(c.receivedTls) + ",\"tls_open\":" + to_string(c.tlsOpen)
             + ",\"tls_refused\":" + to_string(c.tlsRefused) + ",\"tls_bad_frame\":" + to_string(c.tlsBadFrame)
             + ",\"tls_idle\":" + to_string(c.tlsIdle) + ",\"tls_handshake_failed\":" + to_string(c.tlsHandshakeFailed)
-            + ",\"not_allowed\":" + to_string(c.notAllowed) + "}\n";
+            + ",\"not_allowed\":" + to_string(c.notAllowed);
+        if (c.rules) {
+            out += ",\"host_files_saved\":" + to_string(c.hostFilesSaved) + ",\"host_files_not_saved\":"
+                + to_string(c.hostFilesNotSaved) + ",\"programs_run\":" + to_string(c.programsRun)
+                + ",\"programs_failed\":" + to_string(c.programsFailed)
+                + ",\"programs_skipped\":" + to_string(c.programsSkipped) + ",\"rules\":[";
+            for (std::size_t i = 0; i < c.ruleMatches.size(); ++i) {
+                out += i == 0 ? "{\"name\":\"" : ",{\"name\":\"";
+                AppendUtf8(out, QString::fromStdString(c.ruleMatches[i].first), true);
+                out += "\",\"matches\":" + to_string(c.ruleMatches[i].second) + '}';
+            }
+            out += ']';
+        }
+        out += "}\n";
         return out;
     }
     out = "norvale: received " + to_string(c.receivedUdp + c.receivedTcp + c.receivedTls) + " (UDP "
@@ -53,6 +66,15 @@ std::string FormatCounts(const HeadlessCounts &c, CountsMoment moment, bool json
             + ", handshakes failed " + to_string(c.tlsHandshakeFailed);
     if (c.allowList)
         out += "; senders not allowed " + to_string(c.notAllowed);
+    if (c.rules) {
+        out += "; host files saved " + to_string(c.hostFilesSaved) + ", not saved " + to_string(c.hostFilesNotSaved);
+        if (c.programsRun + c.programsFailed + c.programsSkipped != 0)
+            out += "; programs run " + to_string(c.programsRun) + ", failed " + to_string(c.programsFailed)
+                + ", skipped " + to_string(c.programsSkipped);
+        for (std::size_t i = 0; i < c.ruleMatches.size(); ++i)
+            out += (i == 0 ? "; rule \"" : ", rule \"") + c.ruleMatches[i].first + "\" matched "
+                + to_string(c.ruleMatches[i].second);
+    }
     out += '\n';
     return out;
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Norvale {
 
@@ -31,6 +33,13 @@ struct HeadlessCounts
     std::uint64_t tlsHandshakeFailed = 0; // refused, broken off or not finished in time
     bool allowList = false; // only some senders are allowed
     std::uint64_t notAllowed = 0; // datagrams dropped and connections closed for their sender
+    bool rules = false; // rules are read, or every message goes to its host's file
+    std::vector<std::pair<std::string, std::uint64_t>> ruleMatches; // each rule's name and matches, in order
+    std::uint64_t hostFilesSaved = 0;
+    std::uint64_t hostFilesNotSaved = 0;
+    std::uint64_t programsRun = 0;
+    std::uint64_t programsFailed = 0;
+    std::uint64_t programsSkipped = 0; // too many were running
 };
 
 /// When a counts line is written.
@@ -39,9 +48,12 @@ enum class CountsMoment { Interval, Exit };
 /**
  * One line (with its line break) for standard error: with json an object
  * {"stats":"interval"|"exit","time":...,"received_udp":...}, every key always there (kernel_drops
- * null when unknown, "not_allowed" last); else "norvale: received 3 (UDP 2, TCP 1), printed 3, ..." with
+ * null when unknown, then "not_allowed"), and with rules after them "host_files_saved",
+ * "host_files_not_saved", "programs_run", "programs_failed", "programs_skipped" and "rules", an
+ * array of {"name":...,"matches":...}; else "norvale: received 3 (UDP 2, TCP 1), printed 3, ..." with
  * the truncated datagrams only when there were any, the TCP and TLS connections only when receiving
- * over them and the senders not allowed only with a list of allowed senders.
+ * over them, the senders not allowed only with a list of allowed senders and the rules' counts
+ * only with rules.
  * nowMs: the time of the counts, ms since 1970 (UTC).
  */
 std::string FormatCounts(const HeadlessCounts &counts, CountsMoment moment, bool json, std::int64_t nowMs);

@@ -7,9 +7,12 @@
 #include "receiver/DisplayLine.h"
 #include "receiver/HeadlessCounts.h"
 #include "receiver/HeadlessSettings.h"
+#include "receiver/HostFiles.h"
 #include "receiver/LogFileAppender.h"
 #include "receiver/MessageSink.h"
 #include "receiver/ProgramOptions.h"
+#include "receiver/ProgramRunner.h"
+#include "receiver/Rules.h"
 #include "syslog/AllowedSenders.h"
 #include "syslog/Rfc5424.h"
 #include "syslog/SyslogCodes.h"
@@ -18,6 +21,9 @@
 #include "syslog/TlsServerContext.h"
 #include "syslog/UdpDrops.h"
 #include "syslog/Utf8Text.h"
+
+#include <QDir>
+#include <QFileInfo>
 
 #include <poll.h>
 #include <pthread.h>
@@ -251,6 +257,12 @@ bool ParseHeadlessOptions(const QStringList &args, HeadlessOptions &options, QSt
             break;
         case OptionId::Settings:
             options.settingsFile = value;
+            break;
+        case OptionId::Rules:
+            options.rulesFile = value;
+            break;
+        case OptionId::PerHostFiles:
+            options.perHostFiles = true;
             break;
         case OptionId::Headless:
         case OptionId::Help:
@@ -665,6 +677,73 @@ MessageSink::Batch &ThreadBatch(MessageSink &sink)
     return *batch;
 }
 
+namespace {
+
+/// What the rules ask of the headless receiver.
+struct HeadlessRules
+{
+    std::shared_ptr<const RuleSet> set; // null: no rules
+    QString hostFilesFolder; // empty: no file per host
+    bool programs = false; // some rule runs a program
+};
+
+/// Reads the rules (--rules, else rules.ini beside the settings file) and finds the folder of the
+/// files per host when they are wanted; says what it found on standard error. False, having said
+/// why, when the receiver cannot start.
+bool ReadHeadlessRules(const HeadlessOptions &options, const HeadlessPlaces &places, const HeadlessSettings &settings,
+                       HeadlessRules &rules)
+{
+    const bool given = !options.rulesFile.isEmpty();
+    const QString file = given ? QDir::cleanPath(QFileInfo(options.rulesFile).absoluteFilePath())
+                               : RulesFilePath(QFileInfo(settings.SettingsFile).absolutePath() + QLatin1Char('/'));
+    // As with --settings: a file named on purpose that is missing is a mistake, not a wish for none.
+    if (given && !QFileInfo(file).isFile()) {
+        std::fprintf(stderr, "norvale: the rules file \"%s\" %s\n", file.toLocal8Bit().constData(),
+                     QFileInfo::exists(file) ? "is not a file" : "does not exist");
+        return false;
+    }
+    QList<Rule> read;
+    QStringList problems;
+    try {
+        read = ReadRules(file, &problems);
+    } catch (const Norvale::Exception &e) {
+        std::fprintf(stderr, "norvale: %s\n", e.what());
+        return false;
+    }
+    for (const QString &problem : problems)
+        std::fprintf(stderr, "norvale: warning: %s: %s\n", file.toLocal8Bit().constData(),
+                     problem.toLocal8Bit().constData());
+    if (!read.isEmpty()) {
+        rules.set = std::make_shared<const RuleSet>(read);
+        std::size_t on = 0;
+        bool notifies = false;
+        for (const Rule &rule : read) {
+            on += rule.enabled ? 1 : 0;
+            notifies = notifies || (rule.enabled && rule.notify);
+            rules.programs = rules.programs || (rule.enabled && !rule.program.isEmpty());
+        }
+        std::fprintf(stderr, "norvale: %lld rules from \"%s\", %zu of them on\n", static_cast<long long>(read.size()),
+                     file.toLocal8Bit().constData(), on);
+        if (notifies)
+            std::fprintf(stderr, "norvale: without a window, rules that notify only count their matches\n");
+    }
+    if (options.perHostFiles || (rules.set && rules.set->anyHostFile())) {
+        try {
+            rules.hostFilesFolder = HostFilesFolder(places, settings);
+        } catch (const Norvale::Exception &e) {
+            std::fprintf(stderr, "norvale: %s\n", e.what());
+            return false;
+        }
+        std::fprintf(stderr, "norvale: saving %s to \"%s\"\n",
+                     options.perHostFiles ? "every message to its host's file"
+                                          : "the rules' messages to files per host",
+                     (rules.hostFilesFolder + QStringLiteral("/syslog-HOST.txt")).toLocal8Bit().constData());
+    }
+    return true;
+}
+
+} // namespace
+
 int RunHeadless(const QStringList &args)
 {
     HeadlessOptions options;
@@ -683,12 +762,12 @@ int RunHeadless(const QStringList &args)
     std::setlocale(LC_CTYPE, "");
 
     HeadlessSettings settings;
+    HeadlessPlaces places;
     try {
         // The folder rules need the company and product; without them there is no settings file
         // to look for, and guessing one could read or save somewhere unexpected.
         TEXEVersionData version;
         ReadEXEVersionData(Folders::ExecutableFile(), version);
-        HeadlessPlaces places;
         places.ExeFolder = Folders::ExecutableFolder();
         places.ConfigHome = Folders::ConfigHome();
         places.DocumentsFolder = Folders::DocumentsFolder();
@@ -703,6 +782,9 @@ int RunHeadless(const QStringList &args)
         return 1;
     }
     std::fprintf(stderr, "%s\n", DescribeHeadlessSettings(settings).toLocal8Bit().constData());
+    HeadlessRules rules;
+    if (!ReadHeadlessRules(options, places, settings, rules))
+        return 1;
     if (!options.portGiven)
         options.port = settings.Port;
     AllowedSenders allowed;
@@ -770,7 +852,19 @@ int RunHeadless(const QStringList &args)
     sinkOptions.saveFolder = settings.SaveFolder;
     sinkOptions.timestamp = settings.Timestamp;
     sinkOptions.hostname = settings.Hostname;
+    if (!settings.Save)
+        sinkOptions.saveFolder = rules.hostFilesFolder;
+    sinkOptions.rules = rules.set;
+    sinkOptions.perHostFiles = options.perHostFiles;
     sink.setOptions(sinkOptions);
+    if (!rules.hostFilesFolder.isEmpty())
+        sink.hostFiles().saveFailures().setOnChange([](const SaveFailures::State &state) {
+            if (state.failing)
+                std::fprintf(stderr, "norvale: cannot save to %s: %s\n", state.failedPath.toLocal8Bit().constData(),
+                             state.error.toLocal8Bit().constData());
+            else
+                std::fprintf(stderr, "norvale: saving to %s again\n", state.path.toLocal8Bit().constData());
+        });
     if (settings.Save)
         RemoveStaleConversionFiles(SyslogFilePath(settings.SaveFolder));
 
@@ -876,6 +970,21 @@ int RunHeadless(const QStringList &args)
         c.tlsHandshakeFailed = tls.handshakesFailed;
         c.allowList = !allowed.allowsEveryone();
         c.notAllowed = server.NotAllowed() + tcp.notAllowed();
+        c.rules = rules.set || options.perHostFiles;
+        if (rules.set) {
+            for (qsizetype i = 0; i < rules.set->size(); ++i)
+                c.ruleMatches.emplace_back(rules.set->rules()[i].name.toStdString(), rules.set->count(i));
+        }
+        if (!rules.hostFilesFolder.isEmpty()) {
+            c.hostFilesSaved = sink.hostFiles().savedMessages();
+            c.hostFilesNotSaved = sink.hostFiles().failedSaves();
+        }
+        if (rules.programs) {
+            const ProgramRunner::Counts runs = sink.programs().counts();
+            c.programsRun = runs.started;
+            c.programsFailed = runs.failed;
+            c.programsSkipped = runs.skipped;
+        }
         return c;
     };
     const auto printCounts = [&](CountsMoment moment, std::optional<std::uint64_t> kernelDrops) {
@@ -921,6 +1030,9 @@ int RunHeadless(const QStringList &args)
     output.writer().finish();
     if (unsaved != 0)
         std::fprintf(stderr, "norvale: %s could not be saved before exit\n", CountOfMessages(unsaved).c_str());
+    if (const std::size_t hostUnsaved = sink.hostFilesUnsavedAtFinish(); hostUnsaved != 0)
+        std::fprintf(stderr, "norvale: %s could not be saved to the files per host before exit\n",
+                     CountOfMessages(hostUnsaved).c_str());
     if (options.stats) {
         std::fprintf(stderr, "norvale: %s\n", CountOfMessages(output.handled()).c_str());
         if (sink.failedSaves() != 0)

@@ -38,6 +38,8 @@ struct HeadlessOptions
     QString tlsKey; // --tls-key
     QString tlsCa; // --tls-ca; empty: none
     bool tlsVerifyPeer = false; // --tls-verify-peer
+    QString rulesFile; // --rules: read this file instead of the one beside the settings; empty: not given
+    bool perHostFiles = false; // --per-host-files
 };
 
 /// Reads the options after the program name ("--headless" among them). Returns false and sets

@@ -37,6 +37,7 @@ HeadlessSettings ReadHeadlessSettings(const HeadlessPlaces &Places, const Headle
     settings.Timestamp = stored.Timestamp;
     settings.Hostname = stored.Hostname;
     settings.AllowedSenders = stored.AllowedSenders;
+    settings.StoredSaveFolder = stored.StoredSaveFolder;
     if (!Choices.SaveFolder.isEmpty()) {
         settings.Save = true;
         settings.SaveFolder = QDir::cleanPath(QFileInfo(Choices.SaveFolder).absoluteFilePath());
@@ -54,6 +55,13 @@ HeadlessSettings ReadHeadlessSettings(const HeadlessPlaces &Places, const Headle
             Folders::ChooseSaveFolder(stored.StoredSaveFolder, Places.DocumentsFolder, Places.Product);
     }
     return settings;
+}
+
+QString HostFilesFolder(const HeadlessPlaces &Places, const HeadlessSettings &Settings)
+{
+    if (!Settings.SaveFolder.isEmpty())
+        return Settings.SaveFolder;
+    return Folders::ChooseSaveFolder(Settings.StoredSaveFolder, Places.DocumentsFolder, Places.Product);
 }
 
 QString DescribeHeadlessSettings(const HeadlessSettings &Settings)

@@ -40,6 +40,7 @@ struct HeadlessSettings
     std::uint16_t Port = 514;
     bool Save = false;
     QString SaveFolder; // resolved only when Save is on
+    QString StoredSaveFolder; // as stored, for HostFilesFolder
     bool Timestamp = true;
     bool Hostname = true;
     QString AllowedSenders; // as stored; checked where the listeners start
@@ -62,6 +63,11 @@ struct HeadlessSettings
  *         FolderCreateError when saving is on and the default save folder cannot be created.
  */
 HeadlessSettings ReadHeadlessSettings(const HeadlessPlaces &Places, const HeadlessChoices &Choices = {});
+
+/// The folder for the files per host: the save folder when saving, else found by the same rule
+/// (and created when missing), without turning saving on.
+/// @throws FolderCreateError when the default save folder cannot be created.
+QString HostFilesFolder(const HeadlessPlaces &Places, const HeadlessSettings &Settings);
 
 /// One line for standard error: where the settings came from and where messages are saved.
 QString DescribeHeadlessSettings(const HeadlessSettings &Settings);

@@ -79,7 +79,7 @@ Place Resolve(const QByteArray &Path, Fd *file)
     const Split path = SplitPath(Path);
     const QString shown = QFile::decodeName(path.name);
     Place place{Fd(OpenFolder(AT_FDCWD, path.folder)), path.name};
-    if (place.folder.get() < 0)
+    if (place.folderFd() < 0)
         ThrowErrno(errno);
     // O_NONBLOCK: a FIFO under the name must not hold the open; O_NOCTTY: nor may a terminal
     // become ours. O_NOFOLLOW makes a link fail with ELOOP, to be looked at as a link.
@@ -91,7 +91,7 @@ Place Resolve(const QByteArray &Path, Fd *file)
         bool writable = false;
         if (file && hop == 0) {
             // The name itself, in the folder that was chosen: opened, or created, at once.
-            fd.reset(::openat(place.folder.get(), name, AppendFlags | O_CREAT, 0666));
+            fd.reset(::openat(place.folderFd(), name, AppendFlags | O_CREAT, 0666));
             if (fd.get() < 0 && errno == ENXIO) // a socket, or a device without a driver
                 throw InOutError(shown + QStringLiteral(" is not a regular file"));
             if (fd.get() < 0 && errno != ELOOP)
@@ -100,7 +100,7 @@ Place Resolve(const QByteArray &Path, Fd *file)
         }
         if (!writable) {
             // Only looked at: O_PATH opens neither a device nor a FIFO, and gives a link itself.
-            fd.reset(::openat(place.folder.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            fd.reset(::openat(place.folderFd(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (fd.get() < 0) {
                 if (errno == ENOENT && hop > 0)
                     throw InOutError(shown + QStringLiteral(" is a symbolic link to a missing file"));
@@ -125,7 +125,7 @@ Place Resolve(const QByteArray &Path, Fd *file)
                 throw InOutError(PathTooLong);
             // A relative target starts from the link's folder, an absolute one ignores it: openat's rules.
             const Split next = SplitPath(QByteArray(target, length));
-            Fd nextFolder(OpenFolder(place.folder.get(), next.folder));
+            Fd nextFolder(OpenFolder(place.folderFd(), next.folder));
             if (nextFolder.get() < 0) {
                 if (errno == ENOENT || errno == ENOTDIR)
                     throw InOutError(shown + QStringLiteral(" is a symbolic link to a missing file"));
@@ -142,7 +142,7 @@ Place Resolve(const QByteArray &Path, Fd *file)
         if (!writable) {
             // A regular file a moment ago. Whatever stands there now is looked at again once open:
             // O_NONBLOCK and O_NOFOLLOW keep the open itself harmless.
-            fd.reset(::openat(place.folder.get(), name, AppendFlags));
+            fd.reset(::openat(place.folderFd(), name, AppendFlags));
             if (fd.get() < 0) {
                 if (errno == ELOOP)
                     continue; // replaced by a link meanwhile: judged as one, within the count
@@ -254,7 +254,7 @@ bool StillAtPath(int fd, const Place &place)
         return false;
     if (opened.st_nlink == 1)
         return true;
-    if (::fstatat(place.folder.get(), place.name.constData(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(place.folderFd(), place.name.constData(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return false;
         ThrowErrno(errno);
@@ -276,7 +276,7 @@ Place Locate(const QByteArray &Path)
     } catch (const InOutError &) {
         const Split path = SplitPath(Path);
         Place own{Fd(OpenFolder(AT_FDCWD, path.folder)), path.name};
-        if (own.folder.get() < 0)
+        if (own.folderFd() < 0)
             throw;
         return own;
     }

@@ -10,7 +10,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -28,7 +30,15 @@ QString ErrnoText(int err);
 /// and renames go there, even when the folder has been renamed since.
 struct Place
 {
-    Posix::Fd folder;
+    Place() = default;
+    Place(Posix::Fd folder, QByteArray name)
+        : folder(std::make_shared<const Posix::Fd>(std::move(folder)))
+        , name(std::move(name))
+    { }
+    int folderFd() const { return folder ? folder->get() : -1; }
+
+    /// Shared, so that the files a writer keeps open in one folder hold one descriptor of it.
+    std::shared_ptr<const Posix::Fd> folder;
     QByteArray name;
 };
 

@@ -10,8 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -151,7 +155,7 @@ enum class Converted {
 /// The work of ConvertAndAppend (below); old is what fstat() told of fd.
 Converted CopyConverted(int fd, const struct stat &old, const Place &place, const QByteArray &utf8Tail)
 {
-    const int folder = place.folder.get();
+    const int folder = place.folderFd();
     // What conversions killed before their rename left; a live one's file is locked and stays.
     SiblingTempFile::RemoveStaleAt(folder, place.name);
     // The copy grows by the bytes above 127; it checks again as it goes.
@@ -242,7 +246,7 @@ void RemoveStaleConversionFiles(const QString &Path)
 {
     try {
         const Place place = LogFileAccess::Locate(QFile::encodeName(Path));
-        SiblingTempFile::RemoveStaleAt(place.folder.get(), place.name);
+        SiblingTempFile::RemoveStaleAt(place.folderFd(), place.name);
     } catch (const InOutError &) {
         // No folder, nothing to clear.
     }
@@ -359,21 +363,43 @@ void AppendTexts(int fd, TextList Texts, qsizetype from, qsizetype to, LogFileEn
     }
 }
 
+/// How appending through one open of the file ended.
+enum class Through {
+    Kept, ///< the file is still the one under the name: every text was tried
+    Replaced, ///< the file under the name is another one now (a conversion, ours or not)
+};
+
+/// Drops the lock at the end of an append: a file kept open must not fence off other writers'
+/// conversions between two appends.
+class LockRelease
+{
+public:
+    explicit LockRelease(int fd)
+        : m_fd(fd)
+    { }
+    ~LockRelease() { ::flock(m_fd, LOCK_UN); }
+    LockRelease(const LockRelease &) = delete;
+    LockRelease &operator=(const LockRelease &) = delete;
+
+private:
+    int m_fd;
+};
+
 /**
- * One open of the file for Texts[next...]: appends while it stays the file under the name.
- * Returns with next == Texts.size() when every text was tried, or earlier when the file was
- * replaced (a conversion by another writer) and the rest is for a new open. Throws when the
- * file cannot be opened or locked; next tells how far it got.
+ * Appends Texts[next...] through file while it stays the file under the name. Returns Kept with
+ * next == Texts.size() when every text was tried, or Replaced when the file under the name is
+ * another one now (a conversion by another writer, after which next tells how far it got, or our
+ * own conversion, which took every text). Throws when the file cannot be locked or read.
  */
-void AppendThroughOneOpen(const QByteArray &name, TextList Texts, qsizetype &next, Failures &failures)
+Through AppendThroughOpenFile(const LogFileAccess::OpenFile &file, TextList Texts, qsizetype &next, Failures &failures)
 {
     using LogFileEncoding::Kind;
     const auto count = static_cast<qsizetype>(Texts.size());
-    const LogFileAccess::OpenFile file = LogFileAccess::Open(name);
     const int fd = file.fd.get();
     Lock(fd, LOCK_SH);
+    const LockRelease release(fd);
     if (!StillAtPath(fd, file.place))
-        return;
+        return Through::Replaced;
 
     bool exclusive = false;
     std::optional<QString> conversionFailure; // tried once per batch: a conversion copies the whole file
@@ -382,7 +408,7 @@ void AppendThroughOneOpen(const QByteArray &name, TextList Texts, qsizetype &nex
         if (kind != Kind::Ansi) {
             AppendTexts(fd, Texts, next, count, kind, failures);
             next = count;
-            return;
+            return Through::Kept;
         }
         qsizetype plainEnd = next;
         while (plainEnd < count && LogFileEncoding::SameInAnsiAndUtf8(Texts[static_cast<std::size_t>(plainEnd)]))
@@ -390,7 +416,7 @@ void AppendThroughOneOpen(const QByteArray &name, TextList Texts, qsizetype &nex
         AppendTexts(fd, Texts, next, plainEnd, Kind::Ansi, failures);
         next = plainEnd;
         if (next == count)
-            return;
+            return Through::Kept;
 
         // Texts[next] needs the file in UTF-8. A conversion that failed a moment ago is not waited
         // for the lock for, nor tried again.
@@ -411,13 +437,13 @@ void AppendThroughOneOpen(const QByteArray &name, TextList Texts, qsizetype &nex
                 ++next;
                 Lock(fd, LOCK_SH);
                 if (!StillAtPath(fd, file.place))
-                    return;
+                    return Through::Replaced;
                 continue;
             }
             exclusive = true;
             // The upgrade is not atomic: another writer may have converted the file meanwhile.
             if (!StillAtPath(fd, file.place))
-                return;
+                return Through::Replaced;
             continue;
         }
         QByteArray tail;
@@ -427,7 +453,7 @@ void AppendThroughOneOpen(const QByteArray &name, TextList Texts, qsizetype &nex
             // Renamed away meanwhile: the texts go to the file now under the name, by the same rules.
             if (ConvertAndAppend(fd, file.place, tail) == Converted::Done)
                 next = count;
-            return;
+            return Through::Replaced;
         } catch (const InOutError &e) {
             // Nothing has changed in the file; the plain texts after this one still go in.
             conversionFailure = e.message();
@@ -435,9 +461,139 @@ void AppendThroughOneOpen(const QByteArray &name, TextList Texts, qsizetype &nex
             ++next;
         }
     }
+    return Through::Kept;
+}
+
+/**
+ * The folders of the files kept open, by device and inode: a folder that several kept files lie
+ * in is held by one descriptor, so that a thousand open files cost a thousand descriptors and not
+ * two thousand.
+ */
+class SharedFolders
+{
+public:
+    void share(LogFileAccess::Place &place)
+    {
+        struct stat st = {};
+        if (!place.folder || ::fstat(place.folderFd(), &st) != 0)
+            return;
+        const Key key{st.st_dev, st.st_ino};
+        const std::lock_guard lock(m_mutex);
+        // An entry outlives its last file; those are swept once they could be many.
+        if (m_folders.size() >= m_sweepAt) {
+            std::erase_if(m_folders, [](const auto &entry) { return entry.second.expired(); });
+            m_sweepAt = std::max<std::size_t>(16, m_folders.size() * 2);
+        }
+        std::weak_ptr<const Posix::Fd> &known = m_folders[key];
+        // Held open by a live file, the folder cannot have given its inode to another one.
+        if (std::shared_ptr<const Posix::Fd> held = known.lock())
+            place.folder = std::move(held);
+        else
+            known = place.folder;
+    }
+
+private:
+    using Key = std::pair<dev_t, ino_t>;
+    std::mutex m_mutex;
+    std::map<Key, std::weak_ptr<const Posix::Fd>> m_folders;
+    std::size_t m_sweepAt = 16;
+};
+
+SharedFolders &KeptFolders()
+{
+    static SharedFolders folders;
+    return folders;
 }
 
 } // namespace
+
+/// The open file, and what it was when opened: the path must still name it at the next append.
+struct KeptLogFile::Held
+{
+    LogFileAccess::OpenFile file;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    static std::unique_ptr<Held> open(const QByteArray &name)
+    {
+        auto held = std::make_unique<Held>();
+        held->file = LogFileAccess::Open(name);
+        struct stat st = {};
+        if (::fstat(held->file.fd.get(), &st) != 0)
+            ThrowErrno(errno);
+        held->device = st.st_dev;
+        held->inode = st.st_ino;
+        // The look at the file's mark before each append would otherwise write its access time
+        // each time (a file written since it was last read always gets one); allowed to the
+        // file's owner only, and nothing depends on it.
+        (void)!::fcntl(held->file.fd.get(), F_SETFL, O_APPEND | O_NOATIME);
+        KeptFolders().share(held->file.place);
+        return held;
+    }
+
+    /**
+     * Whether the path still names this very file: not after a rename (rotation), a delete or a
+     * conversion. A link at the path never is the file itself, so a file reached through one is
+     * opened again at every append, and the rule for links judged again each time.
+     */
+    bool stillNamed(const QByteArray &name) const
+    {
+        struct stat st = {};
+        return ::lstat(name.constData(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+    }
+};
+
+KeptLogFile::KeptLogFile(QString Path)
+    : m_path(std::move(Path))
+{ }
+
+KeptLogFile::~KeptLogFile() = default;
+
+bool KeptLogFile::isOpen() const
+{
+    return m_held != nullptr;
+}
+
+void KeptLogFile::close()
+{
+    m_held.reset();
+}
+
+std::size_t KeptLogFile::append(TextList Texts, QString *Error)
+{
+    Failures failures(Error);
+    const auto count = static_cast<qsizetype>(Texts.size());
+    if (count == 0)
+        return 0;
+    if (m_name.isEmpty()) {
+        try {
+            m_name = CheckedName(m_path);
+        } catch (const InOutError &e) {
+            failures.add(e.message(), static_cast<std::size_t>(count));
+            return failures.count();
+        }
+    }
+    if (m_held && !m_held->stillNamed(m_name))
+        m_held.reset();
+
+    qsizetype next = 0;
+    constexpr int MaxAttempts = 100;
+    for (int attempt = 0; attempt < MaxAttempts && next < count; ++attempt) {
+        try {
+            if (!m_held)
+                m_held = Held::open(m_name);
+            if (AppendThroughOpenFile(m_held->file, Texts, next, failures) == Through::Replaced)
+                m_held.reset();
+        } catch (const InOutError &e) {
+            // Opened again at the next append, which then starts afresh.
+            m_held.reset();
+            failures.add(e.message(), static_cast<std::size_t>(count - next));
+            return failures.count();
+        }
+    }
+    failures.add(ErrnoText(EBUSY), static_cast<std::size_t>(count - next));
+    return failures.count();
+}
 
 std::size_t AppendAllTexts(const QString &Path, const QList<QString> &Texts, QString *Error)
 {
@@ -447,30 +603,9 @@ std::size_t AppendAllTexts(const QString &Path, const QList<QString> &Texts, QSt
 
 std::size_t AppendAllTextViews(const QString &Path, TextList Texts, QString *Error)
 {
-    Failures failures(Error);
-    const auto count = static_cast<qsizetype>(Texts.size());
-    if (count == 0)
-        return 0;
-    QByteArray name;
-    try {
-        name = CheckedName(Path);
-    } catch (const InOutError &e) {
-        failures.add(e.message(), static_cast<std::size_t>(count));
-        return failures.count();
-    }
-
-    qsizetype next = 0;
-    constexpr int MaxAttempts = 100;
-    for (int attempt = 0; attempt < MaxAttempts && next < count; ++attempt) {
-        try {
-            AppendThroughOneOpen(name, Texts, next, failures);
-        } catch (const InOutError &e) {
-            failures.add(e.message(), static_cast<std::size_t>(count - next));
-            return failures.count();
-        }
-    }
-    failures.add(ErrnoText(EBUSY), static_cast<std::size_t>(count - next));
-    return failures.count();
+    // The same road as a kept file's, opened afresh and closed again.
+    KeptLogFile file(Path);
+    return file.append(Texts, Error);
 }
 
 } // namespace Norvale

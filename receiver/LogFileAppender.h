@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <span>
 
 #include <sys/statvfs.h>
@@ -75,6 +76,36 @@ std::size_t AppendAllTexts(const QString &Path, const QList<QString> &Texts, QSt
 using TextList = std::span<const QStringView>;
 /// The same, for texts kept elsewhere (the sink's batches): no copy of them is made.
 std::size_t AppendAllTextViews(const QString &Path, TextList Texts, QString *Error = nullptr);
+
+/**
+ * A log file kept open from one append to the next, for a writer that appends to many files often
+ * (one per host): each append leaves the bytes AppendAllTextViews would, by the same code, but
+ * without an open and a close. Before each append it looks whether the path still names the file
+ * it holds: a file renamed away (rotation), deleted or replaced (converted by another writer) is
+ * let go, and the file now at the path opened by the usual rules. A file reached through a
+ * symbolic link is opened again at every append, so that the link is judged each time. The lock
+ * is held only while appending. Use from one thread at a time.
+ */
+class KeptLogFile final
+{
+public:
+    explicit KeptLogFile(QString Path);
+    ~KeptLogFile();
+    KeptLogFile(const KeptLogFile &) = delete;
+    KeptLogFile &operator=(const KeptLogFile &) = delete;
+
+    const QString &path() const { return m_path; }
+    /// As AppendAllTextViews(path(), Texts, Error), leaving the file open unless it failed.
+    std::size_t append(TextList Texts, QString *Error = nullptr);
+    bool isOpen() const;
+    void close();
+
+private:
+    struct Held;
+    QString m_path;
+    QByteArray m_name; // m_path as the system's bytes, once checked
+    std::unique_ptr<Held> m_held;
+};
 
 /// Removes what conversions of the file at Path left when their process was killed before the
 /// rename (a conversion also does so itself before it starts); never one that a live process

@@ -3,12 +3,15 @@
 #include <QString>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 class TIdSysLogMessage;
 
 namespace Norvale {
+
+class RuleSet;
 
 /// The options that shape what becomes of each message, taken together as they are when the
 /// message is handled.
@@ -21,6 +24,8 @@ struct SinkOptions
     bool timestamp = false; // date and time before the line's text
     bool hostname = false; // hostname before the line's text
     bool modern = false; // the window reads modern senders: see ModernMessage
+    std::shared_ptr<const RuleSet> rules; // matched against every message; null: none
+    bool perHostFiles = false; // every message to its host's file too, rules or not
 };
 
 /**

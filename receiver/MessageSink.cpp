@@ -1,8 +1,13 @@
 #include "receiver/MessageSink.h"
 
 #include "receiver/DisplayLine.h"
+#include "receiver/HostFiles.h"
 #include "receiver/LogFileAppender.h"
 #include "receiver/ModernMessage.h"
+#include "receiver/ProgramRunner.h"
+#include "receiver/Rules.h"
+#include "syslog/DateTime.h"
+#include "syslog/SyslogCodes.h"
 #include "syslog/SyslogMessage.h"
 
 #include <QMutexLocker>
@@ -63,6 +68,28 @@ namespace {
 
 /// Spare chunks kept for the listeners' next batches.
 constexpr std::size_t MaxSpareChunks = 4;
+
+/// What a notification shows of a message: its first line.
+QString FirstLine(QStringView text)
+{
+    const qsizetype end = text.indexOf(QLatin1Char('\n'));
+    QStringView line = end < 0 ? text : text.left(end);
+    if (line.endsWith(QLatin1Char('\r')))
+        line.chop(1);
+    return line.toString();
+}
+
+QString IsoTime(TDateTime value)
+{
+    const DateTimeFields t = SplitDateTime(value);
+    return QStringLiteral("%1-%2-%3T%4:%5:%6")
+        .arg(t.year, 4, 10, QLatin1Char('0'))
+        .arg(t.month, 2, 10, QLatin1Char('0'))
+        .arg(t.day, 2, 10, QLatin1Char('0'))
+        .arg(t.hour, 2, 10, QLatin1Char('0'))
+        .arg(t.minute, 2, 10, QLatin1Char('0'))
+        .arg(t.second, 2, 10, QLatin1Char('0'));
+}
 
 } // namespace
 
@@ -131,6 +158,9 @@ MessageSink::~MessageSink()
 {
     if (m_writerThread.joinable())
         finish();
+    // The helpers end before the alert handler and the output they may still reach go.
+    m_programs.reset();
+    m_hostFiles.reset();
 }
 
 void MessageSink::setOptions(const SinkOptions &options)
@@ -181,6 +211,89 @@ void MessageSink::setModern(bool modern)
     m_options.modern = modern;
 }
 
+void MessageSink::setRules(std::shared_ptr<const RuleSet> rules)
+{
+    QMutexLocker locker(&m_optionsMutex);
+    m_options.rules = rules && !rules->isEmpty() ? std::move(rules) : nullptr;
+}
+
+std::shared_ptr<const RuleSet> MessageSink::rules() const
+{
+    QMutexLocker locker(&m_optionsMutex);
+    return m_options.rules;
+}
+
+void MessageSink::setPerHostFiles(bool perHostFiles)
+{
+    QMutexLocker locker(&m_optionsMutex);
+    m_options.perHostFiles = perHostFiles;
+}
+
+void MessageSink::setAlertHandler(AlertHandler handler)
+{
+    QMutexLocker locker(&m_rulesMutex);
+    m_alert = std::move(handler);
+}
+
+HostFiles &MessageSink::hostFiles()
+{
+    if (HostFiles *made = m_hostFilesMade.load(std::memory_order_acquire))
+        return *made;
+    QMutexLocker locker(&m_rulesMutex);
+    if (!m_hostFiles) {
+        m_hostFiles = std::make_unique<HostFiles>();
+        if (m_listenersStopping)
+            m_hostFiles->setCallersStopping(true);
+        m_hostFilesMade.store(m_hostFiles.get(), std::memory_order_release);
+    }
+    return *m_hostFiles;
+}
+
+ProgramRunner &MessageSink::programs()
+{
+    if (ProgramRunner *made = m_programsMade.load(std::memory_order_acquire))
+        return *made;
+    QMutexLocker locker(&m_rulesMutex);
+    if (!m_programs) {
+        m_programs = std::make_unique<ProgramRunner>();
+        m_programsMade.store(m_programs.get(), std::memory_order_release);
+    }
+    return *m_programs;
+}
+
+bool MessageSink::applyRules(const TIdSysLogMessage &message, const SinkOptions &options, QStringView text,
+                             QStringView host)
+{
+    bool toHostFile = options.perHostFiles;
+    if (!options.rules)
+        return toHostFile;
+    const int severity = SeverityCode(message.Severity());
+    options.rules->match(RuleInput{text, severity, host}, [&](qsizetype index, const Rule &rule) {
+        toHostFile = toHostFile || rule.hostFile;
+        if (rule.notify) {
+            AlertHandler alert;
+            {
+                QMutexLocker locker(&m_rulesMutex);
+                alert = m_alert;
+            }
+            if (alert)
+                alert(RuleAlert{index, rule.name, host.toString(), severity, FirstLine(text)});
+        }
+        if (!rule.program.isEmpty()) {
+            RuleRunFields fields;
+            fields.rule = rule.name;
+            fields.host = host.toString();
+            fields.peer = message.Peer();
+            fields.severity = severity;
+            fields.facility = FacilityCode(message.Facility());
+            fields.time = IsoTime(message.TimeStamp());
+            fields.text = text.toString();
+            programs().run(ProgramRunner::Run{rule.program, rule.arguments, RuleRunEnvironment(fields)});
+        }
+    });
+    return toHostFile;
+}
+
 SinkOptions MessageSink::options() const
 {
     QMutexLocker locker(&m_optionsMutex);
@@ -202,11 +315,18 @@ void MessageSink::handle(const TIdSysLogMessage &message)
                       : BuildDisplayLine(message.RawMessage(), message.Hostname(), message.TimeStamp(), now.timestamp,
                                          now.hostname);
     }
+    const QString &host = modern ? modern->host : message.Hostname();
+    const QStringView fileText = modern ? QStringView(modern->fileText) : QStringView(message.RawMessage());
+    const bool toHostFile =
+        applyRules(message, now, modern ? QStringView(modern->text) : QStringView(message.RawMessage()), host);
     QMutexLocker handling(&m_handlingMutex);
     if (m_output)
-        m_output->putShown(message, line, modern ? modern->host : message.Hostname(), now);
+        m_output->putShown(message, line, host, now);
     if (now.save)
-        queueOne(now.saveFolder, modern ? QStringView(modern->fileText) : QStringView(message.RawMessage()));
+        queueOne(now.saveFolder, fileText);
+    // Under the handling lock, so that each host's file has the order of syslog.txt.
+    if (toHostFile && !now.saveFolder.isEmpty())
+        hostFiles().add(now.saveFolder, HostFiles::Entry{host, message.Peer(), fileText});
 }
 
 void MessageSink::queueOne(const QString &folder, QStringView text)
@@ -306,6 +426,56 @@ std::unique_ptr<MessageSink::Chunk> MessageSink::queue(std::unique_ptr<Chunk> ch
     return next;
 }
 
+/// The texts of a batch bound for host files, copied (the message is read into again for the
+/// next one) into one buffer that lasts from batch to batch.
+struct MessageSink::Batch::HostTexts
+{
+    struct Spans
+    {
+        std::size_t host, hostEnd, peer, peerEnd, text, textEnd;
+    };
+    std::vector<char16_t> buffer;
+    std::vector<Spans> spans;
+    std::vector<HostFiles::Entry> entries;
+
+    std::size_t put(QStringView t)
+    {
+        const auto *units = reinterpret_cast<const char16_t *>(t.data());
+        buffer.insert(buffer.end(), units, units + t.size());
+        return buffer.size();
+    }
+    void add(QStringView host, QStringView peer, QStringView text)
+    {
+        Spans s;
+        s.host = buffer.size();
+        s.hostEnd = put(host);
+        s.peer = s.hostEnd;
+        s.peerEnd = put(peer);
+        s.text = s.peerEnd;
+        s.textEnd = put(text);
+        spans.push_back(s);
+    }
+    std::span<const HostFiles::Entry> view()
+    {
+        const auto at = [this](std::size_t from, std::size_t to) {
+            return QStringView(buffer.data() + from, static_cast<qsizetype>(to - from));
+        };
+        entries.clear();
+        for (const Spans &s : spans)
+            entries.push_back(HostFiles::Entry{at(s.host, s.hostEnd), at(s.peer, s.peerEnd), at(s.text, s.textEnd)});
+        return entries;
+    }
+    std::size_t bytes() const { return buffer.size() * sizeof(char16_t); }
+    void clear()
+    {
+        buffer.clear();
+        spans.clear();
+        entries.clear();
+        if (buffer.capacity() * sizeof(char16_t) > Chunk::KeptCapacity)
+            std::vector<char16_t>().swap(buffer);
+    }
+};
+
 MessageSink::Batch::Batch(MessageSink &sink)
     : m_sink(sink)
 { }
@@ -341,8 +511,16 @@ void MessageSink::Batch::add(const TIdSysLogMessage &message)
             m_chunk->folder = m_options.saveFolder;
         m_chunk->add(message.RawMessage());
     }
+    if ((m_options.rules || m_options.perHostFiles)
+        && m_sink.applyRules(message, m_options, message.RawMessage(), message.Hostname())
+        && !m_options.saveFolder.isEmpty()) {
+        if (!m_hostTexts)
+            m_hostTexts = std::make_unique<HostTexts>();
+        m_hostTexts->add(message.Hostname(), message.Peer(), message.RawMessage());
+    }
     if (m_output.size() >= MaxBytes || m_outputCount >= MaxMessages
-        || (m_chunk && (m_chunk->text.size() * sizeof(char16_t) >= MaxBytes || m_chunk->count() >= MaxMessages)))
+        || (m_chunk && (m_chunk->text.size() * sizeof(char16_t) >= MaxBytes || m_chunk->count() >= MaxMessages))
+        || (m_hostTexts && (m_hostTexts->bytes() >= MaxBytes || m_hostTexts->spans.size() >= MaxMessages)))
         end();
 }
 
@@ -350,14 +528,20 @@ void MessageSink::Batch::end()
 {
     m_started = false;
     const bool toFile = m_chunk && m_chunk->count() != 0;
-    if (m_outputCount == 0 && !toFile)
+    const bool toHostFiles = m_hostTexts && !m_hostTexts->spans.empty();
+    if (m_outputCount == 0 && !toFile && !toHostFiles)
         return;
     QMutexLocker handling(&m_sink.m_handlingMutex);
     if (m_outputCount != 0)
         m_sink.m_output->putFormatted(m_output, m_outputCount);
     if (toFile)
         m_chunk = m_sink.queue(std::move(m_chunk));
+    // Under the handling lock, so that each host's file has the order of syslog.txt.
+    if (toHostFiles)
+        m_sink.hostFiles().add(m_options.saveFolder, m_hostTexts->view());
     handling.unlock();
+    if (toHostFiles)
+        m_hostTexts->clear();
     m_output.clear();
     m_outputCount = 0;
     // A large batch's buffer is not kept for the ordinary ones after it: what stays allocated
@@ -386,10 +570,16 @@ void MessageSink::setListenersStopping(bool stopping)
     }
     if (stopping)
         w.room.notify_all();
+    QMutexLocker locker(&m_rulesMutex);
+    m_listenersStopping = stopping;
+    if (m_hostFiles)
+        m_hostFiles->setCallersStopping(stopping);
 }
 
 void MessageSink::flush()
 {
+    if (HostFiles *hostFiles = m_hostFilesMade.load(std::memory_order_acquire))
+        hostFiles->flush();
     Writer &w = *m_writer;
     std::unique_lock lock(w.mutex);
     ++w.flushWaiters;
@@ -422,7 +612,18 @@ std::size_t MessageSink::finish(std::chrono::milliseconds within)
         m_writerThread.join();
     else
         m_writerThread.detach(); // it holds the queue's state itself and ends after its append
+    if (HostFiles *hostFiles = m_hostFilesMade.load(std::memory_order_acquire)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        m_hostFilesUnsaved = hostFiles->finish(std::max(left, std::chrono::milliseconds(0)));
+    }
+    if (ProgramRunner *programs = m_programsMade.load(std::memory_order_acquire))
+        programs->finish();
     return unwritten;
+}
+
+std::size_t MessageSink::hostFilesUnsavedAtFinish() const
+{
+    return m_hostFilesUnsaved;
 }
 
 SaveFailures &MessageSink::saveFailures()

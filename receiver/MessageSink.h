@@ -6,7 +6,9 @@
 #include <QList>
 #include <QMutex>
 #include <QString>
+#include <QStringView>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,10 @@
 class TIdSysLogMessage;
 
 namespace Norvale {
+
+class HostFiles;
+class ProgramRunner;
+struct RuleAlert;
 
 /**
  * The one road every handled message takes, whichever front end runs. It owns the per-message
@@ -78,7 +84,20 @@ public:
     void setTimestamp(bool timestamp);
     void setHostname(bool hostname);
     void setModern(bool modern);
+    /// The rules every message is matched against from now on; null or empty: none.
+    void setRules(std::shared_ptr<const RuleSet> rules);
+    std::shared_ptr<const RuleSet> rules() const;
+    void setPerHostFiles(bool perHostFiles);
     SinkOptions options() const;
+
+    /// Called on a listener thread, outside the handling lock, for each match of a rule that
+    /// notifies: keep it short and never wait on the user-interface thread.
+    using AlertHandler = std::function<void(const RuleAlert &alert)>;
+    void setAlertHandler(AlertHandler handler);
+
+    /// Where rules save a file per host, and where they run programs; each made at its first use.
+    HostFiles &hostFiles();
+    ProgramRunner &programs();
 
     /**
      * A listener thread: puts the message to the output and queues its raw text for the log file
@@ -122,6 +141,8 @@ public:
         std::string m_output;
         std::size_t m_outputCount = 0;
         std::unique_ptr<Chunk> m_chunk;
+        struct HostTexts;
+        std::unique_ptr<HostTexts> m_hostTexts;
     };
 
     /**
@@ -152,6 +173,9 @@ public:
      * (failed, or not written by the deadline). Later messages are not saved.
      */
     std::size_t finish(std::chrono::milliseconds within = DefaultFinishTime);
+    /// What finish() could not save to host files (within the same time), which it ends too,
+    /// as it ends the programs' runner.
+    std::size_t hostFilesUnsavedAtFinish() const;
 
     std::uint64_t failedSaves() const;
     /// Messages the writer has appended to syslog.txt.
@@ -175,6 +199,9 @@ private:
     void waitForRoom(std::unique_lock<std::mutex> &lock, std::size_t entries, std::size_t bytes);
     std::unique_ptr<Chunk> spareChunk();
     void setListenersStopping(bool stopping);
+    /// What the rules that match message ask for besides host files; whether it goes to its
+    /// host's file. On a listener thread, outside the handling lock.
+    bool applyRules(const TIdSysLogMessage &message, const SinkOptions &options, QStringView text, QStringView host);
 
     MessageOutput *const m_output;
     mutable QMutex m_optionsMutex;
@@ -183,6 +210,15 @@ private:
     // Shared with the writer thread, which may outlive the sink when finish() gives up on it.
     std::shared_ptr<Writer> m_writer;
     std::thread m_writerThread;
+
+    mutable QMutex m_rulesMutex; // the alert handler and the making of the two below
+    AlertHandler m_alert;
+    std::unique_ptr<HostFiles> m_hostFiles;
+    std::unique_ptr<ProgramRunner> m_programs;
+    std::atomic<HostFiles *> m_hostFilesMade{nullptr};
+    std::atomic<ProgramRunner *> m_programsMade{nullptr};
+    bool m_listenersStopping = false; // under m_rulesMutex, for host files made during a stop
+    std::size_t m_hostFilesUnsaved = 0;
 };
 
 } // namespace Norvale

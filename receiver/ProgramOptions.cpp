@@ -57,6 +57,12 @@ constexpr ProgramOption Options[] = {
     {OptionId::SaveFolder, "--save-folder", nullptr, "DIR", "a folder", true, false,
      "append each raw message to DIR/syslog.txt, as if Save were on\n"
      "with that folder; DIR must exist and take a new file"},
+    {OptionId::Rules, "--rules", nullptr, "FILE", "a file", true, false,
+     "read the rules from FILE instead of the rules.ini beside the\n"
+     "settings file; a FILE that does not exist is an error"},
+    {OptionId::PerHostFiles, "--per-host-files", nullptr, nullptr, nullptr, true, false,
+     "also append each raw message to syslog-HOST.txt in the save\n"
+     "folder, one file per host, rules or not"},
     {OptionId::Help, "--help", "-h", nullptr, nullptr, false, false, "show this text"},
     {OptionId::Auto, "/auto", nullptr, nullptr, nullptr, false, true,
      "start listening on the stored port at once and go\n"

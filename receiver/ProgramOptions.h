@@ -28,6 +28,8 @@ enum class OptionId {
     StatsInterval,
     Settings,
     SaveFolder,
+    Rules,
+    PerHostFiles,
     Help,
     Auto,
     Version

@@ -38,6 +38,10 @@ struct Rule
     friend bool operator==(const Rule &, const Rule &) = default;
 };
 
+/// Why rule cannot be kept as it stands: "The rule has no action.", the regular expression's
+/// error, a line break in a field (rules.ini holds one line per value); empty when it can.
+QString RuleProblem(const Rule &rule);
+
 /// "rules.ini" in the folder of settings.ini (SettingsFolder ends in "/").
 QString RulesFilePath(const QString &SettingsFolder);
 
@@ -53,7 +57,7 @@ QList<Rule> ReadRules(const QString &File, QStringList *Problems = nullptr);
 QByteArray RulesFileBytes(const QList<Rule> &Rules);
 
 /// Replaces File with Rules, through a temporary file renamed over it.
-/// @throws FileCreateError when it cannot.
+/// @throws FileOpenError when the file there cannot be read, FileCreateError when it cannot be written.
 void WriteRules(const QString &File, const QList<Rule> &Rules);
 
 /// What a rule looks at in a message, as the pane's line shows it.

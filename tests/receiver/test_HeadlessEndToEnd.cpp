@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -1605,4 +1606,134 @@ TEST_F(HeadlessEndToEnd, TlsFilesThatCannotServeStopTheStart)
     ASSERT_EQ(err.size(), 2u);
     EXPECT_EQ(err[1], "norvale: cannot read the certificate file \"" + missing + "\": No such file or directory");
     EXPECT_TRUE(receiver.readLines(false, 1).empty());
+}
+
+// Every message also goes to its host's file, whose name no host can turn into a path of its own
+// choosing; syslog.txt is as it was, and the counts say what went to the files per host.
+TEST_F(HeadlessEndToEnd, PerHostFilesKeepEachHostApartAndInsideTheSaveFolder)
+{
+    const std::uint16_t port = FreePort();
+    const QString save = root.filePath(QStringLiteral("save"));
+    ASSERT_TRUE(QDir().mkdir(save));
+    Child receiver(command({"--headless", "--json", "--stats", "--per-host-files", "--port", std::to_string(port),
+                            "--save-folder", QFile::encodeName(save).toStdString()}));
+    const std::string start = receiver.readLines(true, 3);
+    ASSERT_NE(start.find("norvale: saving every message to its host's file to \""
+                         + QFile::encodeName(save).toStdString() + "/syslog-HOST.txt\""),
+              std::string::npos)
+        << start;
+    const QByteArray sent[] = {
+        "<13>Dec 14 10:00:00 Alpha tag: first",    "<13>Dec 14 10:00:01 ../../etc/passwd tag: climb",
+        "<13>Dec 14 10:00:02 CON tag: reserved",   "<13>Dec 14 10:00:03 alpha tag: second",
+        "<13>Dec 14 10:00:04 .bashrc tag: hidden",
+    };
+    for (const QByteArray &datagram : sent)
+        ASSERT_TRUE(SendDatagram(port, datagram));
+    ASSERT_EQ(splitLines(receiver.readLines(false, 5)).size(), 5u) << receiver.readLines(false, 5);
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+
+    EXPECT_EQ(FolderEntries(save),
+              (QStringList{QStringLiteral("syslog-127.0.0.1.txt"), QStringLiteral("syslog-alpha.txt"),
+                           QStringLiteral("syslog-con.txt"), QStringLiteral("syslog.txt")}));
+    const auto file = [&](const char *name) {
+        return ReadOrMissing(save + QLatin1Char('/') + QLatin1String(name)).toStdString();
+    };
+    EXPECT_EQ(file("syslog-alpha.txt"), std::string(sent[0] + sent[3]));
+    EXPECT_EQ(file("syslog-127.0.0.1.txt"), std::string(sent[1] + sent[4]));
+    EXPECT_EQ(file("syslog-con.txt"), std::string(sent[2]));
+    EXPECT_EQ(file("syslog.txt"), std::string(sent[0] + sent[1] + sent[2] + sent[3] + sent[4]));
+    const std::vector<std::string> err = splitLines(receiver.readLines(true, 100));
+    ASSERT_FALSE(err.empty());
+    const QJsonObject counts = jsonObject(err.back());
+    EXPECT_EQ(counts.value(QLatin1String("host_files_saved")).toInt(-1), 5) << err.back();
+    EXPECT_EQ(counts.value(QLatin1String("host_files_not_saved")).toInt(-1), 0) << err.back();
+    EXPECT_EQ(counts.value(QLatin1String("rules")).toArray().size(), 0) << err.back();
+    // The keys that came before stay where they were.
+    EXPECT_LT(err.back().find("\"not_allowed\":"), err.back().find("\"host_files_saved\":")) << err.back();
+}
+
+// The rules beside the settings (or named by --rules) choose which messages go to files per host
+// and which run a program, and the counts name each rule.
+TEST_F(HeadlessEndToEnd, RulesSaveSomeHostsApartAndRunAProgramForErrors)
+{
+    const std::uint16_t port = FreePort();
+    const QString save = root.filePath(QStringLiteral("save"));
+    ASSERT_TRUE(QDir().mkdir(save));
+    const QString settingsFile = binFolder() + QStringLiteral("/settings.ini");
+    WriteAll(settingsFile,
+             "[Settings]\r\nSave=OFF\r\nSave Folder=" + QFile::encodeName(save) + "\r\nPort=" + QByteArray::number(port)
+                 + "\r\n");
+    const QString script = root.filePath(QStringLiteral("alert.sh"));
+    const QString alerts = root.filePath(QStringLiteral("alerts.txt"));
+    WriteAll(script,
+             "#!/bin/sh\nprintf '%s|%s|%s|%s|%s\\n' \"$1\" \"$NORVALE_RULE\" \"$NORVALE_HOST\" "
+             "\"$NORVALE_SEVERITY\" \"$NORVALE_TEXT\" >>\""
+                 + QFile::encodeName(alerts) + "\"\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(script).constData(), 0755), 0);
+    WriteAll(binFolder() + QStringLiteral("/rules.ini"),
+             "[Rule1]\r\nName=Switches\r\nHost=switch\r\nFile Per Host=1\r\n"
+             "[Rule2]\r\nName=Errors\r\nSeverity=3\r\nProgram="
+                 + QFile::encodeName(script) + "\r\nArgument1=a b; $(id)\r\n");
+
+    Child receiver(command({"--headless", "--stats"}));
+    const std::string start = receiver.readLines(true, 4);
+    EXPECT_NE(start.find("norvale: 2 rules from \"" + QFile::encodeName(binFolder()).toStdString()
+                         + "/rules.ini\", 2 of them on"),
+              std::string::npos)
+        << start;
+    ASSERT_NE(start.find("listening on UDP port"), std::string::npos) << start;
+    const QByteArray sent[] = {
+        "<11>Dec 14 10:00:00 switch-1 port: link down $(touch x)", // error from a switch: both rules
+        "<14>Dec 14 10:00:01 switch-2 port: link up", // a switch, no error
+        "<10>Dec 14 10:00:02 server db: disk failed", // an error elsewhere
+        "<14>Dec 14 10:00:03 server db: fine",
+    };
+    for (const QByteArray &datagram : sent)
+        ASSERT_TRUE(SendDatagram(port, datagram));
+    ASSERT_EQ(splitLines(receiver.readLines(false, 4)).size(), 4u) << receiver.readLines(false, 4);
+    EXPECT_TRUE(Norvale::Test::WaitUntil([&] { return ReadOrMissing(alerts).count('\n') == 2; }))
+        << ReadOrMissing(alerts).toStdString();
+    EXPECT_EQ(receiver.finish(SIGTERM), 0);
+
+    EXPECT_EQ(FolderEntries(save),
+              (QStringList{QStringLiteral("syslog-switch-1.txt"), QStringLiteral("syslog-switch-2.txt")}));
+    EXPECT_EQ(ReadOrMissing(save + QStringLiteral("/syslog-switch-1.txt")).toStdString(), sent[0].toStdString());
+    EXPECT_EQ(ReadOrMissing(save + QStringLiteral("/syslog-switch-2.txt")).toStdString(), sent[1].toStdString());
+    // The text reaches the program as a value, never as a command.
+    const QByteArray ran = ReadOrMissing(alerts);
+    EXPECT_TRUE(ran.contains("a b; $(id)|Errors|switch-1|3|" + sent[0] + "\n")) << ran.toStdString();
+    EXPECT_TRUE(ran.contains("a b; $(id)|Errors|server|2|" + sent[2] + "\n")) << ran.toStdString();
+    const std::string err = receiver.readLines(true, 100);
+    EXPECT_NE(err.find("; host files saved 2, not saved 0; programs run 2, failed 0, skipped 0; rule \"Switches\" "
+                       "matched 2, rule \"Errors\" matched 2\n"),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(HeadlessEndToEnd, RulesThatCannotBeReadStopTheStart)
+{
+    const QString missing = root.filePath(QStringLiteral("no-rules.ini"));
+    Child given(command(
+        {"--headless", "--port", std::to_string(FreePort()), "--rules", QFile::encodeName(missing).toStdString()}));
+    EXPECT_EQ(given.finish(0), 1);
+    EXPECT_NE(given.readLines(true, 100).find("norvale: the rules file \"" + QFile::encodeName(missing).toStdString()
+                                              + "\" does not exist"),
+              std::string::npos)
+        << given.readLines(true, 100);
+
+    // A rule with a value that does not read is a warning; the receiver starts with the rest.
+    const QString rules = root.filePath(QStringLiteral("rules.ini"));
+    WriteAll(rules, "[Rule1]\r\nName=odd\r\nSeverity=12\r\nFile Per Host=1\r\n");
+    const QString save = root.filePath(QStringLiteral("save"));
+    ASSERT_TRUE(QDir().mkdir(save));
+    Child warned(
+        command({"--headless", "--port", std::to_string(FreePort()), "--rules", QFile::encodeName(rules).toStdString(),
+                 "--save-folder", QFile::encodeName(save).toStdString()}));
+    const std::string start = warned.readLines(true, 5);
+    EXPECT_NE(start.find("norvale: warning: " + QFile::encodeName(rules).toStdString()
+                         + ": Rule1: \"Severity\" is not 0 to 7.\n"),
+              std::string::npos)
+        << start;
+    EXPECT_NE(start.find("listening on UDP port"), std::string::npos) << start;
+    EXPECT_EQ(warned.finish(SIGTERM), 0);
 }

@@ -1,7 +1,9 @@
 #include "receiver/MessageSink.h"
 
+#include "receiver/HostFiles.h"
 #include "receiver/LogFileAppender.h"
 #include "receiver/PaneFeed.h"
+#include "receiver/Rules.h"
 #include "syslog/SyslogMessage.h"
 #include "tests/support/FileLock.h"
 #include "tests/support/Waits.h"
@@ -754,4 +756,59 @@ TEST(MessageSinkBatch, LargeBatchEndsOnItsOwnAndOtherOutputsGetEachMessage)
     QStringList lines;
     feed.drain().applyTo(lines);
     EXPECT_EQ(lines, QStringList{QStringLiteral("shown at once")});
+}
+
+// Rules see each message as the pane's line shows it: the modern host where modern messages are
+// read, the text without the pane's prefixes. Files per host follow the save folder whether or
+// not syslog.txt is saved; a rule that notifies hands its match to the front end.
+TEST_F(MessageSinkTest, RulesSaveFilesPerHostAndNotify)
+{
+    Rule switches;
+    switches.name = QStringLiteral("Switches");
+    switches.host = QStringLiteral("switch");
+    switches.hostFile = true;
+    Rule errors;
+    errors.name = QStringLiteral("Errors");
+    errors.severityFloor = 3;
+    errors.notify = true;
+    m_sink.setRules(std::make_shared<const RuleSet>(QList<Rule>{switches, errors}));
+    std::mutex mutex;
+    std::vector<RuleAlert> alerts;
+    m_sink.setAlertHandler([&](const RuleAlert &alert) {
+        std::lock_guard lock(mutex);
+        alerts.push_back(alert);
+    });
+    m_sink.setTimestamp(true);
+    m_sink.setHostname(true);
+    m_sink.setSave(false);
+
+    Handle(m_sink, QStringLiteral("<11>Dec 14 10:00:00 Switch-1 port: link down\nsecond line"));
+    Handle(m_sink, QStringLiteral("<14>Dec 14 10:00:01 server db: fine"));
+    m_sink.setModern(true);
+    m_sink.setSave(true);
+    const QString modern = QStringLiteral("<14>1 2026-12-14T10:00:02Z switch-2.lab app - - - modern");
+    Handle(m_sink, modern);
+    m_sink.flush();
+
+    const QString folder = m_dir.path() + QLatin1Char('/');
+    EXPECT_EQ(ReadOrMissing(folder + QStringLiteral("syslog-switch-1.txt")),
+              QByteArray("<11>Dec 14 10:00:00 Switch-1 port: link down\nsecond line"));
+    EXPECT_EQ(ReadOrMissing(folder + QStringLiteral("syslog-switch-2.lab.txt")), modern.toUtf8() + '\n');
+    EXPECT_EQ(ReadOrMissing(logFile()), modern.toUtf8() + '\n');
+    EXPECT_EQ(Norvale::Test::FolderEntries(m_dir.path()).size(), 3);
+    EXPECT_EQ(m_sink.rules()->count(0), 2u);
+    EXPECT_EQ(m_sink.rules()->count(1), 1u);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].rule, 1);
+    EXPECT_EQ(alerts[0].ruleName, QStringLiteral("Errors"));
+    EXPECT_EQ(alerts[0].host, QStringLiteral("Switch-1"));
+    EXPECT_EQ(alerts[0].severity, 3);
+    EXPECT_EQ(alerts[0].text, QStringLiteral("<11>Dec 14 10:00:00 Switch-1 port: link down"));
+
+    // No rules: nothing more goes to the files per host.
+    m_sink.setRules(nullptr);
+    Handle(m_sink, QStringLiteral("<11>Dec 14 10:00:03 switch-1 port: after"));
+    m_sink.flush();
+    EXPECT_FALSE(ReadOrMissing(folder + QStringLiteral("syslog-switch-1.txt")).contains("after"));
+    EXPECT_EQ(m_sink.hostFiles().savedMessages(), 2u);
 }
