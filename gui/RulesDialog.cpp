@@ -32,15 +32,10 @@ QString Quoted(const QString &text)
 
 QString EditedRuleProblem(const Rule &rule)
 {
-    if (rule.regex && !rule.text.isEmpty()) {
-        const SearchPattern pattern(rule.text, true, rule.matchCase);
-        if (pattern.isInvalid())
-            return QStringLiteral("The regular expression does not compile: %1.").arg(pattern.error());
-    }
     if (!rule.hasAction())
         return QStringLiteral("The rule does nothing. Choose at least one action: save to a file per host, show a "
                               "desktop notification or run a program.");
-    return {};
+    return RuleProblem(rule);
 }
 
 } // namespace
