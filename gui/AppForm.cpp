@@ -1,10 +1,13 @@
 #include "gui/AppForm.h"
 
 #include "gui/AboutBox.h"
+#include "gui/AlertRelay.h"
 #include "gui/DesktopIntegration.h"
+#include "gui/DesktopNotifier.h"
 #include "gui/Dialogs.h"
 #include "gui/ErrorBox.h"
 #include "gui/FeedbackForm.h"
+#include "gui/FindBar.h"
 #include "gui/IconButtons.h"
 #include "gui/LayoutScale.h"
 #include "gui/LivePane.h"
@@ -12,6 +15,7 @@
 #include "gui/Metrics.h"
 #include "gui/NewVer.h"
 #include "gui/PaneControls.h"
+#include "gui/RulesDialog.h"
 #include "gui/SpinField.h"
 #include "gui/StatusCounters.h"
 #include "gui/TrayWait.h"
@@ -19,8 +23,10 @@
 #include "platform/Folders.h"
 #include "platform/IniFile.h"
 #include "platform/VersionInfo.h"
+#include "receiver/HostFiles.h"
 #include "receiver/LogFileAppender.h"
 #include "receiver/MessageSink.h"
+#include "receiver/ProgramRunner.h"
 #include "receiver/ReceiverSettings.h"
 #include "services/MakerSite.h"
 #include "services/Translate.h"
@@ -32,11 +38,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -48,6 +57,8 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <functional>
+#include <stdexcept>
 
 QString AppCompany;
 QString AppProduct;
@@ -89,6 +100,49 @@ void ShrinkTextToFit(Norvale::IconToolButton *button)
     }
 }
 
+/// The rules dialog's view of the window: the rules in force, and the sink's counts for them.
+class WindowRules final : public Norvale::RulesHost
+{
+public:
+    WindowRules(Norvale::MessageSink &sink, std::function<QList<Norvale::Rule>()> rules,
+                std::function<void(const QList<Norvale::Rule> &)> apply)
+        : m_sink(sink)
+        , m_rules(std::move(rules))
+        , m_apply(std::move(apply))
+    { }
+
+    QList<Norvale::Rule> rules() const override { return m_rules(); }
+    Activity activity() const override
+    {
+        Activity activity;
+        const std::shared_ptr<const Norvale::RuleSet> set = m_sink.rules();
+        if (!set)
+            return activity;
+        bool anyProgram = false;
+        for (qsizetype i = 0; i < set->size(); ++i) {
+            activity.matches.append(set->count(i));
+            anyProgram = anyProgram || !set->rules()[i].program.isEmpty();
+        }
+        // The runner and the host files are made at their first use: asking them would start
+        // their threads for rules that never use them.
+        if (anyProgram) {
+            const Norvale::ProgramRunner::Counts programs = m_sink.programs().counts();
+            activity.programsFailed = programs.failed;
+            activity.programsSkipped = programs.skipped;
+            activity.lastProgramError = programs.lastError;
+        }
+        if (set->anyHostFile())
+            activity.hostFileFailures = m_sink.hostFiles().failedSaves();
+        return activity;
+    }
+    void apply(const QList<Norvale::Rule> &rules) override { m_apply(rules); }
+
+private:
+    Norvale::MessageSink &m_sink;
+    std::function<QList<Norvale::Rule>()> m_rules;
+    std::function<void(const QList<Norvale::Rule> &)> m_apply;
+};
+
 } // namespace
 
 Norvale::AppEnvironment Norvale::AppEnvironment::FromProcess()
@@ -126,6 +180,22 @@ TAppForm::TAppForm(const Norvale::AppEnvironment &environment, QWidget *parent)
     connect(m_saveFailureTimer, &QTimer::timeout, this, &TAppForm::ShowSaveFailures);
     m_saveFailureTimer->start();
     m_counters = new Norvale::StatusCounters(StatusBar1, *m_server, this);
+    m_notifier = new Norvale::DesktopNotifier(
+        [this](const QString &summary, const QString &body) { TrayIcon1->showMessage(summary, body); }, this);
+    m_alerts = new Norvale::AlertRelay(m_notifier, Norvale::AlertThrottle::DefaultInterval, this);
+    // Listener threads only lock the throttle; the notifier runs on this thread.
+    m_sink->setAlertHandler([alerts = m_alerts](const Norvale::RuleAlert &alert) { alerts->offer(alert); });
+    m_rulesHost = std::make_unique<WindowRules>(
+        *m_sink, [this] { return m_rules; },
+        [this](const QList<Norvale::Rule> &rules) {
+            if (SettingsFolder.isEmpty())
+                throw std::runtime_error("There is no settings folder to keep the rules in.");
+            const QString file = Norvale::RulesFilePath(SettingsFolder);
+            // No rules and no file: there is nothing to keep, and the folder stays as it was.
+            if (!rules.isEmpty() || QFileInfo::exists(file))
+                Norvale::WriteRules(file, rules);
+            SetRules(rules);
+        });
     m_server->OnSyslog = [this](TIdSyslogServer &sender, TIdSysLogMessage &message, TIdSocketHandle &binding) {
         IdSyslogServer1Syslog(sender, message, binding);
     };
@@ -319,6 +389,8 @@ void TAppForm::CreateMenus()
     ListenOnTcp1->setCheckable(true);
     ModernMessages1 = View1->addAction(QStringLiteral("Modern messages: UTF-8 text and RFC 5424 fields"));
     ModernMessages1->setCheckable(true);
+    View1->addSeparator();
+    Rules1 = View1->addAction(QStringLiteral("&Rules..."));
 
     Help1 = menuBar()->addMenu(QStringLiteral("&Help"));
     Help2 = Help1->addAction(Norvale::Icons::icon(QStringLiteral("help")), QStringLiteral("Online Help"));
@@ -360,6 +432,7 @@ void TAppForm::ConnectHandlers()
     connect(TimerChecker, &QTimer::timeout, this, guarded(&TAppForm::TimerCheckerTimer));
     connect(ListenOnTcp1, &QAction::triggered, this, guarded(&TAppForm::ListenOnTcp1Click));
     connect(ModernMessages1, &QAction::triggered, this, guarded(&TAppForm::ModernMessages1Click));
+    connect(Rules1, &QAction::triggered, this, guarded(&TAppForm::Rules1Click));
     connect(UpdateNotifications1, &QAction::triggered, this, [this, guarded] {
         // The handler decides the check mark itself; undo the toggle the action made on its own.
         const QSignalBlocker blocker(UpdateNotifications1);
@@ -405,6 +478,7 @@ void TAppForm::FormCreate()
 
     m_settings = std::make_unique<TMemIniFile>(SettingsFolder + QStringLiteral("settings.ini"));
     SettingsIni = m_settings.get();
+    LoadRules();
 
     const Norvale::ReceiverSettings stored = Norvale::ReadReceiverSettings(*SettingsIni);
     SaveFolder = Norvale::Folders::ChooseSaveFolder(stored.StoredSaveFolder, m_environment.DocumentsFolder, AppProduct);
@@ -442,6 +516,47 @@ void TAppForm::ModernMessages1Click()
     const bool on = ModernMessages1->isChecked();
     StoreSetting(Norvale::SettingKey::ModernMessages, Norvale::SwitchText(on));
     m_sink->setModern(on);
+}
+
+void TAppForm::LoadRules()
+{
+    const QString file = Norvale::RulesFilePath(SettingsFolder);
+    QStringList problems;
+    QList<Norvale::Rule> rules;
+    try {
+        rules = Norvale::ReadRules(file, &problems);
+    } catch (const std::exception &error) {
+        // The file stays as it is: writing the dialog's rules over it fails as the read did.
+        Norvale::showErrorBox(Norvale::exceptionMessage(error), this);
+        return;
+    }
+    if (!problems.isEmpty())
+        Norvale::MessageBox::show(this, QMessageBox::Warning, Norvale::applicationTitle(),
+                                  QStringLiteral("Some values in %1 could not be read; they are taken as their "
+                                                 "defaults until the rules are saved again:\n%2")
+                                      .arg(QDir::toNativeSeparators(file), problems.join(QLatin1Char('\n'))));
+    SetRules(rules);
+}
+
+void TAppForm::SetRules(const QList<Norvale::Rule> &rules)
+{
+    m_rules = rules;
+    // A new set numbers its rules anew.
+    m_alerts->clear();
+    m_sink->setRules(rules.isEmpty() ? nullptr : std::make_shared<const Norvale::RuleSet>(rules));
+}
+
+void TAppForm::Rules1Click()
+{
+    const Norvale::FindBar &bar = *m_livePane->tools().bar();
+    Norvale::Rule fromFilter;
+    fromFilter.text = bar.text->text();
+    fromFilter.regex = bar.regex->isChecked();
+    fromFilter.matchCase = bar.matchCase->isChecked();
+    fromFilter.severityFloor = bar.severityFloor->currentIndex();
+    fromFilter.host = bar.host->text().trimmed();
+    Norvale::RulesDialog dialog(*m_rulesHost, fromFilter, this);
+    dialog.exec();
 }
 
 void TAppForm::SetChecked(QCheckBox *box, bool checked, void (TAppForm::*handler)())

@@ -2,6 +2,8 @@
 
 #include "gui/LivePane.h"
 
+#include "receiver/Rules.h"
+
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
@@ -24,10 +26,13 @@ class TIdSyslogServer;
 class TMemIniFile;
 
 namespace Norvale {
+class AlertRelay;
 class AutostartEntry;
+class DesktopNotifier;
 class MessageSink;
 class LineView;
 class PaneControls;
+class RulesHost;
 class SpinField;
 class StatusCounters;
 class SyslogTcpServer;
@@ -99,6 +104,7 @@ public:
     QMenu *View1 = nullptr;
     QAction *ListenOnTcp1 = nullptr; // "Listen on TCP too"
     QAction *ModernMessages1 = nullptr; // "Modern messages: UTF-8 text and RFC 5424 fields"
+    QAction *Rules1 = nullptr; // "&Rules..."
     QMenu *Help1 = nullptr;
     QAction *MenuItem1 = nullptr; // "Exit"
     QAction *Help2 = nullptr; // "Online Help"
@@ -125,6 +131,14 @@ public:
     Norvale::PaneControls &PaneTools() { return m_livePane->tools(); }
     /// The line view that stands in for Memo1 when the cap is too large for a text pane.
     Norvale::LineView *PaneLines() const { return m_livePane->lines(); }
+    /// The road from the rules' matches that notify to the notifier (the desktop's unless a test
+    /// sets another).
+    Norvale::AlertRelay &Alerts() { return *m_alerts; }
+    /// The rules in force, as read from rules.ini or last confirmed in the Rules dialog.
+    const QList<Norvale::Rule> &RulesInForce() const { return m_rules; }
+    /// What the Rules dialog works on: these rules, their counts from the sink, storing new ones.
+    /// Lives as long as the window.
+    Norvale::RulesHost &RulesSource() { return *m_rulesHost; }
 
     // Handlers. Each may raise; when run by an event, the error goes to the standard error box.
     void FormCreate();
@@ -146,6 +160,8 @@ public:
     void ListenOnTcp1Click();
     /// Stores the switch; the messages handled from now on are read the modern way or the old one.
     void ModernMessages1Click();
+    /// The Rules dialog, modal, starting "From Filter" at the find bar's fields.
+    void Rules1Click();
     /// The update check of this window; null until TimerChecker's first tick.
     const Norvale::UpdateCheckState *UpdateCheck() const { return m_check.get(); }
     void CheckBox2Click();
@@ -201,6 +217,11 @@ private:
     void StoreColourBySeverity(bool on);
     /// Puts what could not be saved into the status bar; polled, so a failing disk never waits on the window.
     void ShowSaveFailures();
+    /// Reads rules.ini from the settings folder and puts its rules in force; says what it could
+    /// not read. Never writes the file.
+    void LoadRules();
+    /// Puts rules in force in the sink (none: no rule set at all) and starts the alerts over.
+    void SetRules(const QList<Norvale::Rule> &rules);
 
     Norvale::AppEnvironment m_environment;
     Norvale::LivePane *m_livePane = nullptr; // the pane's feed, view and tools
@@ -215,4 +236,8 @@ private:
     QTimer *m_saveFailureTimer = nullptr;
     Norvale::StatusCounters *m_counters = nullptr;
     std::shared_ptr<Norvale::UpdateCheckState> m_check;
+    QList<Norvale::Rule> m_rules;
+    Norvale::DesktopNotifier *m_notifier = nullptr;
+    Norvale::AlertRelay *m_alerts = nullptr;
+    std::unique_ptr<Norvale::RulesHost> m_rulesHost;
 };

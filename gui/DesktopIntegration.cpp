@@ -95,6 +95,11 @@ QString TrayIcon::toolTip() const
     return m_icon->toolTip();
 }
 
+void TrayIcon::showMessage(const QString &title, const QString &text)
+{
+    m_icon->showMessage(title, text, QSystemTrayIcon::Information);
+}
+
 bool TrayIcon::isAvailable()
 {
     if (availabilityOverride())

@@ -32,6 +32,8 @@ public:
     void setVisible(bool visible);
     bool isVisible() const;
     QString toolTip() const;
+    /// A balloon from the icon, for notices when the desktop has no notification service.
+    void showMessage(const QString &title, const QString &text);
 
     /// True when the desktop offers a notification area to hide into.
     static bool isAvailable();

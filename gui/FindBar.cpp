@@ -42,6 +42,14 @@ protected:
 
 } // namespace
 
+QStringList SeverityFloorNames()
+{
+    QStringList names;
+    for (const char *name : SeverityNames)
+        names.append(QString::fromLatin1(name));
+    return names;
+}
+
 FindBar::FindBar(QWidget *parent)
     : QWidget(parent)
 {
@@ -85,8 +93,7 @@ FindBar::FindBar(QWidget *parent)
     showOnlyMatching = new QCheckBox(QStringLiteral("Show only matching"), this);
     auto *severityLabel = new QLabel(QStringLiteral("Severity at least:"), this);
     severityFloor = new QComboBox(this);
-    for (const char *name : SeverityNames)
-        severityFloor->addItem(QString::fromLatin1(name));
+    severityFloor->addItems(SeverityFloorNames());
     severityFloor->setCurrentIndex(severityFloor->count() - 1);
     severityLabel->setBuddy(severityFloor);
     auto *hostLabel = new QLabel(QStringLiteral("Host:"), this);

@@ -2,6 +2,7 @@
 
 #include "receiver/KeptMessages.h"
 
+#include <QStringList>
 #include <QWidget>
 
 #include <optional>
@@ -13,6 +14,9 @@ class QLineEdit;
 class QToolButton;
 
 namespace Norvale {
+
+/// The severities as the floor's list shows them, most severe first: item i stands for code i.
+QStringList SeverityFloorNames();
 
 /**
  * The bar below the message pane: what to find (plain text or a regular expression, with or

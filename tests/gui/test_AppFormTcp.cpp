@@ -71,7 +71,8 @@ TEST_F(AppFormTcp, SwitchIsInTheViewMenuAndStoredOnlyOnceSwitched)
     for (QAction *action : form.menuBar()->actions())
         menus.append(action->text());
     EXPECT_EQ(menus, (QStringList{QStringLiteral("&File"), QStringLiteral("&View"), QStringLiteral("&Help")}));
-    ASSERT_EQ(form.View1->actions().size(), 2);
+    // Then a separator and "&Rules...".
+    ASSERT_EQ(form.View1->actions().size(), 4);
     EXPECT_EQ(form.View1->actions()[0], form.ListenOnTcp1);
     EXPECT_EQ(form.ListenOnTcp1->text(), QStringLiteral("Listen on TCP too"));
     EXPECT_EQ(form.View1->actions()[1], form.ModernMessages1);
