@@ -718,7 +718,10 @@ void TAppForm::TimerAutoStartTimer()
 void TAppForm::ShowSaveFailures()
 {
     // The count stays after saving works again: those messages are still missing from the file.
-    const QString text = Norvale::SaveFailures::Describe(m_sink->saveFailures().state());
+    QString text = Norvale::SaveFailures::Describe(m_sink->saveFailures().state());
+    // syslog.txt first: the files per host only repeat some of its messages.
+    if (text.isEmpty() && m_sink->hasHostFiles())
+        text = Norvale::SaveFailures::Describe(m_sink->hostFiles().saveFailures().state());
     // Shown again when something (a menu's status tip) has put another text there meanwhile.
     if (StatusBar1->currentMessage() != text)
         StatusBar1->showMessage(text);

@@ -276,8 +276,14 @@ bool MessageSink::applyRules(const TIdSysLogMessage &message, const SinkOptions 
                 QMutexLocker locker(&m_rulesMutex);
                 alert = m_alert;
             }
-            if (alert)
-                alert(RuleAlert{index, rule.name, host.toString(), severity, FirstLine(text)});
+            if (alert) {
+                // The notice names host and severity itself: the old form's header would say them twice.
+                const TIdSysLogMsgPart &part = message.Msg();
+                const QString said =
+                    options.modern || part.Process().isEmpty() ? QString() : part.Process() + QStringLiteral(": ");
+                alert(RuleAlert{index, rule.name, host.toString(), severity,
+                                options.modern ? FirstLine(text) : said + FirstLine(part.ContentView())});
+            }
         }
         if (!rule.program.isEmpty()) {
             // A flood of matches mostly finds the runs' limit reached: those build nothing.
@@ -328,7 +334,7 @@ void MessageSink::handle(const TIdSysLogMessage &message)
     if (now.save)
         queueOne(now.saveFolder, fileText);
     // Under the handling lock, so that each host's file has the order of syslog.txt.
-    if (toHostFile && !now.saveFolder.isEmpty())
+    if (toHostFile)
         hostFiles().add(now.saveFolder, HostFiles::Entry{host, message.Peer(), fileText});
 }
 
@@ -515,8 +521,7 @@ void MessageSink::Batch::add(const TIdSysLogMessage &message)
         m_chunk->add(message.RawMessage());
     }
     if ((m_options.rules || m_options.perHostFiles)
-        && m_sink.applyRules(message, m_options, message.RawMessage(), message.Hostname())
-        && !m_options.saveFolder.isEmpty()) {
+        && m_sink.applyRules(message, m_options, message.RawMessage(), message.Hostname())) {
         if (!m_hostTexts)
             m_hostTexts = std::make_unique<HostTexts>();
         m_hostTexts->add(message.Hostname(), message.Peer(), message.RawMessage());

@@ -98,6 +98,8 @@ public:
     /// Where rules save a file per host, and where they run programs; each made at its first use.
     HostFiles &hostFiles();
     ProgramRunner &programs();
+    /// Whether hostFiles() has been made: a reader of its counts need not make it.
+    bool hasHostFiles() const { return m_hostFilesMade.load(std::memory_order_acquire) != nullptr; }
 
     /**
      * A listener thread: puts the message to the output and queues its raw text for the log file

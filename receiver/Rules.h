@@ -75,7 +75,7 @@ struct RuleAlert
     QString ruleName;
     QString host;
     int severity = -1; // -1: unknown
-    QString text; // the message's first line
+    QString text; // the first line of the message's text: tag and content, without the old form's header
 };
 
 /**

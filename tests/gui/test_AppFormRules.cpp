@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -187,7 +188,7 @@ TEST_F(AppFormRules, AMatchOfANotifyingRuleReachesTheNotifierAndIsCounted)
     EXPECT_EQ(alert.rule, 1);
     EXPECT_EQ(alert.severity, 3);
     EXPECT_EQ(alert.host, u"db1"_s);
-    EXPECT_EQ(alert.text, u"<11>Dec 13 10:00:00 db1 app: disk full"_s); // as the pane shows it, first line
+    EXPECT_EQ(alert.text, u"app: disk full"_s); // the first line, without the header it repeats
     EXPECT_EQ(notifier.shown[0].more, 0u);
     EXPECT_EQ(Norvale::DescribeNotice(notifier.shown[0]).summary, u"Errors"_s);
 
@@ -199,6 +200,26 @@ TEST_F(AppFormRules, AMatchOfANotifyingRuleReachesTheNotifierAndIsCounted)
     // Reading the rules at start wrote nothing.
     EXPECT_EQ(ReadAll(RulesPath()), written);
     form.Alerts().setNotifier(nullptr);
+}
+
+// A host's file that cannot be written is reported in the status bar as syslog.txt's failures are.
+TEST_F(AppFormRules, AFilePerHostThatFailsIsReported)
+{
+    Rule switches = SwitchesRule();
+    switches.enabled = true;
+    Norvale::WriteRules(RulesPath(), {switches});
+    const QString save = Folder(u"save"_s);
+    ASSERT_TRUE(QDir().mkpath(save));
+    WriteAll(SettingsPath(), "[Settings]\r\nSave Folder=" + save.toUtf8() + "\r\n");
+    TAppForm &form = Create();
+    ASSERT_EQ(SaveFolder, save);
+    const QString blocked = SaveFolder + u"/syslog-switch7.txt"_s;
+    ASSERT_TRUE(QDir().mkpath(blocked)); // a folder where the file would go
+    Deliver(form, {"<14>Dec 13 10:00:01 switch7 app: kept apart", "<14>Dec 13 10:00:02 switch8 app: fine"});
+    const QString expected = u"1 message could not be saved to "_s + blocked + u": "_s;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.StatusBar1->currentMessage().startsWith(expected); }, 5000))
+        << form.StatusBar1->currentMessage().toStdString();
+    EXPECT_EQ(ReadAll(SaveFolder + u"/syslog-switch8.txt"_s), QByteArray("<14>Dec 13 10:00:02 switch8 app: fine"));
 }
 
 TEST_F(AppFormRules, ARulesFileWithProblemsIsReportedAndKept)

@@ -803,7 +803,7 @@ TEST_F(MessageSinkTest, RulesSaveFilesPerHostAndNotify)
     EXPECT_EQ(alerts[0].ruleName, QStringLiteral("Errors"));
     EXPECT_EQ(alerts[0].host, QStringLiteral("Switch-1"));
     EXPECT_EQ(alerts[0].severity, 3);
-    EXPECT_EQ(alerts[0].text, QStringLiteral("<11>Dec 14 10:00:00 Switch-1 port: link down"));
+    EXPECT_EQ(alerts[0].text, QStringLiteral("port: link down"));
 
     // No rules: nothing more goes to the files per host.
     m_sink.setRules(nullptr);
