@@ -38,8 +38,10 @@ public:
     struct Limits
     {
         std::size_t openFiles = 256;
-        std::size_t entries = 65536; // waiting messages
-        std::size_t bytes = 8 * 1024 * 1024; // waiting text
+        // Room for a few tenths of a second of a flood: the writer waits for half of it to gather,
+        // and the more each file gets per append, the less the appends cost.
+        std::size_t entries = 131072; // waiting messages
+        std::size_t bytes = 32 * 1024 * 1024; // waiting text
     };
 
     struct Entry
