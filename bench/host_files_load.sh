@@ -13,8 +13,8 @@
 # --dir: where the save folders go (default: a temporary folder under build/), on a disk-backed
 # file system: tmpfs and ramfs are refused unless --allow-tmpfs is given.
 # Goals checked at the end of each run: nothing lost, every file holds exactly its host's
-# messages in order, open descriptors stay below 512 (the receiver keeps at most 256 host files
-# open), no thread above 70 % of a core.
+# messages in order, open descriptors stay within a quarter of the receiver's limit of open files
+# (at most 1,024; what it keeps its host files to) and 64 more, no thread above 70 % of a core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
@@ -100,6 +100,7 @@ for run in $(seq "$runs"); do
         --port "$port" >/dev/null 2>"$work/out" &
     pid=$!
     bench_wait_listening "$pid" "$port" "$work/out" || exit 2
+    awk '/^Max open files/ { print $4 }' "/proc/$pid/limits" >"$work/fd_limit"
     fd_sampler "$pid" "$work/fds" &
     sampler=$!
     thread_runtime >"$work/runtime.before"
@@ -146,7 +147,9 @@ if per_host == "1":
 hosts_line = (f"host files: {len(names)} (expected {len(expected)}), {total} messages in them, "
               f"{len(wrong_files)} not exactly their host's messages in order, {len(missing_files)} missing")
 peak_fds = int(open(os.path.join(work, "fds")).read().strip() or 0)
-ok &= peak_fds < 512
+fd_limit = int(open(os.path.join(work, "fd_limit")).read().strip() or 1024)
+fd_bound = min(max(fd_limit // 4, 16), 1024) + 64
+ok &= peak_fds <= fd_bound
 
 def table(path, value):
     rows = {}
@@ -168,7 +171,7 @@ ok &= top <= 70
 print(f"run {run}: sent {open(os.path.join(work, 'loadgen')).read().strip()}")
 print(f"  {main_line}")
 print(f"  {hosts_line}")
-print(f"  peak open descriptors {peak_fds}")
+print(f"  peak open descriptors {peak_fds} (limit of open files {fd_limit}, bound {fd_bound})")
 print("  CPU us/message by thread: " + ", ".join(f"{k} {v * 1e6 / hz / n:.2f}" for k, v in
                                               sorted(cpu.items(), key=lambda kv: -kv[1]) if v))
 print("  share of a core while sending: " + ", ".join(f"{k} {v:.0f}%" for k, v in

@@ -3,6 +3,7 @@
 #include "receiver/LogFileAppender.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -394,8 +395,23 @@ HostFiles::HostFiles()
     : HostFiles(Limits{})
 { }
 
+namespace {
+
+HostFiles::Limits WithOpenFiles(HostFiles::Limits limits)
+{
+    if (limits.openFiles != 0)
+        return limits;
+    rlimit files{};
+    const rlim_t soft =
+        ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 4096;
+    limits.openFiles = static_cast<std::size_t>(std::clamp<rlim_t>(soft / 4, 16, 1024));
+    return limits;
+}
+
+} // namespace
+
 HostFiles::HostFiles(Limits limits)
-    : m_state(std::make_shared<State>(limits))
+    : m_state(std::make_shared<State>(WithOpenFiles(limits)))
 {
     m_state->thread = std::thread([state = m_state] {
         // Named so that a look at the process's threads tells this writer from the sink's.

@@ -37,7 +37,9 @@ class HostFiles final
 public:
     struct Limits
     {
-        std::size_t openFiles = 256;
+        /// 0: a quarter of the process's limit of open files, from 16 to 1,024 (256 under the usual
+        /// limit of 1,024), so that the files leave room for connections.
+        std::size_t openFiles = 0;
         // Room for a few tenths of a second of a flood: the writer waits for half of it to gather,
         // and the more each file gets per append, the less the appends cost.
         std::size_t entries = 131072; // waiting messages

@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/resource.h>
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -299,6 +300,34 @@ TEST_F(HostFilesTest, AtMostTheLimitOfFilesIsOpenAndEveryMessageArrives)
     EXPECT_EQ(FolderEntries(folder()).size(), std::size_t(Hosts));
     for (const auto &[name, bytes] : expected)
         EXPECT_EQ(ReadOrMissing(file(name)), bytes) << name.toStdString();
+}
+
+// Without a bound of its own, the writer takes a quarter of the process's limit of open files, so
+// that the files leave the rest to connections however low the limit.
+TEST_F(HostFilesTest, TheDefaultBoundFollowsTheLimitOfOpenFiles)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Restore
+    {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    const rlim_t low = std::max<rlim_t>(Descriptors().size() + 64, 128);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min(low, saved.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::size_t bound = std::max<std::size_t>(lowered.rlim_cur / 4, 16);
+
+    HostFiles files;
+    std::vector<Message> messages;
+    for (std::size_t h = 0; h < bound + 10; ++h)
+        messages.push_back({QStringLiteral("h%1").arg(h), QString(), QStringLiteral("m\n")});
+    Add(files, folder(), messages);
+    files.flush();
+    EXPECT_EQ(files.openFiles(), bound);
+    EXPECT_EQ(files.failedSaves(), 0u);
+    EXPECT_EQ(FolderEntries(folder()).size(), bound + 10);
 }
 
 // The point of keeping files open: the same descriptor serves batch after batch. finish() closes
