@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "bench/BenchFolder.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,35 +17,16 @@
 #include <string>
 #include <vector>
 
-#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
 
 QString Folder()
 {
-    static QTemporaryDir dir([] {
-        const QByteArray chosen = qgetenv("NORVALE_BENCH_DIR");
-        return (chosen.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(chosen))
-            + QStringLiteral("/bench_logfile-XXXXXX");
-    }());
-    return dir.path();
+    return Norvale::Bench::BenchFolder("bench_logfile");
 }
 
-std::string FileSystemType(const QString &folder)
-{
-    struct statfs st = {};
-    if (::statfs(QFile::encodeName(folder).constData(), &st) != 0)
-        return "unknown";
-    static const std::map<unsigned long, const char *> names = {
-        {0xEF53, "ext2/ext3/ext4"}, {0x01021994, "tmpfs"}, {0x58465342, "xfs"},   {0x9123683E, "btrfs"},
-        {0x794C7630, "overlayfs"},  {0x6969, "nfs"},       {0x858458F6, "ramfs"}, {0x2FC12FC1, "zfs"},
-    };
-    const auto found = names.find(static_cast<unsigned long>(st.f_type));
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "0x%lX", static_cast<unsigned long>(st.f_type));
-    return found != names.end() ? std::string(found->second) + " (" + hex + ")" : std::string(hex);
-}
+using Norvale::Bench::FileSystemType;
 
 // About 100 bytes, the size of a typical BSD syslog line.
 QString Message(QChar first)
